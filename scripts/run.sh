@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds the native build, writes the
+# tool's embedded sample document and describes it through the module, as
+# an imaging host would.
+#
+#   scripts/run.sh [OUTDIR]     (default: build/sample)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+scripts/setup.sh
+scripts/build.sh native
+
+tool="build/bin/qfpsd"
+out="${1:-build/sample}"
+mkdir -p "$out"
+
+echo "run.sh: $tool sample $out/sample.psd"
+"$tool" sample "$out/sample.psd"
+echo "run.sh: $tool info $out/sample.psd"
+"$tool" info "$out/sample.psd"
+echo "run.sh: $tool info $out/sample.psd --layer 1 --json"
+"$tool" info "$out/sample.psd" --layer 1 --json
+echo "run.sh: OK"

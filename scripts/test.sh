@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, builds every build
+# (native, 32-bit x86, sanitizers) with warnings as errors and runs all of
+# each build's tests.  Exits non-zero if anything failed.
+#
+#   scripts/test.sh
+#
+# QF_JOBS        parallel build jobs and tests (default: nproc)
+# QF_TEST_BUILDS builds to run (default: "native m32 asan")
+# QF_TEST_TIMEOUT seconds a single test may take before it fails (default 1500)
+set -uo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="${QF_JOBS:-$(nproc)}"
+export QF_JOBS="$jobs"
+read -r -a builds <<<"${QF_TEST_BUILDS:-native m32 asan}"
+
+# Sanitizer runs stop at the first error, report leaks, and let the
+# out-of-memory tests see a null from an impossible allocation.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:allocator_may_return_null=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+
+if ! scripts/setup.sh --with-peers; then
+  echo "test.sh: setup failed"
+  exit 1
+fi
+
+summary=()
+total_passed=0
+total_failed=0
+total_skipped=0
+status=0
+
+build_dir() {
+  case "$1" in
+    native) echo build ;;
+    m32) echo build-m32 ;;
+    asan) echo build-asan ;;
+    *) echo "build-$1" ;;
+  esac
+}
+
+for kind in "${builds[@]}"; do
+  dir="$(build_dir "$kind")"
+  echo
+  echo "===== test.sh: $kind ($dir) ====="
+  if ! scripts/build.sh "$kind"; then
+    summary+=("$kind: BUILD FAILED")
+    total_failed=$((total_failed + 1))
+    status=1
+    continue
+  fi
+
+  log="$dir/test-sh-ctest.log"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error \
+    --timeout "${QF_TEST_TIMEOUT:-1500}" -j "$jobs" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+
+  # ctest's closing line: "NN% tests passed, F tests failed out of T"; it
+  # counts skipped tests among the passed and lists them as "(Skipped)".
+  passed=0 failed=0 skipped=0
+  line="$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)"
+  if [[ -n "$line" ]]; then
+    failed="$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")"
+    all="$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")"
+    skipped="$(grep -cE '\(Skipped\)$' "$log" || true)"
+    passed=$((all - failed - skipped))
+  fi
+  if (( rc != 0 )) && (( failed == 0 )); then
+    failed=1   # ctest failed without a test failing: no tests, or an error
+  fi
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+  total_skipped=$((total_skipped + skipped))
+  if (( rc == 0 )); then
+    summary+=("$kind: PASS ($passed passed, $failed failed, $skipped skipped)")
+  else
+    summary+=("$kind: FAIL ($passed passed, $failed failed, $skipped skipped)")
+    status=1
+  fi
+done
+
+# ----- fuzz hook --------------------------------------------------------------
+# When scripts/fuzz.sh exists it builds build-fuzz/ (-DQF_FUZZ=ON, clang) and
+# runs each fuzz target for a bounded time; it must exit non-zero on a crash.
+# QF_FUZZ_SECONDS bounds each target; the whole step is cut off after
+# QF_FUZZ_TOTAL_SECONDS.
+if [[ -f scripts/fuzz.sh ]]; then
+  echo
+  echo "===== test.sh: fuzz (build-fuzz) ====="
+  export QF_FUZZ_SECONDS="${QF_FUZZ_SECONDS:-60}"
+  if timeout --kill-after=30 "${QF_FUZZ_TOTAL_SECONDS:-1200}" bash scripts/fuzz.sh; then
+    summary+=("fuzz: PASS")
+  else
+    summary+=("fuzz: FAIL")
+    total_failed=$((total_failed + 1))
+    status=1
+  fi
+fi
+# ------------------------------------------------------------------------------
+
+echo
+echo "===== test.sh: summary ====="
+for s in "${summary[@]}"; do echo "test.sh: $s"; done
+echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
+exit "$status"
