@@ -1,0 +1,421 @@
+// Files: descriptors of our own table over POSIX files, with one buffer
+// window per descriptor.
+//
+// The module reads in many small pieces with a seek before each, so every
+// descriptor keeps a window of up to 64 KiB of the file: a contiguous range
+// [windowStart, windowStart + windowLength) whose bytes are exactly what
+// the file holds there (read from it, or written by us and maybe not yet
+// flushed).  The bytes of [dirtyLow, dirtyHigh) within it still have to
+// reach the file.  The logical position is ours; the OS position is never
+// used (pread/pwrite only), so a seek costs nothing.  With that invariant
+// every call behaves as the unbuffered call would:
+//   - a read copies from the window while the position is inside it, and
+//     otherwise flushes and refills the window at the position (a short
+//     refill is the end of the file);
+//   - a write lands in the window when it starts inside it or right at its
+//     end and fits, and otherwise flushes and starts a new window at the
+//     position; a seek past the end followed by a write leaves the gap to
+//     the OS, which fills it with zeros when the window is flushed, and a
+//     read of the gap flushes first;
+//   - transfers of a whole window or more bypass it.
+// Append mode is emulated (every write goes to the current end) because
+// pwrite on an O_APPEND descriptor ignores its offset.  The window is only
+// coherent with writes made through the same descriptor, as with stdio.
+// Text mode is accepted and means nothing here: no newline translation.
+// The buffers are not kernel blocks: a file is not memory a caller can
+// leak, and an allocation fault meant for a bitmap must not hit an open.
+#define _FILE_OFFSET_BITS 64
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kernel_internal.h"
+
+namespace qvk {
+namespace {
+
+constexpr std::size_t kWindowSize = 64 * 1024;
+constexpr std::int64_t kMaxPosition = INT32_MAX;
+
+struct OpenFile {
+  std::mutex mutex;
+  int osFd = -1;
+  bool readable = false;
+  bool writable = false;
+  bool append = false;
+  bool failed = false;  // a deferred write was lost
+  std::int64_t position = 0;
+  std::int64_t windowStart = 0;
+  std::size_t windowLength = 0;
+  std::size_t dirtyLow = 0;
+  std::size_t dirtyHigh = 0;
+  std::unique_ptr<std::uint8_t[]> window;
+};
+
+struct FileTable {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<OpenFile>> slots;  // descriptor = index + 1
+  std::uint32_t open = 0;
+};
+
+FileTable& Table() {
+  static FileTable* table = new FileTable;
+  return *table;
+}
+
+std::shared_ptr<OpenFile> Lookup(std::int32_t fd) {
+  FileTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (fd < 1 || static_cast<std::size_t>(fd) > table.slots.size()) return {};
+  return table.slots[static_cast<std::size_t>(fd) - 1];
+}
+
+// UTF-16 to UTF-8; false for an unpaired surrogate.
+bool ToUtf8(const char16_t* path, std::string* out) {
+  for (std::size_t i = 0; path[i] != 0; ++i) {
+    std::uint32_t c = path[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      std::uint32_t low = path[i + 1];
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return true;
+}
+
+// Reads up to n bytes at offset; fewer only at the end of the file.
+// -1 when nothing could be read because of an error.
+std::int64_t ReadAt(int osFd, std::uint8_t* buffer, std::size_t n,
+                    std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(osFd, buffer + done, n - done,
+                          static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<std::int64_t>(done) : -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+// Writes all n bytes at offset; returns the bytes written.
+std::size_t WriteAt(int osFd, const std::uint8_t* buffer, std::size_t n,
+                    std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t put = ::pwrite(osFd, buffer + done, n - done,
+                           static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (put == 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  return done;
+}
+
+bool Flush(OpenFile& file) {
+  if (file.dirtyHigh <= file.dirtyLow) return true;
+  std::size_t n = file.dirtyHigh - file.dirtyLow;
+  std::size_t put =
+      WriteAt(file.osFd, file.window.get() + file.dirtyLow, n,
+              file.windowStart + static_cast<std::int64_t>(file.dirtyLow));
+  file.dirtyLow = file.dirtyHigh = 0;
+  if (put != n) {
+    file.failed = true;
+    return false;
+  }
+  return true;
+}
+
+void DropWindow(OpenFile& file) {
+  file.windowStart = 0;
+  file.windowLength = 0;
+  file.dirtyLow = file.dirtyHigh = 0;
+}
+
+bool InWindow(const OpenFile& file, std::int64_t position) {
+  return position >= file.windowStart &&
+         position < file.windowStart + static_cast<std::int64_t>(file.windowLength);
+}
+
+// Size of the file including bytes not yet flushed.
+bool FileSize(OpenFile& file, std::int64_t* size) {
+  if (!Flush(file)) return false;
+  struct stat st {};
+  if (::fstat(file.osFd, &st) != 0) return false;
+  *size = static_cast<std::int64_t>(st.st_size);
+  return true;
+}
+
+std::int32_t ReadLocked(OpenFile& file, std::uint8_t* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    std::int64_t pos = file.position;
+    std::size_t want = n - done;
+    if (InWindow(file, pos)) {
+      std::size_t offset = static_cast<std::size_t>(pos - file.windowStart);
+      std::size_t take = std::min(want, file.windowLength - offset);
+      std::memcpy(out + done, file.window.get() + offset, take);
+      done += take;
+      file.position += static_cast<std::int64_t>(take);
+      continue;
+    }
+    if (!Flush(file)) return done > 0 ? static_cast<std::int32_t>(done) : -1;
+    if (want >= kWindowSize) {
+      std::int64_t got = ReadAt(file.osFd, out + done, want, pos);
+      if (got < 0) return done > 0 ? static_cast<std::int32_t>(done) : -1;
+      done += static_cast<std::size_t>(got);
+      file.position += got;
+      break;  // a direct read is short only at the end
+    }
+    std::int64_t got = ReadAt(file.osFd, file.window.get(), kWindowSize, pos);
+    if (got < 0) {
+      DropWindow(file);
+      return done > 0 ? static_cast<std::int32_t>(done) : -1;
+    }
+    file.windowStart = pos;
+    file.windowLength = static_cast<std::size_t>(got);
+    if (got == 0) break;  // end of file
+  }
+  return static_cast<std::int32_t>(done);
+}
+
+std::int32_t WriteLocked(OpenFile& file, const std::uint8_t* in,
+                         std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    std::int64_t pos = file.position;
+    std::size_t want = n - done;
+    std::int64_t windowEnd =
+        file.windowStart + static_cast<std::int64_t>(file.windowLength);
+    if (pos >= file.windowStart && pos <= windowEnd &&
+        pos - file.windowStart < static_cast<std::int64_t>(kWindowSize)) {
+      std::size_t offset = static_cast<std::size_t>(pos - file.windowStart);
+      std::size_t take = std::min(want, kWindowSize - offset);
+      std::memcpy(file.window.get() + offset, in + done, take);
+      if (file.dirtyHigh <= file.dirtyLow) {
+        file.dirtyLow = offset;
+        file.dirtyHigh = offset + take;
+      } else {
+        file.dirtyLow = std::min(file.dirtyLow, offset);
+        file.dirtyHigh = std::max(file.dirtyHigh, offset + take);
+      }
+      file.windowLength = std::max(file.windowLength, offset + take);
+      done += take;
+      file.position += static_cast<std::int64_t>(take);
+      continue;
+    }
+    if (!Flush(file)) return done > 0 ? static_cast<std::int32_t>(done) : -1;
+    if (want >= kWindowSize) {
+      DropWindow(file);
+      std::size_t put = WriteAt(file.osFd, in + done, want, pos);
+      done += put;
+      file.position += static_cast<std::int64_t>(put);
+      if (put != want) return done > 0 ? static_cast<std::int32_t>(done) : -1;
+      break;
+    }
+    // Start a new (empty) window at the position; the loop fills it.
+    file.windowStart = pos;
+    file.windowLength = 0;
+  }
+  return static_cast<std::int32_t>(done);
+}
+
+std::int32_t Write(std::int32_t fd, const void* buffer, std::uint32_t n) {
+  bool shorten = CountOperation(kFaultWrite);
+  std::shared_ptr<OpenFile> file = Lookup(fd);
+  if (!file) return -1;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (!file->writable || file->failed) return -1;
+  if (n == 0) return 0;
+  if (buffer == nullptr) return -1;
+  if (file->append) {
+    std::int64_t size = 0;
+    if (!FileSize(*file, &size)) return -1;
+    file->position = size;
+  }
+  std::size_t count = n;
+  if (count > static_cast<std::size_t>(INT32_MAX)) count = INT32_MAX;
+  if (shorten) count /= 2;
+  std::int64_t room = kMaxPosition - file->position;
+  if (room <= 0) return count == 0 ? 0 : -1;
+  if (static_cast<std::int64_t>(count) > room) count = static_cast<std::size_t>(room);
+  return WriteLocked(*file, static_cast<const std::uint8_t*>(buffer), count);
+}
+
+}  // namespace
+
+std::uint32_t OpenFileCount() {
+  FileTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  return table.open;
+}
+
+}  // namespace qvk
+
+extern "C" {
+
+QVKRNU_API std::int32_t QF_CALL FileOpen(const char16_t* path,
+                                         std::int32_t flags,
+                                         std::int32_t permission) {
+  if (path == nullptr || path[0] == 0) return -1;
+  std::string utf8;
+  try {
+    if (!qvk::ToUtf8(path, &utf8)) return -1;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+
+  int osFlags = O_CLOEXEC;
+  bool readable = false;
+  bool writable = false;
+  switch (flags & 0x3) {
+    case kFileReadOnly: osFlags |= O_RDONLY; readable = true; break;
+    case kFileWriteOnly: osFlags |= O_WRONLY; writable = true; break;
+    case kFileReadWrite: osFlags |= O_RDWR; readable = writable = true; break;
+    default: return -1;
+  }
+  if (flags & kFileCreate) osFlags |= O_CREAT;
+  if (flags & kFileTruncate) osFlags |= O_TRUNC;
+  if (flags & kFileExclusive) osFlags |= O_EXCL;
+  // A created file is always readable by its owner; the write bit adds
+  // owner write.  The umask applies as usual.
+  mode_t mode = (permission & kFilePermWrite) ? 0644 : 0444;
+
+  auto file = std::shared_ptr<qvk::OpenFile>(new (std::nothrow) qvk::OpenFile);
+  if (!file) return -1;
+  file->window.reset(new (std::nothrow) std::uint8_t[qvk::kWindowSize]);
+  if (!file->window) return -1;
+  int osFd = ::open(utf8.c_str(), osFlags, mode);
+  if (osFd < 0) return -1;
+  struct stat st {};
+  if (::fstat(osFd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(osFd);
+    return -1;
+  }
+  file->osFd = osFd;
+  file->readable = readable;
+  file->writable = writable;
+  file->append = (flags & kFileAppend) != 0;
+
+  qvk::FileTable& table = qvk::Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  std::size_t slot = 0;
+  while (slot < table.slots.size() && table.slots[slot]) ++slot;
+  try {
+    if (slot == table.slots.size()) table.slots.push_back(nullptr);
+  } catch (const std::bad_alloc&) {
+    ::close(osFd);
+    return -1;
+  }
+  if (slot >= static_cast<std::size_t>(INT32_MAX)) {
+    ::close(osFd);
+    return -1;
+  }
+  table.slots[slot] = std::move(file);
+  ++table.open;
+  return static_cast<std::int32_t>(slot + 1);
+}
+
+QVKRNU_API std::int32_t QF_CALL FileClose(std::int32_t fd) {
+  std::shared_ptr<qvk::OpenFile> file;
+  {
+    qvk::FileTable& table = qvk::Table();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (fd < 1 || static_cast<std::size_t>(fd) > table.slots.size()) return -1;
+    file = std::move(table.slots[static_cast<std::size_t>(fd) - 1]);
+    table.slots[static_cast<std::size_t>(fd) - 1] = nullptr;
+    if (!file) return -1;
+    --table.open;
+  }
+  std::lock_guard<std::mutex> lock(file->mutex);
+  bool flushed = qvk::Flush(*file);
+  bool closed = ::close(file->osFd) == 0;
+  file->osFd = -1;
+  if (!flushed || file->failed) return qvk::kStatusShortWrite;
+  return closed ? 1 : -1;
+}
+
+QVKRNU_API std::int32_t QF_CALL FileRead(std::int32_t fd, void* buffer,
+                                         std::uint32_t n) {
+  bool shorten = qvk::CountOperation(kFaultRead);
+  std::shared_ptr<qvk::OpenFile> file = qvk::Lookup(fd);
+  if (!file) return -1;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (!file->readable) return -1;
+  if (n == 0) return 0;
+  if (buffer == nullptr) return -1;
+  std::size_t count = n;
+  if (count > static_cast<std::size_t>(INT32_MAX)) count = INT32_MAX;
+  if (shorten) count /= 2;
+  std::int64_t room = qvk::kMaxPosition - file->position;
+  if (room <= 0) return 0;
+  if (static_cast<std::int64_t>(count) > room) count = static_cast<std::size_t>(room);
+  return qvk::ReadLocked(*file, static_cast<std::uint8_t*>(buffer), count);
+}
+
+QVKRNU_API std::int32_t QF_CALL FileSeek(std::int32_t fd, std::int32_t offset,
+                                         std::int32_t origin) {
+  if (qvk::CountOperation(kFaultSeek)) return -1;
+  std::shared_ptr<qvk::OpenFile> file = qvk::Lookup(fd);
+  if (!file) return -1;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  std::int64_t base = 0;
+  switch (origin) {
+    case kSeekSet: base = 0; break;
+    case kSeekCur: base = file->position; break;
+    case kSeekEnd:
+      if (!qvk::FileSize(*file, &base)) return -1;
+      break;
+    default: return -1;
+  }
+  std::int64_t target = base + offset;
+  if (target < 0 || target > qvk::kMaxPosition) return -1;
+  file->position = target;
+  return static_cast<std::int32_t>(target);
+}
+
+QVKRNU_API std::int32_t QF_CALL FileWrite(std::int32_t fd, const void* buffer,
+                                          std::uint32_t n) {
+  return qvk::Write(fd, buffer, n);
+}
+
+QVKRNU_API std::int32_t QF_CALL FileWriteBlock(std::int32_t fd,
+                                               const void* buffer,
+                                               std::uint32_t n) {
+  return qvk::Write(fd, buffer, n);
+}
+
+}  // extern "C"
