@@ -1,0 +1,82 @@
+#include "psd/header.h"
+
+#include "psd/psd_io.h"
+#include "qf_status.h"
+
+namespace qf {
+namespace {
+
+constexpr std::uint8_t kSignature[4] = {'8', 'B', 'P', 'S'};
+constexpr std::uint16_t kVersion = 1;
+
+}  // namespace
+
+void DecodePsdHeader(const std::uint8_t raw[kHeaderReadSize], PsdHeader* header) {
+  for (int i = 0; i < 4; ++i) header->signature[i] = raw[i];
+  header->version = LoadBe16NoBoundsCheck(raw + 4);
+  // raw[6..11] are reserved.
+  header->channels = static_cast<std::int16_t>(LoadBe16NoBoundsCheck(raw + 12));
+  header->height = LoadBe32NoBoundsCheck(raw + 14);
+  header->width = LoadBe32NoBoundsCheck(raw + 18);
+  header->depth = LoadBe16NoBoundsCheck(raw + 22);
+  header->mode = LoadBe16NoBoundsCheck(raw + 24);
+  header->colorModeDataLength = LoadBe32NoBoundsCheck(raw + 26);
+}
+
+std::int32_t ReadPsdHeader(std::int32_t fd, PsdHeader* header) {
+  std::int32_t status = SeekTo(fd, 0);
+  if (status != kOk) return status;
+  std::uint8_t raw[kHeaderReadSize];
+  status = ReadExact(fd, raw, sizeof raw);
+  if (status != kOk) return status;
+  DecodePsdHeader(raw, header);
+  return kOk;
+}
+
+std::int32_t CheckPsdHeader(const PsdHeader& header) {
+  for (int i = 0; i < 4; ++i) {
+    if (header.signature[i] != kSignature[i]) return kNotPsd;
+  }
+  if (header.version != kVersion) return kNotPsd;
+  if (header.mode == kModeMultichannel) return kUnsupportedMode;
+  return kOk;
+}
+
+std::int16_t NormaliseChannelsForInfo(std::int16_t channels, std::uint16_t mode) {
+  const std::int16_t most = mode == kModeCmyk ? 5 : 4;
+  return channels > most ? most : channels;
+}
+
+std::int16_t NormaliseChannelsForLoad(std::int16_t channels, std::uint16_t mode,
+                                      bool* extraChannel) {
+  *extraChannel = false;
+  if (mode == kModeCmyk) {
+    if (channels == 5) {
+      *extraChannel = true;
+      return 4;
+    }
+    return channels > 5 ? 5 : channels;
+  }
+  return channels > 4 ? 4 : channels;
+}
+
+std::int32_t SkipSection(std::int32_t fd, std::uint32_t* length) {
+  std::uint32_t size = 0;
+  const std::int32_t status = ReadBeU32(fd, &size);
+  if (status != kOk) return status;
+  if (length != nullptr) *length = size;
+  if (size == 0) return kOk;
+  return SeekBy(fd, size);
+}
+
+std::int32_t SeekPastSections(std::int32_t fd, bool layers) {
+  std::int32_t status = SeekTo(fd, kColorModeLengthOffset);
+  if (status != kOk) return status;
+  status = SkipSection(fd, nullptr);  // colour mode data
+  if (status != kOk) return status;
+  status = SkipSection(fd, nullptr);  // image resources
+  if (status != kOk || !layers) return status;
+  return SkipSection(fd, nullptr);    // layer and mask information
+}
+
+}  // namespace qf

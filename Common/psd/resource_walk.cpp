@@ -1,0 +1,81 @@
+#include "psd/resource_walk.h"
+
+#include "psd/psd_io.h"
+#include "qf_status.h"
+
+namespace qf {
+namespace {
+
+// Signature and id, name length byte, the shortest name body (one pad
+// byte) and the size field: no block can be shorter.
+constexpr std::int64_t kSmallestBlock = 12;
+constexpr std::uint32_t kSignatureAndIdSize = 6;
+constexpr std::uint8_t kBlockSignature[4] = {'8', 'B', 'I', 'M'};
+
+bool IsWanted(const std::uint8_t head[kSignatureAndIdSize], std::uint16_t wantedId,
+              std::uint32_t paddedSize, std::uint32_t minSize) {
+  for (int i = 0; i < 4; ++i) {
+    if (head[i] != kBlockSignature[i]) return false;
+  }
+  return LoadBe16NoBoundsCheck(head + 4) == wantedId && paddedSize >= minSize;
+}
+
+}  // namespace
+
+std::int32_t WalkImageResources(std::int32_t fd, std::uint32_t length,
+                                std::uint16_t wantedId, std::uint32_t minSize,
+                                ResourceReader reader, void* context,
+                                bool* found) {
+  if (found != nullptr) *found = false;
+  if ((length & 0x80000000u) != 0) return kShortRead;
+
+  std::int32_t start = 0;
+  std::int32_t status = Tell(fd, &start);
+  if (status != kOk) return status;
+  const std::int64_t sectionEnd = static_cast<std::int64_t>(start) + length;
+
+  // Signed so that a block claiming more than is left shows as negative.
+  std::int64_t remaining = length;
+  while (remaining != 0) {
+    if (remaining < kSmallestBlock) return kShortRead;
+
+    std::uint8_t head[kSignatureAndIdSize];
+    status = ReadExact(fd, head, sizeof head);
+    if (status != kOk) return status;
+    remaining -= kSignatureAndIdSize;
+
+    // The name with its length byte fills an even number of bytes.
+    std::uint8_t nameLength = 0;
+    status = ReadU8(fd, &nameLength);
+    if (status != kOk) return status;
+    const std::uint32_t nameBytes =
+        (nameLength & 1u) != 0 ? nameLength : nameLength + 1u;
+    remaining -= 5 + static_cast<std::int64_t>(nameBytes);
+    if (remaining < 0) return kShortRead;
+    status = SeekBy(fd, nameBytes);
+    if (status != kOk) return status;
+
+    std::uint32_t dataSize = 0;
+    status = ReadBeU32(fd, &dataSize);
+    if (status != kOk) return status;
+    const std::int64_t paddedSize =
+        static_cast<std::int64_t>(dataSize) + (dataSize & 1u);
+    remaining -= paddedSize;
+    if (remaining < 0) return kShortRead;
+
+    // paddedSize is at most `length` here, so it fits 32 bits.
+    const std::uint32_t padded = static_cast<std::uint32_t>(paddedSize);
+    if (IsWanted(head, wantedId, padded, minSize)) {
+      if (found != nullptr) *found = true;
+      status = reader(context, fd, padded);
+      if (status != kOk) return status;
+      // Whatever the reader consumed, the caller continues after the section.
+      return SeekTo(fd, sectionEnd);
+    }
+    status = SeekBy(fd, paddedSize);
+    if (status != kOk) return status;
+  }
+  return kOk;
+}
+
+}  // namespace qf
