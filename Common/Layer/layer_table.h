@@ -1,0 +1,67 @@
+// The layer and mask information section: finding it, counting its layers,
+// reading the layer records, and the two scanners that find a layer's name
+// in its extra data.
+#pragma once
+
+#include <cstdint>
+
+namespace qf {
+
+// What the readers keep of one layer record.
+struct LayerRecord {
+  std::int32_t filePos;  // offset of the record's first byte (its top field)
+  std::int32_t top;
+  std::int32_t left;
+  std::int32_t bottom;
+  std::int32_t right;
+  std::uint16_t channelCount;
+  std::int32_t maskTop;  // user mask rectangle; all 0 without mask data
+  std::int32_t maskLeft;
+  std::int32_t maskBottom;
+  std::int32_t maskRight;
+};
+
+struct LayerTable {
+  std::uint16_t layerCount;  // absolute value of the stored count
+  LayerRecord* records;      // null until the caller allocates layerCount
+};
+
+// A record is counted as a layer a host sees when its bottom and right are
+// both non-zero.
+inline bool IsNonEmptyRecord(const LayerRecord& r) {
+  return r.bottom != 0 && r.right != 0;
+}
+
+// The readers move the file position only within the call and put it back
+// before returning success.
+
+// Offset of the layer and mask section's length field.  1 or kShortRead.
+std::int32_t FindLayerSection(std::int32_t fd, std::int32_t* offset);
+
+// The section length and the stored, signed layer count (both 0 when the
+// section length is 0).
+std::int32_t ReadLayerSectionHeader(std::int32_t fd, std::uint32_t* sectionLength,
+                                    std::int16_t* count);
+
+// Fills all table.layerCount records and counts the non-empty ones.
+std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
+                              std::int32_t* nonEmptyCount);
+
+// With table->records null: sets layerCount from the section header.  With
+// records set: reads the records and stores the non-empty count.
+std::int32_t ReadLayerTable(std::int32_t fd, LayerTable* table,
+                            std::int32_t* nonEmptyCount);
+
+// Scans a layer's additional layer information for its "luni" block.  On
+// finding it writes the name, cut to fit `nameUnits` units with the
+// terminator and to the units that lie within both the block and the data,
+// and returns 1; otherwise returns 0 and leaves `name` alone.
+std::int32_t FindUnicodeLayerName(const std::uint8_t* data, std::uint32_t length,
+                                  char16_t* name, std::uint32_t nameUnits);
+
+// Index of the first "8BIM" in `text`, which ends at its first zero byte or
+// after `length` bytes, whichever comes first; the text's length when there
+// is none.
+std::uint32_t FindBlockSignature(const std::uint8_t* text, std::uint32_t length);
+
+}  // namespace qf

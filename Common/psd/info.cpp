@@ -1,0 +1,224 @@
+#include "psd/info.h"
+
+#include "Channel/channel_table.h"
+#include "psd/guards.h"
+#include "psd/psd_io.h"
+#include "psd/psd_tags.h"
+#include "psd/resolution.h"
+#include "qf_status.h"
+
+namespace qf {
+namespace {
+
+constexpr std::int32_t kColorSpaceCmyk = 2;
+constexpr std::int32_t kColorSpaceLab = 3;
+constexpr std::uint32_t kOrderPlanar = 2;
+constexpr std::uint32_t kChannelInfoNameBytes = 64;
+
+// Bits per pixel of the image fltLoad delivers, or kUnsupportedMode.
+std::int32_t DeliveredBitsPerPixel(const PsdHeader& h, std::int16_t channels) {
+  // 32-bit documents hold floating-point samples that no load path reads.
+  if (h.depth != 1 && h.depth != 8 && h.depth != 16) return kUnsupportedMode;
+  switch (h.mode) {
+    case kModeGrey:
+    case kModeDuotone: return h.depth == 16 ? 16 : 8;
+    case kModeCmyk:
+      if (h.depth == 16) return channels == 4 ? 24 : kUnsupportedMode;
+      if (h.depth == 8) {
+        if (channels == 4) return 24;
+        if (channels == 5) return 32;
+      }
+      return kUnsupportedMode;
+    case kModeLab: return channels * 8;
+    case kModeBitmap:
+    case kModeIndexed:
+    case kModeRgb: return channels * h.depth;
+    default: return kUnsupportedMode;
+  }
+}
+
+void SetCompressionName(FileInfoRecord* info, std::uint16_t compression) {
+  static constexpr char16_t kRunLength[] = u"Run Length";
+  static constexpr char16_t kNone[] = u"None";
+  const char16_t* text = compression == 1 ? kRunLength : kNone;
+  constexpr int kUnits = sizeof info->compression / sizeof info->compression[0];
+  int i = 0;
+  for (; i < kUnits - 1 && text[i] != 0; ++i) info->compression[i] = text[i];
+  info->compression[i] = 0;
+}
+
+// Describes channel `index` into the load request's ChannelInfoRecord.
+std::int32_t DescribeChannel(std::int32_t fd, const PsdHeader& h, std::int16_t channels,
+                             std::int32_t index, FileInfoRecord* info,
+                             ChannelInfoRecord* out) {
+  KernelArray<ChannelDescriptor> descriptors(kTagPsd);
+  const auto count = static_cast<std::uint16_t>(channels);
+  if (!descriptors.Allocate(count, __LINE__)) return kNoMemory;
+  MemSet(descriptors.get(), 0, count * static_cast<std::uint32_t>(sizeof(ChannelDescriptor)));
+  ChannelTable table{count, descriptors.get()};
+  SetDefaultChannelKinds(h.mode, table);
+  // A malformed names block leaves the descriptors as far as they were named.
+  FindAlphaChannelNames(fd, table, h.mode);
+  const ChannelDescriptor& d = descriptors[static_cast<std::uint32_t>(index)];
+  // The host's name area takes the first 64 bytes of the descriptor's name.
+  MemCopy(out->name, d.name, kChannelInfoNameBytes);
+  out->kind = d.kind;
+  info->bitsPerPixel = h.depth;
+  info->order = kOrderPlanar;
+  info->imageSize = PaddedImageSize(info->bitsPerPixel, info->width, info->height);
+  return kOk;
+}
+
+// Maps the host's count of non-empty layers onto a record index.  Returns
+// false when the host's index lies past the last non-empty layer.
+bool ToRecordIndex(const LayerTable& table, std::int32_t hostIndex,
+                   std::int32_t* recordIndex) {
+  if (hostIndex < 0) hostIndex = 0;
+  std::int32_t seen = 0;
+  for (std::uint32_t i = 0; i < table.layerCount; ++i) {
+    if (IsNonEmptyRecord(table.records[i]) && ++seen > hostIndex) {
+      *recordIndex = static_cast<std::int32_t>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int32_t DescribeLayers(std::int32_t fd, const PsdHeader& h, FileInfoRecord* info,
+                            LoadRequest* load) {
+  LayerTable table{0, nullptr};
+  std::int32_t nonEmpty = 0;
+  ReadLayerTable(fd, &table, &nonEmpty);  // the second call repeats its reads
+  KernelArray<LayerRecord> records(kTagPsd);
+  if (!records.Allocate(table.layerCount, __LINE__)) return kNoMemory;
+  table.records = records.get();
+  if (table.records != nullptr) {
+    const std::int32_t status = ReadLayerTable(fd, &table, &nonEmpty);
+    if (status != kOk) return status;
+  }
+  info->layerCount = nonEmpty;
+
+  if (load == nullptr || load->layerInfo == nullptr || table.layerCount == 0) return kOk;
+  const std::int32_t count = table.layerCount;
+  if (load->layerIndex >= count) return kOk;
+  if (nonEmpty != count) {
+    std::int32_t index = 0;
+    if (!ToRecordIndex(table, load->layerIndex, &index)) {
+      // Past the last non-empty layer: an index the load refuses.
+      load->layerIndex = count;
+      return kOk;
+    }
+    load->layerIndex = index;
+  } else if (load->layerIndex < 0) {
+    return kOk;  // nothing to describe; the load refuses a negative index
+  }
+
+  const LayerRecord& r = table.records[load->layerIndex];
+  const std::int32_t channels = CountLayerChannels(r, fd, h);
+  if (channels < 0) return channels;
+  info->bitsPerPixel = static_cast<std::int32_t>(static_cast<std::uint32_t>(channels) * h.depth);
+  info->width = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.right) -
+                                          static_cast<std::uint32_t>(r.left));
+  info->height = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.bottom) -
+                                           static_cast<std::uint32_t>(r.top));
+  info->imageSize = PaddedImageSize(info->bitsPerPixel, info->width, info->height);
+  load->layerInfo->left = r.left;
+  load->layerInfo->top = r.top;
+  return kOk;
+}
+
+}  // namespace
+
+std::uint32_t PaddedImageSize(std::int32_t bitsPerPixel, std::int32_t width,
+                              std::int32_t height) {
+  const std::uint32_t row =
+      ((static_cast<std::uint32_t>(bitsPerPixel) * static_cast<std::uint32_t>(width) + 31) >> 3) &
+      ~3u;
+  return row * static_cast<std::uint32_t>(height);
+}
+
+std::int32_t CountLayerChannels(const LayerRecord& record, std::int32_t fd,
+                                const PsdHeader& header) {
+  constexpr std::uint32_t kEntrySize = 6;  // i16 id, u32 length
+  KernelArray<std::uint8_t> entries(kTagPsd);
+  const std::uint32_t n = record.channelCount;
+  if (!entries.Allocate(n * kEntrySize, __LINE__)) return kNoMemory;
+  std::int32_t status = SeekTo(fd, static_cast<std::int64_t>(record.filePos) + 18);
+  if (status == kOk && n != 0) status = ReadExact(fd, entries.get(), n * kEntrySize);
+  if (status != kOk) return status;
+  const bool greyOrRgb = header.mode == kModeGrey || header.mode == kModeRgb;
+  const int lowest = greyOrRgb ? -1 : 0;
+  std::int32_t count = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto id = static_cast<std::int16_t>(LoadBe16NoBoundsCheck(entries.get() + i * kEntrySize));
+    if (id >= lowest && id <= lowest + 3) ++count;
+  }
+  if (header.mode == kModeGrey && count == 2 && header.depth == 8) return 4;
+  return count;
+}
+
+std::int32_t QueryFileInfo(InfoRequest* request) {
+  FileInfoRecord* info = request->fileInfo;
+  const std::int32_t fd = request->file;
+  LoadRequest* load = request->loadRequest;
+
+  PsdHeader h{};
+  std::int32_t status = ReadPsdHeader(fd, &h);
+  if (status != kOk) return status;
+  status = CheckPsdHeader(h);
+  if (status != kOk) return status;
+  const std::int16_t channels = NormaliseChannelsForInfo(h.channels, h.mode);
+  // A document without channels has nothing to deliver.
+  if (channels < 1) return kUnsupportedMode;
+
+  info->format = kPsdFormatNumber;
+  info->width = static_cast<std::int32_t>(h.width);
+  info->height = static_cast<std::int32_t>(h.height);
+  const std::int32_t bits = DeliveredBitsPerPixel(h, channels);
+  if (bits < 0) return bits;
+  info->bitsPerPixel = bits;
+  info->imageSize = PaddedImageSize(bits, info->width, info->height);
+  info->always1a = 1;
+  info->order = bits == 16 ? kOrderPlanar : 0;
+  info->colorSpace = h.mode == kModeCmyk ? kColorSpaceCmyk
+                     : h.mode == kModeLab ? kColorSpaceLab
+                                          : 0;
+
+  // The header read left the file at the colour mode data.
+  if (h.colorModeDataLength != 0) {
+    status = SeekBy(fd, h.colorModeDataLength);
+    if (status != kOk) return status;
+  }
+  std::uint32_t resourcesLength = 0;
+  status = ReadBeU32(fd, &resourcesLength);
+  if (status != kOk) return status;
+  if (resourcesLength != 0) {
+    std::int32_t start = 0;
+    status = Tell(fd, &start);
+    if (status == kOk) {
+      status = FindResolutionResource(static_cast<std::int32_t>(resourcesLength), fd, info);
+    }
+    if (status == kOk) status = SeekTo(fd, static_cast<std::int64_t>(start) + resourcesLength);
+    if (status != kOk) return status;
+  }
+  status = SkipSection(fd, nullptr);
+  if (status != kOk) return status;
+  std::uint16_t compression = 0;
+  status = ReadBeU16(fd, &compression);
+  if (status != kOk) return status;
+  SetCompressionName(info, compression);
+  info->always1b = 1;
+
+  if (info->structSize >= kFileInfoExtendedSize) {
+    info->channelCount = channels;
+    if (load != nullptr && load->channelInfo != nullptr) {
+      // An index outside the channels describes nothing, negative included.
+      if (load->channelIndex < 0 || load->channelIndex >= channels) return kOk;
+      status = DescribeChannel(fd, h, channels, load->channelIndex, info, load->channelInfo);
+      if (status != kOk) return status;
+    }
+  }
+  return DescribeLayers(fd, h, info, load);
+}
+
+}  // namespace qf

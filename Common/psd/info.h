@@ -1,0 +1,25 @@
+// The file information query behind fltInfo.
+#pragma once
+
+#include <cstdint>
+
+#include "Layer/layer_table.h"
+#include "psd/header.h"
+#include "qf_records.h"
+
+namespace qf {
+
+std::int32_t QueryFileInfo(InfoRequest* request);
+
+// Number of colour and transparency channels of one layer, by the document's
+// mode: ids -1..2 for grey and RGB, 0..3 for the others.  An 8-bit grey
+// layer with two channels counts 4 (it is delivered as 32 bits).
+std::int32_t CountLayerChannels(const LayerRecord& record, std::int32_t fd,
+                                const PsdHeader& header);
+
+// Bytes of an image with rows padded to 4 bytes, in unsigned 32-bit
+// arithmetic as hosts compute it.
+std::uint32_t PaddedImageSize(std::int32_t bitsPerPixel, std::int32_t width,
+                              std::int32_t height);
+
+}  // namespace qf
