@@ -21,7 +21,11 @@
 // Append mode is emulated (every write goes to the current end) because
 // pwrite on an O_APPEND descriptor ignores its offset.  The window is only
 // coherent with writes made through the same descriptor, as with stdio.
-// Text mode is accepted and means nothing here: no newline translation.
+// Text mode is accepted and means nothing here: no newline translation;
+// flag bits other than those of qf_kernel.h are ignored.  Positions stop at
+// INT32_MAX (reads and writes there are clipped).
+// A flush that fails (disk full) loses the buffered bytes: later writes on
+// the descriptor give -1 and FileClose gives -5 instead of 1.
 // The buffers are not kernel blocks: a file is not memory a caller can
 // leak, and an allocation fault meant for a bitmap must not hit an open.
 #define _FILE_OFFSET_BITS 64
