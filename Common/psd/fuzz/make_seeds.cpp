@@ -1,0 +1,105 @@
+// Writes the fuzz targets' seed inputs: documents made by the test-side
+// builder, each behind the request bytes the targets read first.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "psd_builder.h"
+#include "test_files.h"
+
+namespace {
+
+using qft::Bytes;
+using qft::LayerChannelSpec;
+using qft::LayerSpec;
+using qft::PsdSpec;
+
+std::vector<PsdSpec> Documents() {
+  std::vector<PsdSpec> docs;
+  PsdSpec rgb;
+  rgb.width = 7;
+  rgb.height = 5;
+  rgb.resources = {qft::ResolutionResource(72u << 16, 1, 72u << 16, 2),
+                   qft::AlphaNamesResource({u"Alpha 1"})};
+  rgb.channels = 4;
+  rgb.compression = 1;
+  rgb.hasLayerSection = true;
+  LayerSpec a;
+  a.top = 1, a.left = 1, a.bottom = 4, a.right = 6;
+  a.channels = {{-1, 1}, {0, 0}, {1, 1}, {2, 0}, {-2, 1}};
+  a.maskLength = 20;
+  a.maskTop = 1, a.maskLeft = 2, a.maskBottom = 3, a.maskRight = 5;
+  a.name = "layer";
+  a.luni = u"layer \u00e9";
+  LayerSpec empty;
+  empty.channels = {{0}};
+  LayerSpec b = a;
+  b.maskLength = 36;
+  b.channels = {{0, 1}, {1, 1}, {2, 1}, {-2, 0}};
+  rgb.layers = {a, empty, b};
+  docs.push_back(rgb);
+
+  PsdSpec cmyk;
+  cmyk.mode = 4;
+  cmyk.channels = 5;
+  cmyk.width = 4;
+  cmyk.height = 3;
+  cmyk.compression = 1;
+  docs.push_back(cmyk);
+
+  PsdSpec lab;
+  lab.mode = 9;
+  lab.depth = 16;
+  lab.width = 3;
+  lab.height = 2;
+  docs.push_back(lab);
+
+  PsdSpec grey;
+  grey.mode = 1;
+  grey.channels = 2;
+  grey.width = 9;
+  grey.height = 2;
+  grey.compression = 1;
+  grey.resources = {qft::AlphaNamesResource({u"Mask"})};
+  docs.push_back(grey);
+
+  PsdSpec indexed;
+  indexed.mode = 2;
+  indexed.channels = 1;
+  indexed.colorModeData.assign(768, 9);
+  docs.push_back(indexed);
+
+  PsdSpec bitmap;
+  bitmap.mode = 0;
+  bitmap.depth = 1;
+  bitmap.channels = 1;
+  bitmap.width = 9;
+  bitmap.height = 3;
+  bitmap.compression = 1;
+  docs.push_back(bitmap);
+  return docs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: qf_fuzz_seeds DIR\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const std::uint8_t requests[] = {0x00, 0x01, 0x02, 0x13, 0x81, 0x23};
+  int n = 0;
+  for (const PsdSpec& spec : Documents()) {
+    const Bytes doc = qft::BuildPsd(spec);
+    for (std::uint8_t request : requests) {
+      Bytes input(doc.size() + 1);
+      input[0] = request;
+      std::copy(doc.begin(), doc.end(), input.begin() + 1);
+      if (!qft::WriteFileBytes(dir + "/seed-" + std::to_string(n++), input)) return 1;
+    }
+  }
+  std::printf("wrote %d seeds to %s\n", n, dir.c_str());
+  return 0;
+}
