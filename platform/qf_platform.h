@@ -1,0 +1,64 @@
+// Stand-in for the operating-system calls the module makes: the kind of
+// media a file lies on, temporary files, and the conversions between the
+// ANSI code page and UTF-16 that file names and Pascal strings go through.
+// On Windows these are GetDriveTypeW, GetTempPathW + GetTempFileNameW,
+// DeleteFileW, MultiByteToWideChar and WideCharToMultiByte; here they are
+// implemented over POSIX.
+#pragma once
+
+#include <cstdint>
+
+#include "qf_abi.h"
+
+#if defined(QFPLATFORM_BUILDING)
+#define QFPLATFORM_API QF_API_EXPORT
+#else
+#define QFPLATFORM_API
+#endif
+
+extern "C" {
+
+// Answers of PlatformQueryMedia.
+constexpr std::int32_t kMediaOther = 11;    // removable or network media
+constexpr std::int32_t kMediaFixed = 12;    // a fixed disk
+constexpr std::int32_t kMediaUnknown = -7;  // cannot tell
+
+// The kind of media the file at `path` (NUL-terminated UTF-16) lies on:
+// kMediaFixed, kMediaOther or kMediaUnknown.  Network file systems are
+// "other"; so is a block device the kernel reports as removable.  A file
+// without a block device behind it (tmpfs, overlay) or that cannot be
+// examined gives kMediaUnknown.
+QFPLATFORM_API std::int32_t QF_CALL PlatformQueryMedia(const char16_t* path);
+
+// Test hook: every later PlatformQueryMedia returns `answer` for any path;
+// 0 restores the real answers.
+QFPLATFORM_API void QF_CALL PlatformForceMediaAnswer(std::int32_t answer);
+
+// Size of a path buffer in UTF-16 units, terminator included.
+constexpr std::int32_t kPlatformPathUnits = 260;
+
+// Creates an empty file with a new name beginning "PSD" in the temporary
+// directory ($TMPDIR when it is an absolute path, else /tmp), readable and
+// writable by the owner only, and writes its full path, NUL-terminated, into
+// `buffer` (kPlatformPathUnits units).  Returns 1, or 0 (buffer untouched)
+// when no file could be created or its path does not fit.
+QFPLATFORM_API std::int32_t QF_CALL PlatformTempFileName(char16_t* buffer);
+
+// Removes the file at `path`.  Returns 1, or 0 on failure.
+QFPLATFORM_API std::int32_t QF_CALL PlatformDeleteFile(const char16_t* path);
+
+// Converts `n` bytes of the ANSI code page to UTF-16.  Bytes that form valid
+// UTF-8 as a whole are read as UTF-8; anything else as Windows-1252.  No
+// terminator is added.  Returns the units written; with `out` null or
+// `outUnits` 0, the units needed.  Returns 0 when n <= 0, when the input is
+// null, or when the result does not fit `outUnits`.
+QFPLATFORM_API std::int32_t QF_CALL PlatformAnsiToWide(const char* bytes, std::int32_t n,
+                                                       char16_t* out, std::int32_t outUnits);
+
+// Converts `n` UTF-16 units to the ANSI code page, which here is UTF-8
+// (an unpaired surrogate becomes '?').  Same conventions as
+// PlatformAnsiToWide, counted in bytes.
+QFPLATFORM_API std::int32_t QF_CALL PlatformWideToAnsi(const char16_t* units, std::int32_t n,
+                                                       char* out, std::int32_t outBytes);
+
+}  // extern "C"
