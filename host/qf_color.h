@@ -39,7 +39,9 @@ struct ColorConverterOptions {
 constexpr std::uint32_t kColorOptionsSize = 1624;
 
 // Creates a converter from `sourceSpace` (2 CMYK, 7 Lab) to 24-bit colour.
-// 1 on success with *converter set; any other value is a failure status.
+// 1 on success with *converter set; any other value is a failure status
+// (with *converter null): -12 for a null pointer, a record whose structSize
+// is not 1624 or an unknown space, -1 when memory runs out.
 QVCLRU_API std::int32_t QF_CALL ColorConverterCreate(ColorConverter** converter,
                                                      std::int32_t sourceSpace,
                                                      std::int32_t reserved,
@@ -47,13 +49,15 @@ QVCLRU_API std::int32_t QF_CALL ColorConverterCreate(ColorConverter** converter,
 // Converts `pixels` pixels of `source` (4 bytes each for CMYK, 0 = no ink;
 // 3 bytes each for Lab: L 0..255 for 0..100, a and b offset by 128) into
 // `destination`, 3 bytes each: red, green, blue.  `source` and `destination`
-// may be the same row.  Returns 1.
+// may be the same row.  Returns 1 (at once for 0 pixels); -12, touching
+// nothing, for a null converter, a negative count or a null row.
 QVCLRU_API std::int32_t QF_CALL ColorConvertRow(ColorConverter* converter,
                                                 const std::uint8_t* source,
                                                 std::uint8_t* destination,
                                                 std::int32_t pixels, std::int32_t one,
                                                 std::int32_t reserved1,
                                                 std::int32_t reserved2);  // 2
+// Releases a converter; null is accepted.  Returns 1.
 QVCLRU_API std::int32_t QF_CALL ColorConverterFree(ColorConverter* converter);  // 7
 
 }  // extern "C"

@@ -32,6 +32,7 @@ required=(
   libpng-dev
   zlib1g-dev
   liblcms2-dev
+  libgs-common
   libbenchmark-dev
   binutils            # nm, for the export check
 )
