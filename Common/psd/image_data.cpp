@@ -1,0 +1,230 @@
+#include "psd/image_data.h"
+
+#include <cstring>
+
+#include "psd/checked.h"
+#include "psd/psd_io.h"
+#include "qf_status.h"
+
+namespace qf {
+namespace {
+
+// Counts read per kernel call while summing a channel's row counts: one
+// stack block instead of a call per row.
+constexpr std::uint32_t kCountBlock = 256;
+
+// Writes `count` copies of `value` from `out` on, `stride` apart; returns
+// where the next byte goes.
+std::uint8_t* FillStrided(std::uint8_t* out, std::uint8_t value, std::uint32_t count,
+                          std::uint32_t stride) {
+  if (count == 0) return out;
+  if (stride == 1) {
+    std::memset(out, value, count);
+    return out + count;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    *out = value;
+    out += stride;
+  }
+  return out;
+}
+
+std::uint8_t* CopyStrided(std::uint8_t* out, const std::uint8_t* in, std::uint32_t count,
+                          std::uint32_t stride) {
+  if (count == 0) return out;
+  if (stride == 1) {
+    std::memcpy(out, in, count);
+    return out + count;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    *out = in[i];
+    out += stride;
+  }
+  return out;
+}
+
+// How many pixels x (at most `limit`) have offset + x * pixelBytes inside
+// a buffer of `size` bytes.  64-bit so that no product wraps.
+std::uint32_t PixelsThatFit(std::uint64_t offset, std::uint32_t pixelBytes,
+                            std::uint32_t size, std::uint32_t limit) {
+  if (offset >= size) return 0;
+  if (pixelBytes == 0) return limit;
+  const std::uint64_t fit = (size - 1 - offset) / pixelBytes + 1;
+  return fit < limit ? static_cast<std::uint32_t>(fit) : limit;
+}
+
+std::uint32_t Min(std::uint32_t a, std::uint32_t b) { return a < b ? a : b; }
+
+}  // namespace
+
+std::uint32_t PackBitsDecodeRow(const std::uint8_t* src, std::uint32_t srcSize,
+                                std::uint8_t* dst, std::uint32_t samples,
+                                std::uint32_t stride) {
+  std::uint32_t produced = 0;
+  std::uint32_t in = 0;
+  std::uint8_t* out = dst;
+  while (produced < samples && in < srcSize) {
+    const std::int32_t n = static_cast<std::int8_t>(src[in]);
+    ++in;
+    const std::uint32_t lacking = samples - produced;
+    if (n >= 0) {
+      // A literal cut by the end of the packed data keeps what is there;
+      // the loop then ends because the source is used up.
+      const std::uint32_t count =
+          Min(Min(static_cast<std::uint32_t>(n) + 1, srcSize - in), lacking);
+      out = CopyStrided(out, src + in, count, stride);
+      in += count;
+      produced += count;
+    } else if (n != -128) {  // -128 is a no-op packet
+      if (in == srcSize) break;  // a run whose byte is missing
+      const std::uint32_t count = Min(static_cast<std::uint32_t>(1 - n), lacking);
+      out = FillStrided(out, src[in], count, stride);
+      ++in;
+      produced += count;
+    }
+  }
+  return produced;
+}
+
+std::int32_t DecodePackedRow(std::int32_t fd, RleChannelCursor* cursor,
+                             std::uint8_t* packed, std::uint32_t packedCapacity,
+                             std::uint8_t* dst, std::uint32_t samples,
+                             std::uint32_t stride) {
+  std::int32_t status = SeekTo(fd, cursor->countPos);
+  if (status != kOk) return status;
+  std::uint16_t count = 0;
+  status = ReadBeU16(fd, &count);
+  if (status != kOk) return status;
+  if (count > packedCapacity) return kShortRead;
+  if (count != 0) {
+    status = SeekTo(fd, cursor->dataPos);
+    if (status != kOk) return status;
+    status = ReadExact(fd, packed, count);
+    if (status != kOk) return status;
+  }
+  const std::uint32_t produced = PackBitsDecodeRow(packed, count, dst, samples, stride);
+  // A row the packets leave short is padded rather than left holding
+  // whatever the buffer held before.
+  if (produced < samples) {
+    FillStrided(dst + static_cast<std::size_t>(produced) * stride, 0, samples - produced,
+                stride);
+  }
+  // Both positions are inside the kernel's 32-bit range here (SeekTo
+  // accepted them, or the count is 0), so neither sum can wrap.
+  cursor->countPos += 2;
+  cursor->dataPos += count;
+  return kOk;
+}
+
+std::int32_t LocateRleChannels(std::int32_t fd, std::int64_t dataStart,
+                               std::uint32_t height, std::uint32_t headerChannels,
+                               std::uint32_t channels, RleChannelCursor* cursors) {
+  if (channels == 0) return kOk;
+  if (channels > headerChannels) return kShortRead;  // the table does not reach them
+  if (dataStart < 0) return kSeekFailed;
+  const std::int64_t channelCounts = 2 * static_cast<std::int64_t>(height);
+  std::int64_t tableBytes = 0;
+  std::int64_t dataPos = 0;
+  if (!CheckedMul(channelCounts, static_cast<std::int64_t>(headerChannels), &tableBytes) ||
+      !CheckedAdd(dataStart, tableBytes, &dataPos)) {
+    return kSeekFailed;
+  }
+  cursors[0] = RleChannelCursor{dataStart, dataPos};
+  if (channels == 1) return kOk;
+
+  // The counts of channels 0 .. channels-2 lie back to back, so one seek
+  // serves them all.
+  std::int32_t status = SeekTo(fd, dataStart);
+  if (status != kOk) return status;
+  std::uint8_t block[2 * kCountBlock];
+  for (std::uint32_t c = 1; c < channels; ++c) {
+    std::int64_t sum = 0;  // at most 2^32 rows of 65535 bytes: fits
+    std::uint32_t left = height;
+    while (left != 0) {
+      const std::uint32_t n = Min(left, kCountBlock);
+      status = ReadExact(fd, block, 2 * n);
+      if (status != kOk) return status;
+      for (std::uint32_t i = 0; i < n; ++i) sum += LoadBe16NoBoundsCheck(block + 2 * i);
+      left -= n;
+    }
+    const RleChannelCursor& previous = cursors[c - 1];
+    RleChannelCursor& cursor = cursors[c];
+    if (!CheckedAdd(previous.countPos, channelCounts, &cursor.countPos) ||
+        !CheckedAdd(previous.dataPos, sum, &cursor.dataPos)) {
+      return kSeekFailed;
+    }
+  }
+  return kOk;
+}
+
+std::int32_t ReadRawChannelRow(std::int32_t fd, std::int64_t dataStart,
+                               std::uint32_t channel, std::uint32_t height,
+                               std::uint32_t y, std::uint32_t rowBytes,
+                               std::uint8_t* row) {
+  // A row outside the plane would be a row of another channel.
+  if (y >= height) return kShortRead;
+  std::int64_t index = 0;
+  std::int64_t offset = 0;
+  std::int64_t position = 0;
+  if (!CheckedMul(static_cast<std::int64_t>(channel), static_cast<std::int64_t>(height),
+                  &index) ||
+      !CheckedAdd(index, static_cast<std::int64_t>(y), &index) ||
+      !CheckedMul(index, static_cast<std::int64_t>(rowBytes), &offset) ||
+      !CheckedAdd(dataStart, offset, &position)) {
+    return kSeekFailed;
+  }
+  const std::int32_t status = SeekTo(fd, position);
+  if (status != kOk) return status;
+  return ReadExact(fd, row, rowBytes);
+}
+
+void PlaceChannelRow(Placement placement, std::uint32_t c, const std::uint8_t* row,
+                     std::uint32_t rowBytes, std::uint32_t width,
+                     std::uint32_t pixelBytes, std::uint8_t* pixels,
+                     std::uint32_t pixelsSize) {
+  switch (placement) {
+    case Placement::kCopy16:
+    case Placement::kCopyBits: {
+      const std::uint32_t n = Min(rowBytes, pixelsSize);
+      if (n != 0) std::memcpy(pixels, row, n);
+      return;
+    }
+    case Placement::kInterleave8: {
+      const std::uint32_t n = PixelsThatFit(c, pixelBytes, pixelsSize, Min(width, rowBytes));
+      if (n != 0) CopyStrided(pixels + c, row, n, pixelBytes);
+      return;
+    }
+    case Placement::kReduce16: {
+      const std::uint32_t n =
+          PixelsThatFit(c, pixelBytes, pixelsSize, Min(width, rowBytes / 2));
+      if (n == 0) return;
+      std::uint8_t* out = pixels + c;
+      for (std::uint32_t x = 0; x < n; ++x) {
+        const std::uint32_t v = LoadBe16NoBoundsCheck(row + 2 * x);
+        *out = static_cast<std::uint8_t>(v * 255 / 65535);
+        out += pixelBytes;
+      }
+      return;
+    }
+    case Placement::kSwap16: {
+      const std::uint32_t samples = Min(width, rowBytes / 2);
+      const std::uint64_t low = 2 * static_cast<std::uint64_t>(c);
+      if (low >= pixelsSize) return;
+      // Pixels whose both bytes fit, then possibly one whose low byte
+      // alone does.
+      const std::uint32_t n = PixelsThatFit(low + 1, pixelBytes, pixelsSize, samples);
+      std::uint8_t* out = pixels + static_cast<std::uint32_t>(low);
+      for (std::uint32_t x = 0; x < n; ++x) {
+        out[0] = row[2 * x + 1];
+        out[1] = row[2 * x];
+        out += pixelBytes;
+      }
+      if (n < samples && PixelsThatFit(low, pixelBytes, pixelsSize, samples) > n) {
+        out[0] = row[2 * n + 1];
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace qf
