@@ -1,6 +1,7 @@
 // The module's three exports.  Each runs one request to its end and returns
 // its status; nothing survives the call.
 #include "psd/info.h"
+#include "psd/load.h"
 #include "qf_records.h"
 #include "qf_status.h"
 
@@ -12,9 +13,8 @@ QF_API_EXPORT std::int32_t QF_CALL fltInfo(InfoRequest* request) {
 }
 
 QF_API_EXPORT std::int32_t QF_CALL fltLoad(LoadRequest* request) {
-  if (request == nullptr || request->fileName == nullptr) return qf::kNoFileName;
-  // Decoding is not available in this build of the module.
-  return qf::kUnsupportedMode;
+  if (request == nullptr) return qf::kNoFileName;
+  return qf::LoadFile(request);
 }
 
 QF_API_EXPORT std::int32_t QF_CALL fltSave(SaveRequest* request) {

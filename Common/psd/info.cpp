@@ -15,28 +15,6 @@ constexpr std::int32_t kColorSpaceLab = 3;
 constexpr std::uint32_t kOrderPlanar = 2;
 constexpr std::uint32_t kChannelInfoNameBytes = 64;
 
-// Bits per pixel of the image fltLoad delivers, or kUnsupportedMode.
-std::int32_t DeliveredBitsPerPixel(const PsdHeader& h, std::int16_t channels) {
-  // 32-bit documents hold floating-point samples that no load path reads.
-  if (h.depth != 1 && h.depth != 8 && h.depth != 16) return kUnsupportedMode;
-  switch (h.mode) {
-    case kModeGrey:
-    case kModeDuotone: return h.depth == 16 ? 16 : 8;
-    case kModeCmyk:
-      if (h.depth == 16) return channels == 4 ? 24 : kUnsupportedMode;
-      if (h.depth == 8) {
-        if (channels == 4) return 24;
-        if (channels == 5) return 32;
-      }
-      return kUnsupportedMode;
-    case kModeLab: return channels * 8;
-    case kModeBitmap:
-    case kModeIndexed:
-    case kModeRgb: return channels * h.depth;
-    default: return kUnsupportedMode;
-  }
-}
-
 void SetCompressionName(FileInfoRecord* info, std::uint16_t compression) {
   static constexpr char16_t kRunLength[] = u"Run Length";
   static constexpr char16_t kNone[] = u"None";
@@ -128,6 +106,27 @@ std::int32_t DescribeLayers(std::int32_t fd, const PsdHeader& h, FileInfoRecord*
 }
 
 }  // namespace
+
+std::int32_t DeliveredBitsPerPixel(const PsdHeader& h, std::int16_t channels) {
+  // 32-bit documents hold floating-point samples that no load path reads.
+  if (h.depth != 1 && h.depth != 8 && h.depth != 16) return kUnsupportedMode;
+  switch (h.mode) {
+    case kModeGrey:
+    case kModeDuotone: return h.depth == 16 ? 16 : 8;
+    case kModeCmyk:
+      if (h.depth == 16) return channels == 4 ? 24 : kUnsupportedMode;
+      if (h.depth == 8) {
+        if (channels == 4) return 24;
+        if (channels == 5) return 32;
+      }
+      return kUnsupportedMode;
+    case kModeLab: return channels * 8;
+    case kModeBitmap:
+    case kModeIndexed:
+    case kModeRgb: return channels * h.depth;
+    default: return kUnsupportedMode;
+  }
+}
 
 std::uint32_t PaddedImageSize(std::int32_t bitsPerPixel, std::int32_t width,
                               std::int32_t height) {

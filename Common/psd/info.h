@@ -17,6 +17,11 @@ std::int32_t QueryFileInfo(InfoRequest* request);
 std::int32_t CountLayerChannels(const LayerRecord& record, std::int32_t fd,
                                 const PsdHeader& header);
 
+// Bits per pixel of the composite image fltLoad delivers for a document
+// whose channel count was normalised by the information rule, or
+// kUnsupportedMode.
+std::int32_t DeliveredBitsPerPixel(const PsdHeader& header, std::int16_t channels);
+
 // Bytes of an image with rows padded to 4 bytes, in unsigned 32-bit
 // arithmetic as hosts compute it.
 std::uint32_t PaddedImageSize(std::int32_t bitsPerPixel, std::int32_t width,

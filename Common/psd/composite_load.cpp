@@ -1,0 +1,198 @@
+// The composite image: decoded row by row, placed, converted and handed to
+// the host.
+#include "psd/guards.h"
+#include "psd/image_data.h"
+#include "psd/info.h"
+#include "psd/load.h"
+#include "psd/psd_tags.h"
+#include "qf_kernel.h"
+#include "qf_status.h"
+
+namespace qf {
+namespace {
+
+constexpr std::uint32_t kMaxLocatedChannels = 5;
+// Rows longer than this cannot come from a document of the format's size
+// limits; refusing them keeps every buffer size well inside 32 bits.
+constexpr std::uint64_t kMaxRowBytes = 1u << 26;
+
+Placement ChoosePlacement(const PsdHeader& h, std::int32_t hostBits) {
+  const bool colour = h.mode == kModeCmyk || h.mode == kModeLab;
+  if (h.depth == 16 && colour) return Placement::kReduce16;
+  if (hostBits == 16) return Placement::kCopy16;
+  if (h.depth == 16) return Placement::kSwap16;
+  if (h.depth == 8) return Placement::kInterleave8;
+  return Placement::kCopyBits;
+}
+
+// Bytes of the row buffer the placement of `loaded` channels reaches.
+std::uint64_t PlacedBytes(Placement p, std::uint32_t loaded, std::uint32_t width,
+                          std::uint32_t pixelBytes, std::uint32_t rowBytes) {
+  if (width == 0 || loaded == 0) return 0;
+  const std::uint64_t lastPixel = static_cast<std::uint64_t>(width - 1) * pixelBytes;
+  switch (p) {
+    case Placement::kReduce16:
+    case Placement::kInterleave8: return lastPixel + loaded;
+    case Placement::kSwap16: return lastPixel + 2 * loaded;
+    case Placement::kCopy16:
+    case Placement::kCopyBits: return rowBytes;
+  }
+  return 0;
+}
+
+// One channel's row y, decoded into `row` (rowBytes bytes).
+struct ChannelReader {
+  std::int32_t fd;
+  std::int64_t dataStart;
+  bool raw;
+  std::uint32_t height;
+  std::uint32_t rowBytes;
+  RleChannelCursor* cursors;
+  std::uint8_t* packed;
+  std::uint32_t packedCapacity;
+
+  std::int32_t Read(std::uint32_t channel, std::uint32_t y, std::uint8_t* row) const {
+    if (raw) return ReadRawChannelRow(fd, dataStart, channel, height, y, rowBytes, row);
+    return DecodePackedRow(fd, &cursors[channel], packed, packedCapacity, row, rowBytes, 1);
+  }
+};
+
+}  // namespace
+
+std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
+                           const LoadConverter& converter) {
+  BitmapHandle* host = request->bitmap;
+  const PsdHeader& h = doc.header;
+  const std::int16_t infoChannels = NormaliseChannelsForInfo(h.channels, h.mode);
+  if (infoChannels < 1) return kUnsupportedMode;
+  const std::int32_t expected = DeliveredBitsPerPixel(h, infoChannels);
+  if (expected < 0) return expected;
+  if (doc.compression > 1) return kBadCompression;
+  // The rows are read at the document's size: a bitmap of another size would
+  // take rows of other channels or other rows.
+  if (host->width != static_cast<std::int32_t>(h.width) ||
+      host->height != static_cast<std::int32_t>(h.height)) {
+    return kBadDepth;
+  }
+  const bool cmyk = h.mode == kModeCmyk;
+  const bool lab = h.mode == kModeLab;
+  if ((cmyk || lab) && host->bitsPerPixel != expected) return kBadDepth;
+
+  const std::uint32_t width = h.width;
+  const std::uint32_t height = h.height;
+  const std::uint64_t rowBytes64 = (static_cast<std::uint64_t>(h.depth) * width + 7) / 8;
+  if (rowBytes64 > kMaxRowBytes) return kBadDepth;
+  const auto rowBytes = static_cast<std::uint32_t>(rowBytes64);
+
+  std::uint32_t channels = static_cast<std::uint32_t>(doc.channels);
+  bool extra = doc.extraChannel;
+  // More than five CMYK channels: the fifth is delivered as transparency,
+  // as for a five-channel document, rather than gathered as a fifth ink.
+  if (cmyk && channels == 5 && !extra) {
+    channels = 4;
+    extra = true;
+  }
+  const std::uint32_t pixelBytes =
+      static_cast<std::uint32_t>(host->bitsPerPixel + 7) / 8 + (cmyk && !extra ? 1 : 0);
+  const std::uint32_t loaded = channels < pixelBytes ? channels : pixelBytes;
+
+  std::uint64_t bufferSize = static_cast<std::uint32_t>(host->bytesPerRow);
+  if ((cmyk || lab) && h.depth == 16) bufferSize = static_cast<std::uint64_t>(channels) * width;
+  else if (cmyk) bufferSize = (static_cast<std::uint64_t>(h.depth) * width * channels + 7) / 8;
+  if (bufferSize > kMaxRowBytes) return kBadDepth;
+  const Placement placement = ChoosePlacement(h, host->bitsPerPixel);
+  const std::uint32_t placedChannels =
+      placement == Placement::kCopy16 || placement == Placement::kCopyBits ? 1 : loaded;
+  if (PlacedBytes(placement, placedChannels, width, pixelBytes, rowBytes) > bufferSize) {
+    return kBadDepth;  // the gathered channels would not fit the host's rows
+  }
+  const auto rowBufferSize = static_cast<std::uint32_t>(bufferSize);
+
+  // Lab with a fourth channel is converted like CMYK with transparency: the
+  // three Lab bytes of each pixel are converted and the fourth kept.
+  const bool labAlpha = lab && pixelBytes == 4 && loaded == 4;
+  const bool merge = (cmyk && extra) || labAlpha;
+
+  KernelArray<std::uint8_t> packed(kTagPsd);
+  KernelArray<std::uint8_t> channelRow(kTagPsd);
+  KernelArray<std::uint8_t> rowBuffer(kTagPsd);
+  KernelArray<std::uint8_t> transparency(kTagPsd);
+  KernelArray<std::uint8_t> mergeRow(kTagPsd);
+  KernelArray<std::uint8_t> labRow(kTagPsd);
+  RleChannelCursor cursors[kMaxLocatedChannels] = {};
+  const std::uint32_t packedCapacity = static_cast<std::uint32_t>(
+      (2 * static_cast<std::uint64_t>(h.depth) * width + 7) / 8);
+  const bool raw = doc.compression == 0;
+  if (!raw && !packed.Allocate(packedCapacity, __LINE__)) return kNoMemory;
+  if (!channelRow.Allocate(rowBytes, __LINE__) || !rowBuffer.Allocate(rowBufferSize, __LINE__)) {
+    return kNoMemory;
+  }
+  if (merge && (!transparency.Allocate(width, __LINE__) ||
+                !mergeRow.Allocate(4 * width, __LINE__))) {
+    return kNoMemory;
+  }
+  if (labAlpha && !labRow.Allocate(3 * width, __LINE__)) return kNoMemory;
+  MemSet(rowBuffer.get(), 0, rowBufferSize);
+
+  const std::uint32_t located = loaded + (cmyk && extra ? 1 : 0);
+  if (!raw) {
+    const auto headerChannels = static_cast<std::uint32_t>(h.channels < 0 ? 0 : h.channels);
+    if (located > headerChannels) return kShortRead;
+    const std::int32_t status =
+        LocateRleChannels(doc.fd, doc.dataStart, height, headerChannels, located, cursors);
+    if (status != kOk) return status;
+  }
+  const ChannelReader reader{doc.fd, doc.dataStart, raw, height, rowBytes,
+                             cursors, packed.get(), packedCapacity};
+
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t c = 0; c < placedChannels; ++c) {
+      const std::int32_t status = reader.Read(c, y, channelRow.get());
+      if (status != kOk) return status;
+      PlaceChannelRow(placement, c, channelRow.get(), rowBytes, width, pixelBytes,
+                      rowBuffer.get(), rowBufferSize);
+    }
+    std::uint8_t* delivered = rowBuffer.get();
+    if (cmyk) {
+      const std::int32_t status =
+          InvertAndConvertRow(rowBuffer.get(), rowBufferSize, width, converter.handle);
+      if (status != kOk) return status;
+      if (extra) {
+        const std::int32_t read = reader.Read(4, y, transparency.get());
+        if (read != kOk) return read;
+      }
+    } else if (labAlpha) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        labRow[3 * x] = rowBuffer[4 * x];
+        labRow[3 * x + 1] = rowBuffer[4 * x + 1];
+        labRow[3 * x + 2] = rowBuffer[4 * x + 2];
+        transparency[x] = rowBuffer[4 * x + 3];
+      }
+      const std::int32_t status = ConvertRow(labRow.get(), 3 * width, width, converter.handle);
+      if (status != kOk) return status;
+      delivered = labRow.get();
+    } else if (lab) {
+      const std::int32_t status = ConvertRow(rowBuffer.get(), rowBufferSize, width,
+                                             converter.handle);
+      if (status != kOk) return status;
+    }
+    if (merge) {
+      // The converted colour of each pixel, then its transparency sample.
+      for (std::uint32_t x = 0; x < width; ++x) {
+        mergeRow[4 * x] = delivered[3 * x];
+        mergeRow[4 * x + 1] = delivered[3 * x + 1];
+        mergeRow[4 * x + 2] = delivered[3 * x + 2];
+        mergeRow[4 * x + 3] = transparency[x];
+      }
+      delivered = mergeRow.get();
+    }
+    const std::int32_t result =
+        request->rowCallback(request->fileInfo, host, delivered,
+                             RowFlags(static_cast<std::int32_t>(y), static_cast<std::int32_t>(height)),
+                             static_cast<std::int32_t>(y), 1, request->callbackData);
+    if (result != kOk) return result;
+  }
+  return kOk;
+}
+
+}  // namespace qf

@@ -1,0 +1,130 @@
+#include "psd/load.h"
+
+#include "psd/guards.h"
+#include "psd/psd_io.h"
+#include "psd/psd_tags.h"
+#include "qf_kernel.h"
+#include "qf_status.h"
+
+namespace qf {
+namespace {
+
+bool AcceptedHostDepth(std::int32_t bits) {
+  switch (bits) {
+    case 1: case 4: case 8: case 16: case 24: case 32: case 48: case 64: return true;
+    default: return false;
+  }
+}
+
+// The copy of the file name the load works on, and the staged copy if any,
+// which is deleted when the load ends.
+struct SourceFile {
+  char16_t path[kPathUnits] = {};
+  bool staged = false;
+  ScopedFile file;
+
+  SourceFile() = default;
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  ~SourceFile() {
+    file.Close();
+    if (staged) DeleteStagedFile(path);
+  }
+};
+
+// Copies `name` into the path buffer; false when it does not fit.
+bool CopyPath(const char16_t* name, char16_t (&path)[kPathUnits]) {
+  for (int i = 0; i < kPathUnits; ++i) {
+    path[i] = name[i];
+    if (name[i] == 0) return true;
+  }
+  return false;
+}
+
+std::int32_t OpenSource(const char16_t* name, SourceFile* source) {
+  if (!CopyPath(name, source->path)) return kCannotOpen;
+  const std::int32_t media = QueryDriveMedia(source->path);
+  if (media > 0 && media != kDriveFixed && IsUncPath(source->path) == 0) {
+    std::int32_t fd = -1;
+    bool named = false;
+    const std::int32_t status = StageToTempFile(source->path, &fd, &named);
+    source->staged = named;
+    if (status != kOk) return kShortRead;
+    source->file.Reset(fd);
+    return SeekTo(fd, 0);
+  }
+  const std::int32_t fd = FileOpen(source->path, kFileOpenRead, kFilePermRead);
+  if (fd == -1) return kCannotOpen;
+  source->file.Reset(fd);
+  return kOk;
+}
+
+// Header, section lengths and compression method.
+std::int32_t ReadDocument(std::int32_t fd, LoadDocument* doc) {
+  std::int32_t status = ReadPsdHeader(fd, &doc->header);
+  if (status != kOk) return status;
+  doc->channels = NormaliseChannelsForLoad(doc->header.channels, doc->header.mode,
+                                           &doc->extraChannel);
+  if (doc->header.colorModeDataLength != 0) {
+    status = SeekBy(fd, doc->header.colorModeDataLength);
+    if (status != kOk) return status;
+  }
+  status = SkipSection(fd, nullptr);  // image resources
+  if (status == kOk) status = SkipSection(fd, nullptr);  // layers and masks
+  if (status == kOk) status = ReadBeU16(fd, &doc->compression);
+  std::int32_t start = 0;
+  if (status == kOk) status = Tell(fd, &start);
+  doc->dataStart = start;
+  return status;
+}
+
+std::int32_t LoadLayerRequest(LoadRequest* request, const LoadDocument&) {
+  if (request->layerInfo->structSize != kLayerInfoRecordSize) return kBadLayerRequest;
+  // Layers are not decoded by this build of the module.
+  return kBadLayerRequest;
+}
+
+}  // namespace
+
+std::int32_t LoadFile(LoadRequest* request) {
+  BitmapHandle* host = request->bitmap;
+  if (host == nullptr || !AcceptedHostDepth(host->bitsPerPixel)) return kBadDepth;
+  if (request->fileName == nullptr) return kNoFileName;
+
+  SourceFile source;
+  std::int32_t status = OpenSource(request->fileName, &source);
+  if (status != kOk) return status;
+  LoadDocument doc;
+  doc.fd = source.file.get();
+  status = ReadDocument(doc.fd, &doc);
+  if (status != kOk) return status;
+
+  status = PrepareHostBitmap(doc.fd, doc.header.mode, host);
+  if (status != kOk) {
+    BitmapFree(host);
+    return status;
+  }
+  LoadConverter converter;
+  if (doc.header.mode == kModeCmyk || doc.header.mode == kModeLab) {
+    status = CreateLoadConverter(doc.header.mode, &converter);
+    if (status != kOk) return status;
+  }
+
+  // A host with an older information record, or none, knows nothing of
+  // layer and channel requests: it gets the composite.
+  const FileInfoRecord* info = request->fileInfo;
+  const bool extended = info != nullptr && info->structSize >= kFileInfoExtendedSize;
+  if (extended && request->layerInfo != nullptr) {
+    // The layer path releases the host bitmap only where it says so.
+    return LoadLayerRequest(request, doc);
+  }
+  if (extended && request->channelInfo != nullptr) {
+    status = LoadSingleChannel(request, doc);
+  } else {
+    status = LoadComposite(request, doc, converter);
+  }
+  BitmapFree(host);
+  return status;
+}
+
+}  // namespace qf

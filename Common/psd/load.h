@@ -1,0 +1,39 @@
+// The load driver behind fltLoad and the state its three paths share.
+#pragma once
+
+#include <cstdint>
+
+#include "psd/header.h"
+#include "psd/load_color.h"
+#include "psd/staging.h"
+#include "qf_records.h"
+
+namespace qf {
+
+// What the composite, layer and channel paths know of the open document.
+struct LoadDocument {
+  std::int32_t fd = -1;
+  PsdHeader header{};
+  std::int16_t channels = 0;  // normalised by the composite-load rule
+  bool extraChannel = false;  // a fifth CMYK channel is its transparency
+  std::int64_t dataStart = 0; // right after the compression method
+  std::uint16_t compression = 0;
+};
+
+std::int32_t LoadFile(LoadRequest* request);
+
+// The composite image (image data section) into the host's rows.
+std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
+                           const LoadConverter& converter);
+// One channel of the image data as a grey image.
+std::int32_t LoadSingleChannel(LoadRequest* request, const LoadDocument& doc);
+
+// Row flags of row y of an image of `height` rows.
+inline std::int32_t RowFlags(std::int32_t y, std::int32_t height) {
+  std::int32_t flags = kRowFlagsEvery;
+  if (y == 0) flags |= kRowFlagFirst;
+  if (y == height - 1) flags |= kRowFlagLast;
+  return flags;
+}
+
+}  // namespace qf
