@@ -1,0 +1,104 @@
+// Fuzz target: arbitrary bytes as a PSD file through fltInfo and fltLoad,
+// as a host drives them: the composite, then every channel the file
+// information describes.  The first input byte chooses the host's target
+// depth (0: what fltInfo reports) and whether rows are taken.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "qf_kernel.h"
+#include "qf_records.h"
+#include "qvkrnu_testing.h"
+
+namespace {
+
+const std::string& ScratchPath() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/qf-fuzz-load-" +
+           std::to_string(getpid()) + ".psd";
+  }();
+  return path;
+}
+
+struct Sink {
+  std::uint32_t rows = 0;
+  std::uint32_t checksum = 0;
+  std::int32_t rowBytes = 0;
+};
+
+std::int32_t QF_CALL TakeRow(FileInfoRecord*, BitmapHandle*, std::uint8_t* row, std::int32_t,
+                             std::int32_t, std::int32_t, QfPassThrough data) {
+  Sink* sink = reinterpret_cast<Sink*>(data);
+  // Touch every byte the host may read, so that a short buffer shows.
+  for (std::int32_t i = 0; i < sink->rowBytes; ++i) sink->checksum += row[i];
+  ++sink->rows;
+  return sink->rows < 4096 ? 1 : 0;
+}
+
+// fltInfo for the request as a host makes it, then fltLoad into a bitmap of
+// the reported size and depth (or of `forcedBits`).
+void Load(const std::u16string& path, std::int32_t forcedBits, std::int32_t channel) {
+  FileInfoRecord info{};
+  info.structSize = kFileInfoExtendedSize;
+  ChannelInfoRecord channelInfo{};
+  LoadRequest load{};
+  load.fileName = path.c_str();
+  load.fileInfo = &info;
+  if (channel >= 0) {
+    load.channelIndex = channel;
+    load.channelInfo = &channelInfo;
+  }
+  const std::int32_t fd = FileOpen(path.c_str(), kFileOpenRead, kFilePermRead);
+  if (fd == -1) return;
+  InfoRequest request{};
+  request.file = fd;
+  request.fileInfo = &info;
+  request.loadRequest = &load;
+  const std::int32_t status = fltInfo(&request);
+  FileClose(fd);
+  // Sizes beyond a few megapixels only make the run slow.
+  const std::int64_t pixels = static_cast<std::int64_t>(info.width) * info.height;
+  if (status != 1 || info.width <= 0 || info.height <= 0 || pixels > (1 << 22)) return;
+  const std::int32_t bits = forcedBits != 0 ? forcedBits : info.bitsPerPixel;
+  BitmapHandle bitmap{};
+  if (BitmapInit(&bitmap, kBitmapHandleSize, info.width, info.height, bits) != 1) return;
+  Sink sink;
+  sink.rowBytes = static_cast<std::int32_t>((static_cast<std::int64_t>(info.width) * bits + 7) / 8);
+  load.bitmap = &bitmap;
+  load.rowCallback = TakeRow;
+  load.callbackData = reinterpret_cast<QfPassThrough>(&sink);
+  fltLoad(&load);
+  BitmapFree(&bitmap);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  static const std::int32_t kDepths[] = {0, 1, 8, 16, 24, 32, 48, 64};
+  const std::int32_t forced = kDepths[data[0] & 7];
+  FILE* f = std::fopen(ScratchPath().c_str(), "wb");
+  if (f == nullptr) return 0;
+  std::fwrite(data + 1, 1, size - 1, f);
+  std::fclose(f);
+  const std::u16string path(ScratchPath().begin(), ScratchPath().end());
+
+  KernelMemoryStats before{};
+  KernelGetMemoryStats(&before);
+  Load(path, forced, -1);
+  for (std::int32_t c = 0; c < 6; ++c) Load(path, (data[0] & 8) ? forced : 0, c);
+  KernelMemoryStats after{};
+  KernelGetMemoryStats(&after);
+  if (after.liveBlocks != before.liveBlocks || after.openFiles != before.openFiles ||
+      after.badFrees != before.badFrees) {
+    char text[4096];
+    KernelDescribeLiveBlocks(text, sizeof text);
+    std::fprintf(stderr, "kernel resources left behind:\n%s\n", text);
+    std::abort();
+  }
+  return 0;
+}
