@@ -16,9 +16,11 @@ using CommandArgs = std::span<const char* const>;
 
 int RunInfo(CommandArgs args);
 int RunSample(CommandArgs args);
+int RunLoad(CommandArgs args);
 
 extern const char kInfoHelp[];
 extern const char kSampleHelp[];
+extern const char kLoadHelp[];
 
 // "qfpsd COMMAND: MESSAGE (see 'qfpsd --help')" on stderr; returns kExitUsage.
 int ReportUsageError(std::string_view command, std::string_view message);

@@ -22,6 +22,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"info", qfpsd::RunInfo, qfpsd::kInfoHelp},
     {"sample", qfpsd::RunSample, qfpsd::kSampleHelp},
+    {"load", qfpsd::RunLoad, qfpsd::kLoadHelp},
 };
 
 const Command* FindCommand(std::string_view name) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the native build, writes the
-# tool's embedded sample document and describes it through the module, as
-# an imaging host would.
+# tool's embedded sample document, describes it through the module and loads
+# its composite into a PNG, as an imaging host would.
 #
 #   scripts/run.sh [OUTDIR]     (default: build/sample)
 set -euo pipefail
@@ -22,4 +22,6 @@ echo "run.sh: $tool info $out/sample.psd"
 "$tool" info "$out/sample.psd"
 echo "run.sh: $tool info $out/sample.psd --layer 1 --json"
 "$tool" info "$out/sample.psd" --layer 1 --json
+echo "run.sh: $tool load $out/sample.psd $out/sample.png"
+"$tool" load "$out/sample.psd" "$out/sample.png"
 echo "run.sh: OK"

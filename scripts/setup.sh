@@ -39,14 +39,22 @@ required=(
 # 32-bit x86 builds need the multilib compiler; only an x86-64 host has it.
 if command -v dpkg >/dev/null 2>&1 && [[ "$(dpkg --print-architecture)" == amd64 ]]; then
   required+=(g++-multilib)
+  # The 32-bit qfpsd writes PNG only with the i386 libpng, which needs the
+  # i386 architecture enabled (dpkg --add-architecture i386); without it
+  # that build's `qfpsd load` has --null only.
+  if dpkg --print-foreign-architectures | grep -qx i386; then
+    required+=(libpng-dev:i386)
+  fi
 fi
 
 optional_peers=(
   python3-psd-tools
   python3-pil
-  imagemagick
+  python3-numpy
+  imagemagick         # reads the 16-bit colour PNG files back for tests/peers
   libstb-dev
   libimagequant-dev
+  time                # /usr/bin/time -v for bench/run_load_bench.sh
 )
 
 is_installed() {

@@ -1,0 +1,128 @@
+// qfpsd load: loads a document's composite image (or one channel) through
+// the module as an imaging host does and writes it as a PNG file, or drops
+// the rows (--null) to measure the decoding alone.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "args.h"
+#include "commands.h"
+#include "load_session.h"
+#include "png_layout.h"
+#include "utf.h"
+
+#if defined(QFPSD_HAVE_PNG)
+#include "png_writer.h"
+#endif
+
+namespace qfpsd {
+
+const char kLoadHelp[] =
+    "qfpsd load FILE.psd OUT.png [--channel N]\n"
+    "qfpsd load FILE.psd --null [--channel N]\n"
+    "  Loads the composite image of FILE.psd as an imaging host does: asks\n"
+    "  fltInfo about it, then runs fltLoad, whose rows arrive one at a time\n"
+    "  top first, and writes them to OUT.png: 1-bit documents as black and\n"
+    "  white, 8-bit ones as grey (a grey ramp palette) or with their palette,\n"
+    "  16-bit grey as 16-bit grey, 24/32 bits per pixel as RGB/RGBA and\n"
+    "  48/64 as 16-bit RGB/RGBA.  Prints the file written, its size and depth.\n"
+    "  --channel N  load channel N alone (8- or 16-bit grey).\n"
+    "  --null       decode and drop the rows (for measuring); prints the\n"
+    "               rows delivered.\n"
+    "  A load that fails, or rows that break the row contract (out of order,\n"
+    "  wrong flags, missing), print one line with the file, the reason and\n"
+    "  the status to stderr and exit 1.\n";
+
+namespace {
+
+constexpr OptionDef kLoadOptions[] = {{"channel", true}, {"null", false}};
+
+struct LoadCommand {
+  std::string file;
+  std::string out;  // empty with --null
+  bool null = false;
+  std::optional<std::int32_t> channel;
+};
+
+std::string ParseLoadCommand(CommandArgs args, LoadCommand* out) {
+  const ParsedArgs parsed = ParseArgs(args, kLoadOptions);
+  if (!parsed.error.empty()) return parsed.error;
+  out->null = parsed.Has("null");
+  if (parsed.operands.empty()) return "no file given";
+  const std::size_t wanted = out->null ? 1 : 2;
+  if (parsed.operands.size() < wanted) return "no output file given (OUT.png or --null)";
+  if (parsed.operands.size() > wanted) {
+    return out->null ? "--null writes no file; give OUT.png or --null" : "more than two files given";
+  }
+  out->file = parsed.operands[0];
+  if (!out->null) {
+    out->out = parsed.operands[1];
+    if (out->out.empty()) return "the output file name is empty";
+  }
+  if (const std::string* text = parsed.Value("channel")) {
+    out->channel = ParseInt32(*text);
+    if (!out->channel) return "option '--channel' needs an integer, not '" + *text + "'";
+  }
+  return {};
+}
+
+int ReportLine(const std::string& subject, const std::string& message) {
+  const std::string line = "qfpsd load: " + subject + ": " + message + "\n";
+  std::fputs(line.c_str(), stderr);
+  return kExitFailed;
+}
+
+int WriteOutput(const LoadCommand& command, DeliveredImage&& delivered) {
+#if defined(QFPSD_HAVE_PNG)
+  PngImage png;
+  if (const std::string error = ToPngImage(std::move(delivered), &png); !error.empty()) {
+    return ReportLine(command.file, error);
+  }
+  const PngWriteResult written = WritePng(command.out, png);
+  if (!written.error.empty()) return ReportLine(command.out, written.error);
+  std::printf("wrote %s: %u x %u, %s, %llu bytes\n", command.out.c_str(), png.width,
+              png.height, DescribePng(png).c_str(),
+              static_cast<unsigned long long>(written.fileSize));
+  return kExitOk;
+#else
+  (void)delivered;
+  return ReportLine(command.out, "this qfpsd was built without libpng; only --null is available");
+#endif
+}
+
+}  // namespace
+
+int RunLoad(CommandArgs args) {
+  LoadCommand command;
+  if (const std::string error = ParseLoadCommand(args, &command); !error.empty()) {
+    return ReportUsageError("load", error);
+  }
+  const std::optional<std::u16string> path16 = Utf8ToUtf16(command.file);
+  if (!path16) return ReportUsageError("load", command.file + ": the path is not valid UTF-8");
+  if (path16->empty()) return ReportUsageError("load", "the file name is empty");
+#if !defined(QFPSD_HAVE_PNG)
+  if (!command.null) return WriteOutput(command, DeliveredImage{});
+#endif
+
+  LoadOptions options;
+  options.channel = command.channel;
+  options.keepRows = !command.null;
+  DeliveredImage delivered;
+  const LoadOutcome outcome = LoadDocument(*path16, options, &delivered);
+  if (!outcome.fault.empty()) {
+    return ReportLine(command.file,
+                      outcome.fault + " (status " + std::to_string(outcome.status) + ")");
+  }
+  if (outcome.status != 1) return ReportStatusFailure("load", command.file, outcome.status);
+
+  if (command.null) {
+    std::printf("%s: %d rows delivered, %d x %d at %d bits per pixel\n", command.file.c_str(),
+                static_cast<int>(outcome.rowsDelivered), static_cast<int>(delivered.width),
+                static_cast<int>(delivered.height), static_cast<int>(delivered.bitsPerPixel));
+    return kExitOk;
+  }
+  return WriteOutput(command, std::move(delivered));
+}
+
+}  // namespace qfpsd

@@ -1,0 +1,58 @@
+// From the rows a load delivered to the rows a PNG file stores: picks the
+// PNG colour type and depth for the delivered bits per pixel and puts the
+// samples into PNG's order.  No libpng here, so that tests reach it in every
+// build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qfpsd {
+
+// What a load handed to the host: rows of exactly `stride` bytes,
+// ceil(width × bitsPerPixel / 8), top row first.
+struct DeliveredImage {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t bitsPerPixel = 0;
+  // A --channel load: its 16-bit samples come least significant byte first
+  // (the composite's 16-bit grey comes most significant byte first).
+  bool channelLoad = false;
+  std::vector<std::uint8_t> palette;  // entries of 4 bytes: blue, green, red, 0
+  std::size_t stride = 0;
+  std::vector<std::uint8_t> rows;  // height × stride
+};
+
+enum class PngColor { kGrey, kPalette, kRgb, kRgba };
+
+struct PngRgb {
+  std::uint8_t red = 0, green = 0, blue = 0;
+  bool operator==(const PngRgb&) const = default;
+};
+
+struct PngImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int bitDepth = 8;  // 1, 8 or 16
+  PngColor color = PngColor::kGrey;
+  std::vector<PngRgb> palette;  // kPalette only
+  std::size_t stride = 0;
+  std::vector<std::uint8_t> rows;  // height × stride; 16-bit samples big-endian
+};
+
+// 1 bpp: grey (bit 1 black, inverted from the delivered "1 is black"
+// palette) when the palette is black and white, else a two-entry PNG
+// palette.  No palette counts as the bitmap document's white 0, black 1.
+// 8 bpp: grey when there is no palette or it is the 256-entry grey ramp,
+// else a PNG palette (extended with black entries when a pixel indexes past
+// its end).  16: 16-bit grey.  24, 32: RGB, RGBA.  48, 64: 16-bit RGB,
+// RGBA.  Takes the rows over (`delivered.rows` is left empty).  Returns an
+// error message for a depth PNG cannot show, else an empty string.
+std::string ToPngImage(DeliveredImage&& delivered, PngImage* out);
+
+// "8-bit grey", "1-bit palette (2 entries)", "16-bit RGBA" and the like.
+std::string DescribePng(const PngImage& image);
+
+}  // namespace qfpsd
