@@ -1,25 +1,31 @@
-// Files: descriptors of our own table over POSIX files, with one buffer
-// window per descriptor.
+// Files: descriptors of our own table over POSIX files, with a small set
+// of buffer windows per descriptor.
 //
-// The module reads in many small pieces with a seek before each, so every
-// descriptor keeps a window of up to 64 KiB of the file: a contiguous range
-// [windowStart, windowStart + windowLength) whose bytes are exactly what
-// the file holds there (read from it, or written by us and maybe not yet
-// flushed).  The bytes of [dirtyLow, dirtyHigh) within it still have to
-// reach the file.  The logical position is ours; the OS position is never
-// used (pread/pwrite only), so a seek costs nothing.  With that invariant
-// every call behaves as the unbuffered call would:
-//   - a read copies from the window while the position is inside it, and
-//     otherwise flushes and refills the window at the position (a short
-//     refill is the end of the file);
-//   - a write lands in the window when it starts inside it or right at its
-//     end and fits, and otherwise flushes and starts a new window at the
-//     position; a seek past the end followed by a write leaves the gap to
-//     the OS, which fills it with zeros when the window is flushed, and a
-//     read of the gap flushes first;
-//   - transfers of a whole window or more bypass it.
+// The module reads in many small pieces with a seek before each, and its
+// reads alternate between a few places of the file (the row byte counts of
+// each channel and the packed rows of each channel), so every descriptor
+// keeps up to kWindowCount windows of up to 64 KiB each.  A window is a
+// contiguous range [start, start + length) whose bytes are exactly what the
+// file holds there (read from it, or written by us and maybe not yet
+// flushed); [dirtyLow, dirtyHigh) within it still has to reach the file.
+// Windows never overlap, so every byte of the file has at most one copy.
+// The logical position is ours; the OS position is never used (pread/pwrite
+// only), so a seek costs nothing.  With that invariant every call behaves as
+// the unbuffered call would:
+//   - a read copies from the window holding the position; otherwise every
+//     dirty window is flushed (so that the file holds what was written,
+//     gaps included) and the least recently used window is refilled at the
+//     position, up to the next window (a short refill is the end of the
+//     file);
+//   - a write lands in the window holding the position, or extends one that
+//     ends right there, within its 64 KiB and short of the next window;
+//     otherwise the least recently used window is flushed and restarted at
+//     the position; a seek past the end followed by a write leaves the gap
+//     to the OS, which fills it with zeros when the window is flushed;
+//   - transfers of a whole window or more bypass the windows (flushing and
+//     dropping those they overlap).
 // Append mode is emulated (every write goes to the current end) because
-// pwrite on an O_APPEND descriptor ignores its offset.  The window is only
+// pwrite on an O_APPEND descriptor ignores its offset.  The windows are only
 // coherent with writes made through the same descriptor, as with stdio.
 // Text mode is accepted and means nothing here: no newline translation;
 // flag bits other than those of qf_kernel.h are ignored.  Positions stop at
@@ -48,7 +54,23 @@ namespace qvk {
 namespace {
 
 constexpr std::size_t kWindowSize = 64 * 1024;
+constexpr std::size_t kWindowCount = 12;
 constexpr std::int64_t kMaxPosition = INT32_MAX;
+
+struct Window {
+  std::int64_t start = 0;
+  std::size_t length = 0;  // 0: holds nothing
+  std::size_t dirtyLow = 0;
+  std::size_t dirtyHigh = 0;
+  std::uint64_t lastUse = 0;
+  std::unique_ptr<std::uint8_t[]> bytes;  // allocated on first use
+
+  std::int64_t end() const { return start + static_cast<std::int64_t>(length); }
+  bool dirty() const { return dirtyHigh > dirtyLow; }
+  bool Holds(std::int64_t position) const {
+    return length != 0 && position >= start && position < end();
+  }
+};
 
 struct OpenFile {
   std::mutex mutex;
@@ -58,11 +80,8 @@ struct OpenFile {
   bool append = false;
   bool failed = false;  // a deferred write was lost
   std::int64_t position = 0;
-  std::int64_t windowStart = 0;
-  std::size_t windowLength = 0;
-  std::size_t dirtyLow = 0;
-  std::size_t dirtyHigh = 0;
-  std::unique_ptr<std::uint8_t[]> window;
+  std::uint64_t clock = 0;  // for least-recently-used choice
+  Window windows[kWindowCount];
 };
 
 struct FileTable {
@@ -149,13 +168,12 @@ std::size_t WriteAt(int osFd, const std::uint8_t* buffer, std::size_t n,
   return done;
 }
 
-bool Flush(OpenFile& file) {
-  if (file.dirtyHigh <= file.dirtyLow) return true;
-  std::size_t n = file.dirtyHigh - file.dirtyLow;
-  std::size_t put =
-      WriteAt(file.osFd, file.window.get() + file.dirtyLow, n,
-              file.windowStart + static_cast<std::int64_t>(file.dirtyLow));
-  file.dirtyLow = file.dirtyHigh = 0;
+bool Flush(OpenFile& file, Window& w) {
+  if (!w.dirty()) return true;
+  const std::size_t n = w.dirtyHigh - w.dirtyLow;
+  const std::size_t put = WriteAt(file.osFd, w.bytes.get() + w.dirtyLow, n,
+                                  w.start + static_cast<std::int64_t>(w.dirtyLow));
+  w.dirtyLow = w.dirtyHigh = 0;
   if (put != n) {
     file.failed = true;
     return false;
@@ -163,20 +181,62 @@ bool Flush(OpenFile& file) {
   return true;
 }
 
-void DropWindow(OpenFile& file) {
-  file.windowStart = 0;
-  file.windowLength = 0;
-  file.dirtyLow = file.dirtyHigh = 0;
+bool FlushAll(OpenFile& file) {
+  bool ok = true;
+  for (Window& w : file.windows) ok = Flush(file, w) && ok;
+  return ok;
 }
 
-bool InWindow(const OpenFile& file, std::int64_t position) {
-  return position >= file.windowStart &&
-         position < file.windowStart + static_cast<std::int64_t>(file.windowLength);
+void Drop(Window& w) {
+  w.length = 0;
+  w.dirtyLow = w.dirtyHigh = 0;
+}
+
+Window* Holding(OpenFile& file, std::int64_t position) {
+  for (Window& w : file.windows) {
+    if (w.Holds(position)) return &w;
+  }
+  return nullptr;
+}
+
+// The start of the first window after `position`, or kMaxPosition + 1.
+std::int64_t NextWindowStart(const OpenFile& file, std::int64_t position) {
+  std::int64_t next = kMaxPosition + 1;
+  for (const Window& w : file.windows) {
+    if (w.length != 0 && w.start > position && w.start < next) next = w.start;
+  }
+  return next;
+}
+
+// The least recently used window (an empty one first), with its buffer.
+Window* Victim(OpenFile& file) {
+  Window* victim = &file.windows[0];
+  for (Window& w : file.windows) {
+    if (w.length == 0) {
+      victim = &w;
+      break;
+    }
+    if (w.lastUse < victim->lastUse) victim = &w;
+  }
+  if (!victim->bytes) victim->bytes.reset(new (std::nothrow) std::uint8_t[kWindowSize]);
+  return victim->bytes ? victim : nullptr;
+}
+
+// Flushes and drops every window overlapping [from, to).
+bool DropOverlapping(OpenFile& file, std::int64_t from, std::int64_t to) {
+  bool ok = true;
+  for (Window& w : file.windows) {
+    if (w.length != 0 && w.start < to && w.end() > from) {
+      ok = Flush(file, w) && ok;
+      Drop(w);
+    }
+  }
+  return ok;
 }
 
 // Size of the file including bytes not yet flushed.
 bool FileSize(OpenFile& file, std::int64_t* size) {
-  if (!Flush(file)) return false;
+  if (!FlushAll(file)) return false;
   struct stat st {};
   if (::fstat(file.osFd, &st) != 0) return false;
   *size = static_cast<std::int64_t>(st.st_size);
@@ -186,73 +246,97 @@ bool FileSize(OpenFile& file, std::int64_t* size) {
 std::int32_t ReadLocked(OpenFile& file, std::uint8_t* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    std::int64_t pos = file.position;
-    std::size_t want = n - done;
-    if (InWindow(file, pos)) {
-      std::size_t offset = static_cast<std::size_t>(pos - file.windowStart);
-      std::size_t take = std::min(want, file.windowLength - offset);
-      std::memcpy(out + done, file.window.get() + offset, take);
+    const std::int64_t pos = file.position;
+    const std::size_t want = n - done;
+    if (Window* w = Holding(file, pos)) {
+      const std::size_t offset = static_cast<std::size_t>(pos - w->start);
+      const std::size_t take = std::min(want, w->length - offset);
+      std::memcpy(out + done, w->bytes.get() + offset, take);
+      w->lastUse = ++file.clock;
       done += take;
       file.position += static_cast<std::int64_t>(take);
       continue;
     }
-    if (!Flush(file)) return done > 0 ? static_cast<std::int32_t>(done) : -1;
-    if (want >= kWindowSize) {
-      std::int64_t got = ReadAt(file.osFd, out + done, want, pos);
+    // The file must hold everything written before it is read from.
+    if (!FlushAll(file)) return done > 0 ? static_cast<std::int32_t>(done) : -1;
+    const std::int64_t room = NextWindowStart(file, pos) - pos;
+    if (want >= kWindowSize || room < static_cast<std::int64_t>(want)) {
+      // Large, or reaching into a window: read directly up to the window,
+      // then go on from it.
+      const std::size_t direct =
+          std::min(want, static_cast<std::size_t>(std::min<std::int64_t>(room, INT32_MAX)));
+      const std::int64_t got = ReadAt(file.osFd, out + done, direct, pos);
       if (got < 0) return done > 0 ? static_cast<std::int32_t>(done) : -1;
       done += static_cast<std::size_t>(got);
       file.position += got;
-      break;  // a direct read is short only at the end
+      if (static_cast<std::size_t>(got) < direct) break;  // end of file
+      continue;
     }
-    std::int64_t got = ReadAt(file.osFd, file.window.get(), kWindowSize, pos);
-    if (got < 0) {
-      DropWindow(file);
-      return done > 0 ? static_cast<std::int32_t>(done) : -1;
-    }
-    file.windowStart = pos;
-    file.windowLength = static_cast<std::size_t>(got);
+    Window* w = Victim(file);
+    if (w == nullptr) return done > 0 ? static_cast<std::int32_t>(done) : -1;
+    Drop(*w);
+    const std::size_t fill =
+        static_cast<std::size_t>(std::min<std::int64_t>(room, kWindowSize));
+    const std::int64_t got = ReadAt(file.osFd, w->bytes.get(), fill, pos);
+    if (got < 0) return done > 0 ? static_cast<std::int32_t>(done) : -1;
     if (got == 0) break;  // end of file
+    w->start = pos;
+    w->length = static_cast<std::size_t>(got);
+    w->lastUse = ++file.clock;
   }
   return static_cast<std::int32_t>(done);
 }
 
-std::int32_t WriteLocked(OpenFile& file, const std::uint8_t* in,
-                         std::size_t n) {
+// The window a write at `pos` can go into: one holding it, or one ending
+// right there with room; else none.
+Window* WritableAt(OpenFile& file, std::int64_t pos) {
+  if (Window* w = Holding(file, pos)) return w;
+  for (Window& w : file.windows) {
+    if (w.length != 0 && w.end() == pos && w.length < kWindowSize) return &w;
+  }
+  return nullptr;
+}
+
+std::int32_t WriteLocked(OpenFile& file, const std::uint8_t* in, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    std::int64_t pos = file.position;
-    std::size_t want = n - done;
-    std::int64_t windowEnd =
-        file.windowStart + static_cast<std::int64_t>(file.windowLength);
-    if (pos >= file.windowStart && pos <= windowEnd &&
-        pos - file.windowStart < static_cast<std::int64_t>(kWindowSize)) {
-      std::size_t offset = static_cast<std::size_t>(pos - file.windowStart);
-      std::size_t take = std::min(want, kWindowSize - offset);
-      std::memcpy(file.window.get() + offset, in + done, take);
-      if (file.dirtyHigh <= file.dirtyLow) {
-        file.dirtyLow = offset;
-        file.dirtyHigh = offset + take;
-      } else {
-        file.dirtyLow = std::min(file.dirtyLow, offset);
-        file.dirtyHigh = std::max(file.dirtyHigh, offset + take);
+    const std::int64_t pos = file.position;
+    const std::size_t want = n - done;
+    Window* w = WritableAt(file, pos);
+    if (w == nullptr && want >= kWindowSize) {
+      if (!DropOverlapping(file, pos, pos + static_cast<std::int64_t>(want))) {
+        return done > 0 ? static_cast<std::int32_t>(done) : -1;
       }
-      file.windowLength = std::max(file.windowLength, offset + take);
-      done += take;
-      file.position += static_cast<std::int64_t>(take);
-      continue;
-    }
-    if (!Flush(file)) return done > 0 ? static_cast<std::int32_t>(done) : -1;
-    if (want >= kWindowSize) {
-      DropWindow(file);
-      std::size_t put = WriteAt(file.osFd, in + done, want, pos);
+      const std::size_t put = WriteAt(file.osFd, in + done, want, pos);
       done += put;
       file.position += static_cast<std::int64_t>(put);
       if (put != want) return done > 0 ? static_cast<std::int32_t>(done) : -1;
       break;
     }
-    // Start a new (empty) window at the position; the loop fills it.
-    file.windowStart = pos;
-    file.windowLength = 0;
+    if (w == nullptr) {
+      // Start a new, empty window at the position.
+      w = Victim(file);
+      if (w == nullptr || !Flush(file, *w)) return done > 0 ? static_cast<std::int32_t>(done) : -1;
+      Drop(*w);
+      w->start = pos;
+    }
+    // Within 64 KiB of the window's start and short of the next window.
+    const std::size_t offset = static_cast<std::size_t>(pos - w->start);
+    const std::int64_t limit =
+        std::min<std::int64_t>(NextWindowStart(file, w->start) - w->start, kWindowSize);
+    const std::size_t take = std::min(want, static_cast<std::size_t>(limit) - offset);
+    std::memcpy(w->bytes.get() + offset, in + done, take);
+    if (!w->dirty()) {
+      w->dirtyLow = offset;
+      w->dirtyHigh = offset + take;
+    } else {
+      w->dirtyLow = std::min(w->dirtyLow, offset);
+      w->dirtyHigh = std::max(w->dirtyHigh, offset + take);
+    }
+    w->length = std::max(w->length, offset + take);
+    w->lastUse = ++file.clock;
+    done += take;
+    file.position += static_cast<std::int64_t>(take);
   }
   return static_cast<std::int32_t>(done);
 }
@@ -320,8 +404,6 @@ QVKRNU_API std::int32_t QF_CALL FileOpen(const char16_t* path,
 
   auto file = std::shared_ptr<qvk::OpenFile>(new (std::nothrow) qvk::OpenFile);
   if (!file) return -1;
-  file->window.reset(new (std::nothrow) std::uint8_t[qvk::kWindowSize]);
-  if (!file->window) return -1;
   int osFd = ::open(utf8.c_str(), osFlags, mode);
   if (osFd < 0) return -1;
   struct stat st {};
@@ -365,7 +447,7 @@ QVKRNU_API std::int32_t QF_CALL FileClose(std::int32_t fd) {
     --table.open;
   }
   std::lock_guard<std::mutex> lock(file->mutex);
-  bool flushed = qvk::Flush(*file);
+  bool flushed = qvk::FlushAll(*file);
   bool closed = ::close(file->osFd) == 0;
   file->osFd = -1;
   if (!flushed || file->failed) return qvk::kStatusShortWrite;
