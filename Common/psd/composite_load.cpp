@@ -114,6 +114,8 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   const bool merge = (cmyk && extra) || labAlpha;
 
   KernelArray<std::uint8_t> packed(kTagPsd);
+  // One decoded row per placed channel, so that 8-bit RGB and RGBA rows are
+  // interleaved in one pass.
   KernelArray<std::uint8_t> channelRow(kTagPsd);
   KernelArray<std::uint8_t> rowBuffer(kTagPsd);
   KernelArray<std::uint8_t> transparency(kTagPsd);
@@ -124,7 +126,11 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
       (2 * static_cast<std::uint64_t>(h.depth) * width + 7) / 8);
   const bool raw = doc.compression == 0;
   if (!raw && !packed.Allocate(packedCapacity, __LINE__)) return kNoMemory;
-  if (!channelRow.Allocate(rowBytes, __LINE__) || !rowBuffer.Allocate(rowBufferSize, __LINE__)) {
+  const bool interleave = placement == Placement::kInterleave8 &&
+                          placedChannels == pixelBytes && (pixelBytes == 3 || pixelBytes == 4);
+  const std::uint32_t channelRows = interleave ? placedChannels : 1;
+  if (!channelRow.Allocate(channelRows * rowBytes, __LINE__) ||
+      !rowBuffer.Allocate(rowBufferSize, __LINE__)) {
     return kNoMemory;
   }
   if (merge && (!transparency.Allocate(width, __LINE__) ||
@@ -146,11 +152,21 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
                              cursors, packed.get(), packedCapacity};
 
   for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t c = 0; c < placedChannels; ++c) {
-      const std::int32_t status = reader.Read(c, y, channelRow.get());
-      if (status != kOk) return status;
-      PlaceChannelRow(placement, c, channelRow.get(), rowBytes, width, pixelBytes,
-                      rowBuffer.get(), rowBufferSize);
+    if (interleave) {
+      const std::uint8_t* rows[4] = {};
+      for (std::uint32_t c = 0; c < placedChannels; ++c) {
+        rows[c] = channelRow.get() + c * rowBytes;
+        const std::int32_t status = reader.Read(c, y, channelRow.get() + c * rowBytes);
+        if (status != kOk) return status;
+      }
+      InterleaveChannelRows(rows, placedChannels, width, rowBuffer.get());
+    } else {
+      for (std::uint32_t c = 0; c < placedChannels; ++c) {
+        const std::int32_t status = reader.Read(c, y, channelRow.get());
+        if (status != kOk) return status;
+        PlaceChannelRow(placement, c, channelRow.get(), rowBytes, width, pixelBytes,
+                        rowBuffer.get(), rowBufferSize);
+      }
     }
     std::uint8_t* delivered = rowBuffer.get();
     if (cmyk) {

@@ -227,4 +227,52 @@ void PlaceChannelRow(Placement placement, std::uint32_t c, const std::uint8_t* r
   }
 }
 
+void InterleaveChannelRows(const std::uint8_t* const* rows, std::uint32_t count,
+                           std::uint32_t width, std::uint8_t* pixels) {
+  const std::uint8_t* r = rows[0];
+  const std::uint8_t* g = rows[1];
+  const std::uint8_t* b = rows[2];
+  std::uint32_t x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Whole 32-bit words instead of single bytes: one store per pixel for
+  // four channels, three stores per four pixels for three.
+  if (count == 4) {
+    const std::uint8_t* a = rows[3];
+    for (; x < width; ++x) {
+      const std::uint32_t word = r[x] | (g[x] << 8) | (b[x] << 16) |
+                                 (static_cast<std::uint32_t>(a[x]) << 24);
+      std::memcpy(pixels + 4 * x, &word, 4);
+    }
+    return;
+  }
+  for (; x + 4 <= width; x += 4) {
+    const std::uint32_t w0 = r[x] | (g[x] << 8) | (b[x] << 16) |
+                             (static_cast<std::uint32_t>(r[x + 1]) << 24);
+    const std::uint32_t w1 = g[x + 1] | (b[x + 1] << 8) | (r[x + 2] << 16) |
+                             (static_cast<std::uint32_t>(g[x + 2]) << 24);
+    const std::uint32_t w2 = b[x + 2] | (r[x + 3] << 8) | (g[x + 3] << 16) |
+                             (static_cast<std::uint32_t>(b[x + 3]) << 24);
+    std::uint8_t* out = pixels + 3 * x;
+    std::memcpy(out, &w0, 4);
+    std::memcpy(out + 4, &w1, 4);
+    std::memcpy(out + 8, &w2, 4);
+  }
+#endif
+  if (count == 4) {
+    const std::uint8_t* a = rows[3];
+    for (; x < width; ++x) {
+      pixels[4 * x] = r[x];
+      pixels[4 * x + 1] = g[x];
+      pixels[4 * x + 2] = b[x];
+      pixels[4 * x + 3] = a[x];
+    }
+    return;
+  }
+  for (; x < width; ++x) {
+    pixels[3 * x] = r[x];
+    pixels[3 * x + 1] = g[x];
+    pixels[3 * x + 2] = b[x];
+  }
+}
+
 }  // namespace qf

@@ -67,4 +67,11 @@ void PlaceChannelRow(Placement placement, std::uint32_t c, const std::uint8_t* r
                      std::uint32_t pixelBytes, std::uint8_t* pixels,
                      std::uint32_t pixelsSize);
 
+// Interleaves `count` (3 or 4) channel rows of `width` bytes each into
+// pixels of `count` bytes: pixel x takes rows[0][x], rows[1][x], ….  Writes
+// count × width bytes, which the caller has checked fit `pixels`.  The fast
+// path of 8-bit RGB and RGBA rows.
+void InterleaveChannelRows(const std::uint8_t* const* rows, std::uint32_t count,
+                           std::uint32_t width, std::uint8_t* pixels);
+
 }  // namespace qf
