@@ -1,9 +1,10 @@
 // Stand-in for the operating-system calls the module makes: the kind of
 // media a file lies on, temporary files, and the conversions between the
-// ANSI code page and UTF-16 that file names and Pascal strings go through.
-// On Windows these are GetDriveTypeW, GetTempPathW + GetTempFileNameW,
-// DeleteFileW, MultiByteToWideChar and WideCharToMultiByte; here they are
-// implemented over POSIX.
+// ANSI code page and UTF-16 that file names and Pascal strings go through,
+// and replacing a file whole.  On Windows these are GetDriveTypeW,
+// GetTempPathW + GetTempFileNameW, DeleteFileW, MoveFileExW,
+// MultiByteToWideChar and WideCharToMultiByte; here they are implemented
+// over POSIX.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,25 @@ QFPLATFORM_API std::int32_t QF_CALL PlatformTempFileName(char16_t* buffer);
 
 // Removes the file at `path`.  Returns 1, or 0 on failure.
 QFPLATFORM_API std::int32_t QF_CALL PlatformDeleteFile(const char16_t* path);
+
+// Creates an empty file with a new name in the folder of `target` (which
+// need not exist): "." + the target's file name + ".PSD" + 8 hexadecimal
+// digits + ".tmp", readable and writable by the owner and readable by
+// others (less the umask), as the kernel creates a file.  A save writes
+// into it and then moves it over the target, so that the target is
+// replaced whole or not at all.  Writes the full path, NUL-terminated, into
+// `out` (kPlatformPathUnits units).  Returns 1, or 0 (out untouched) when
+// the folder does not take a new file, the target names no file (null,
+// empty, or ending in a separator) or the name does not fit.
+QFPLATFORM_API std::int32_t QF_CALL PlatformSiblingTempName(const char16_t* target,
+                                                            char16_t* out);
+
+// Moves the file `from` over `to` in one step (rename), after its data has
+// reached the disk.  An existing `to` must be a file the caller may write;
+// `from` takes over its permission bits.  Returns 1, or 0 when nothing was
+// moved (`from` is then still in place, and `to` untouched).
+QFPLATFORM_API std::int32_t QF_CALL PlatformReplaceFile(const char16_t* from,
+                                                        const char16_t* to);
 
 // Converts `n` bytes of the ANSI code page to UTF-16.  Bytes that form valid
 // UTF-8 as a whole are read as UTF-8; anything else as Windows-1252.  No

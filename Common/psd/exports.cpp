@@ -2,6 +2,7 @@
 // its status; nothing survives the call.
 #include "psd/info.h"
 #include "psd/load.h"
+#include "psd/save.h"
 #include "qf_records.h"
 #include "qf_status.h"
 
@@ -18,9 +19,7 @@ QF_API_EXPORT std::int32_t QF_CALL fltLoad(LoadRequest* request) {
 }
 
 QF_API_EXPORT std::int32_t QF_CALL fltSave(SaveRequest* request) {
-  if (request == nullptr || request->fileName == nullptr) return qf::kNoFileName;
-  // Writing is not available in this build of the module.
-  return qf::kBadDepth;
+  return qf::SaveFile(request);
 }
 
 }  // extern "C"

@@ -1,0 +1,38 @@
+// Run-length (PackBits) encoding of rows for the writers: the coder itself
+// and a row writer that keeps a channel's byte-count table and its data in
+// step.
+#pragma once
+
+#include <cstdint>
+
+namespace qf {
+
+// Encodes `length` bytes of `row` into `out`, which has room for
+// 2 × length bytes (the worst case: a one-byte row takes two), and returns
+// the bytes written.  Runs of 3 to 127 equal bytes become repeat packets
+// (headers 0xFE..0x82); everything else goes into literal packets of at
+// most 127 bytes (headers 0x00..0x7E).  Pairs stay literal.  Headers 0x7F,
+// 0x80 and 0x81 are never written, which keeps the output readable by the
+// strictest decoders.
+std::uint32_t PackBitsEncodeRow(const std::uint8_t* row, std::uint32_t length,
+                                std::uint8_t* out);
+
+// Where the next row's count and data go.  The totals are optional (null:
+// not kept).
+struct RleCursor {
+  std::int32_t tablePos;        // file offset of the next 16-bit count
+  std::int32_t dataPos;         // file offset of the next encoded row
+  std::int32_t* sectionLength;  // grows by every row's encoded size
+  std::int32_t* channelTotal;   // likewise, for the current channel
+};
+
+// Encodes one row, writes it at cursor->dataPos and its encoded size as a
+// big-endian 16-bit count at cursor->tablePos, and advances the cursor.
+// The caller keeps rows short enough for the count (at most 32511 bytes).
+// Returns 1, kNoMemory, kSeekFailed or kShortWrite.  On failure the cursor
+// keeps what was reached: after a short data write nothing is added; after
+// a short count write the row is counted and tablePos has moved on.
+std::int32_t WriteRleRow(std::int32_t fd, const std::uint8_t* row, std::uint32_t length,
+                         RleCursor* cursor);
+
+}  // namespace qf
