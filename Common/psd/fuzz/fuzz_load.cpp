@@ -21,6 +21,11 @@ const std::string& ScratchPath() {
     return std::string(dir != nullptr ? dir : "/tmp") + "/qf-fuzz-load-" +
            std::to_string(getpid()) + ".psd";
   }();
+  static const bool removedAtExit = [] {
+    std::atexit([] { std::remove(ScratchPath().c_str()); });
+    return true;
+  }();
+  (void)removedAtExit;
   return path;
 }
 
