@@ -78,12 +78,6 @@ std::int32_t ReadDocument(std::int32_t fd, LoadDocument* doc) {
   return status;
 }
 
-std::int32_t LoadLayerRequest(LoadRequest* request, const LoadDocument&) {
-  if (request->layerInfo->structSize != kLayerInfoRecordSize) return kBadLayerRequest;
-  // Layers are not decoded by this build of the module.
-  return kBadLayerRequest;
-}
-
 }  // namespace
 
 std::int32_t LoadFile(LoadRequest* request) {
@@ -116,7 +110,10 @@ std::int32_t LoadFile(LoadRequest* request) {
   const bool extended = info != nullptr && info->structSize >= kFileInfoExtendedSize;
   if (extended && request->layerInfo != nullptr) {
     // The layer path releases the host bitmap only where it says so.
-    return LoadLayerRequest(request, doc);
+    bool releaseHost = false;
+    status = LoadLayerRequest(request, doc, &releaseHost);
+    if (releaseHost) BitmapFree(host);
+    return status;
   }
   if (extended && request->channelInfo != nullptr) {
     status = LoadSingleChannel(request, doc);

@@ -25,6 +25,12 @@ std::int32_t LoadFile(LoadRequest* request);
 // The composite image (image data section) into the host's rows.
 std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
                            const LoadConverter& converter);
+// One layer (the request's layerInfo is set).  *releaseHost tells the
+// driver whether the host bitmap goes to BitmapFree: not on the exits
+// before the layer is loaded (bad record size, no layers, bad index, table
+// read failures, an empty layer) nor on success; on every failure from the
+// layer load on.
+std::int32_t LoadLayerRequest(LoadRequest* request, const LoadDocument& doc, bool* releaseHost);
 // One channel of the image data as a grey image.
 std::int32_t LoadSingleChannel(LoadRequest* request, const LoadDocument& doc);
 

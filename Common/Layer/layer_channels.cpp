@@ -1,0 +1,290 @@
+#include "Layer/layer_channels.h"
+
+#include "psd/checked.h"
+#include "psd/guards.h"
+#include "psd/image_data.h"
+#include "psd/psd_io.h"
+#include "psd/psd_tags.h"
+#include "qf_kernel.h"
+#include "qf_status.h"
+
+namespace qf {
+namespace {
+
+constexpr std::int64_t kLargestPosition = INT32_MAX;
+constexpr std::int64_t kChannelInfoOffset = 18;       // rectangle, channel count
+constexpr std::int64_t kExtraLengthOffset = 30;       // ... blend fields, 4 bytes
+constexpr std::uint32_t kChannelInfoSize = 6;         // i16 id, u32 length
+constexpr std::uint32_t kCompressionSize = 2;
+constexpr std::uint32_t kMaskFieldsRead = 20;         // rectangle, colour, flags, 2
+constexpr std::uint32_t kCountChunk = 256;            // row byte counts per read
+
+enum Compression : std::uint16_t { kRaw = 0, kRunLength = 1 };
+
+// Lengths that point outside any file do not add up: the same status as a
+// read that comes back short.
+std::int32_t SeekForward(std::int32_t fd, std::uint64_t n) {
+  if (n == 0) return kOk;
+  std::int32_t pos = 0;
+  const std::int32_t status = Tell(fd, &pos);
+  if (status != kOk) return status;
+  if (n > static_cast<std::uint64_t>(kLargestPosition - pos)) return kShortRead;
+  return SeekTo(fd, static_cast<std::int64_t>(pos) + static_cast<std::int64_t>(n));
+}
+
+std::int32_t SeekToField(std::int32_t fd, std::int64_t offset) {
+  if (offset < 0 || offset > kLargestPosition) return kShortRead;
+  return SeekTo(fd, offset);
+}
+
+std::int32_t Extent(std::int32_t from, std::int32_t to, std::uint32_t* out) {
+  const std::int64_t d = static_cast<std::int64_t>(to) - from;
+  if (d < 0 || d > kLargestPosition) return kNotPsd;
+  *out = static_cast<std::uint32_t>(d);
+  return kOk;
+}
+
+// A channel sized by its stored length: the length counts the compression
+// word, which every channel carries.
+std::int32_t SkipStoredLength(std::int32_t fd, const LayerChannelInfo& channel) {
+  if (channel.dataLength < kCompressionSize) return kNotPsd;
+  return SeekForward(fd, channel.dataLength);
+}
+
+// Sum of the next `rows` row byte counts, read in chunks.
+std::int32_t SumRowCounts(std::int32_t fd, std::uint32_t rows, std::uint64_t* sum) {
+  std::uint8_t chunk[2 * kCountChunk];
+  std::uint64_t total = 0;
+  while (rows != 0) {
+    const std::uint32_t n = rows < kCountChunk ? rows : kCountChunk;
+    const std::int32_t status = ReadExact(fd, chunk, 2 * n);
+    if (status != kOk) return status;
+    for (std::uint32_t i = 0; i < n; ++i) total += LoadBe16NoBoundsCheck(chunk + 2 * i);
+    rows -= n;
+  }
+  *sum = total;
+  return kOk;
+}
+
+// Steps over one channel of an earlier layer.
+std::int32_t SkipChannel(std::int32_t fd, const LayerRecord& record,
+                         const LayerChannelInfo& channel, std::uint32_t bytesPerSample) {
+  if (IsSizedByStoredLength(channel.id)) return SkipStoredLength(fd, channel);
+  std::uint16_t compression = 0;
+  std::int32_t status = ReadBeU16(fd, &compression);
+  if (status != kOk) return status;
+  ChannelExtent extent{};
+  status = ChannelExtentOf(record, channel.id, &extent);
+  if (status != kOk) return status;
+  if (compression == kRaw) {
+    const std::uint64_t bytes =
+        static_cast<std::uint64_t>(extent.width) * bytesPerSample * extent.height;
+    return SeekForward(fd, bytes);
+  }
+  if (compression != kRunLength) return kNotPsd;  // zip data cannot be stepped over here
+  std::uint64_t packed = 0;
+  status = SumRowCounts(fd, extent.height, &packed);
+  if (status != kOk) return status;
+  return SeekForward(fd, packed);
+}
+
+// 16-bit samples, most significant byte first, become 8-bit ones in the
+// first `samples` bytes of the same row.
+void ReduceSamples(std::uint8_t* row, std::uint32_t samples) {
+  for (std::uint32_t x = 0; x < samples; ++x) {
+    const std::uint32_t v = LoadBe16NoBoundsCheck(row + 2 * x);
+    row[x] = static_cast<std::uint8_t>(v * 255 / 65535);
+  }
+}
+
+// A store that took fewer bytes than the row holds: its negative result is
+// passed on, a short count becomes 0 so that it is never taken as success.
+std::int32_t StoreRow(BitmapHandle* bitmap, const std::uint8_t* row, std::uint32_t y,
+                      std::uint32_t width) {
+  const std::int32_t put = BitmapPutRowPart(bitmap, row, static_cast<std::int32_t>(y), 0,
+                                            static_cast<std::int32_t>(width));
+  if (put == static_cast<std::int32_t>(width)) return kOk;
+  return put < 0 ? put : 0;
+}
+
+std::int32_t DecodeRaw(std::int32_t fd, BitmapHandle* bitmap, const ChannelExtent& extent,
+                       std::uint32_t bytesPerSample) {
+  std::uint32_t rowBytes = 0;
+  if (!CheckedMul(extent.width, bytesPerSample, &rowBytes)) return kNotPsd;
+  KernelArray<std::uint8_t> row(kTagLayer);
+  if (!row.Allocate(rowBytes, __LINE__)) return kNoMemory;
+  for (std::uint32_t y = 0; y < extent.height; ++y) {
+    std::int32_t status = ReadExact(fd, row.get(), rowBytes);
+    if (status != kOk) return status;
+    if (bytesPerSample == 2) ReduceSamples(row.get(), extent.width);
+    status = StoreRow(bitmap, row.get(), y, extent.width);
+    if (status != kOk) return status;
+  }
+  return kOk;
+}
+
+std::int32_t DecodeRunLength(std::int32_t fd, BitmapHandle* bitmap, const ChannelExtent& extent,
+                             std::uint32_t bytesPerSample) {
+  std::uint32_t rowBytes = 0;
+  std::uint32_t capacity = 0;
+  std::uint32_t tableBytes = 0;
+  if (!CheckedMul(extent.width, bytesPerSample, &rowBytes) ||
+      !CheckedMul(rowBytes, 3, &capacity) || !CheckedMul(extent.height, 2, &tableBytes)) {
+    return kNotPsd;
+  }
+  KernelArray<std::uint8_t> counts(kTagLayer);
+  if (!counts.Allocate(tableBytes, __LINE__)) return kNoMemory;
+  std::int32_t status = ReadExact(fd, counts.get(), tableBytes);
+  if (status != kOk) return status;
+  KernelArray<std::uint8_t> packed(kTagLayer);
+  KernelArray<std::uint8_t> row(kTagLayer);
+  if (!packed.Allocate(capacity, __LINE__) || !row.Allocate(rowBytes, __LINE__)) {
+    return kNoMemory;
+  }
+  for (std::uint32_t y = 0; y < extent.height; ++y) {
+    const std::uint32_t count = LoadBe16NoBoundsCheck(&counts[2 * y]);
+    // No row of this channel packs into more than three times its size.
+    if (count > capacity) return kShortRead;
+    status = ReadExact(fd, packed.get(), count);
+    if (status != kOk) return status;
+    const std::uint32_t produced = PackBitsDecodeRow(packed.get(), count, row.get(), rowBytes, 1);
+    if (produced < rowBytes) MemSet(row.get() + produced, 0, rowBytes - produced);
+    if (bytesPerSample == 2) ReduceSamples(row.get(), extent.width);
+    status = StoreRow(bitmap, row.get(), y, extent.width);
+    if (status != kOk) return status;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+std::int32_t ChannelExtentOf(const LayerRecord& r, std::int16_t id, ChannelExtent* extent) {
+  const bool userMask = id == -2;
+  std::int32_t status = userMask ? Extent(r.maskLeft, r.maskRight, &extent->width)
+                                 : Extent(r.left, r.right, &extent->width);
+  if (status != kOk) return status;
+  status = userMask ? Extent(r.maskTop, r.maskBottom, &extent->height)
+                    : Extent(r.top, r.bottom, &extent->height);
+  return status;
+}
+
+std::int32_t ReadLayerChannelLists(const LayerTable& table, std::int32_t fd,
+                                   LayerChannelLists* lists) {
+  FreeLayerChannelLists(lists);
+  KernelArray<LayerChannelList> array(kTagLayer);
+  if (!array.Allocate(table.layerCount, __LINE__)) return kNoMemory;
+  for (std::uint32_t i = 0; i < array.count(); ++i) array[i] = LayerChannelList{nullptr, 0};
+  // From here the lists own the array, so that a failure frees the entries
+  // read so far with it.
+  lists->lists = array.Release();
+  lists->count = table.layerCount;
+  for (std::uint32_t i = 0; i < table.layerCount; ++i) {
+    const LayerRecord& record = table.records[i];
+    LayerChannelList& list = lists->lists[i];
+    KernelArray<LayerChannelInfo> entries(kTagLayer);
+    if (!entries.Allocate(record.channelCount, __LINE__)) {
+      FreeLayerChannelLists(lists);
+      return kNoMemory;
+    }
+    std::int32_t status = SeekToField(fd, static_cast<std::int64_t>(record.filePos) +
+                                              kChannelInfoOffset);
+    for (std::uint32_t c = 0; status == kOk && c < record.channelCount; ++c) {
+      std::uint8_t raw[kChannelInfoSize];
+      status = ReadExact(fd, raw, sizeof raw);
+      if (status != kOk) break;
+      entries[c].id = static_cast<std::int16_t>(LoadBe16NoBoundsCheck(raw));
+      entries[c].dataLength = LoadBe32NoBoundsCheck(raw + 2);
+    }
+    if (status != kOk) {
+      FreeLayerChannelLists(lists);
+      return status;
+    }
+    list.entries = entries.Release();
+    list.count = record.channelCount;
+  }
+  return kOk;
+}
+
+void FreeLayerChannelLists(LayerChannelLists* lists) {
+  if (lists->lists != nullptr) {
+    for (std::uint32_t i = 0; i < lists->count; ++i) {
+      if (lists->lists[i].entries != nullptr) MemFree(lists->lists[i].entries, __LINE__, kTagLayer);
+    }
+    MemFree(lists->lists, __LINE__, kTagLayer);
+  }
+  lists->lists = nullptr;
+  lists->count = 0;
+}
+
+std::int32_t ReadLayerMaskInfo(std::int32_t fd, LayerMaskInfo* mask) {
+  std::uint32_t length = 0;
+  std::int32_t status = ReadBeU32(fd, &length);
+  if (status != kOk) return status;
+  if (length == 0) {
+    *mask = LayerMaskInfo{0, 0};
+    return kOk;
+  }
+  // Other lengths occur in real files (28, 56) but their layout is not the
+  // one read here.
+  if (length != 20 && length != 36) return kNotPsd;
+  std::uint8_t fields[kMaskFieldsRead];
+  status = ReadExact(fd, fields, sizeof fields);
+  if (status != kOk) return status;
+  *mask = LayerMaskInfo{length, fields[16]};
+  return kOk;
+}
+
+std::int32_t SeekLayerChannelData(const LayerTable& table, const LayerChannelLists& lists,
+                                  std::int32_t index, std::int32_t fd,
+                                  std::uint32_t bytesPerSample) {
+  if (table.layerCount == 0 || lists.count != table.layerCount || index < 0 ||
+      index >= table.layerCount) {
+    return kNotPsd;
+  }
+  const LayerRecord& last = table.records[table.layerCount - 1];
+  std::int32_t status = SeekToField(fd, static_cast<std::int64_t>(last.filePos) +
+                                            kExtraLengthOffset +
+                                            6 * static_cast<std::int64_t>(last.channelCount));
+  std::uint32_t extraLength = 0;
+  if (status == kOk) status = ReadBeU32(fd, &extraLength);
+  if (status == kOk) status = SeekForward(fd, extraLength);
+  for (std::int32_t i = 0; status == kOk && i < index; ++i) {
+    const LayerChannelList& list = lists.lists[i];
+    for (std::uint32_t c = 0; status == kOk && c < list.count; ++c) {
+      status = SkipChannel(fd, table.records[i], list.entries[c], bytesPerSample);
+    }
+  }
+  return status;
+}
+
+std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelList& list,
+                                 BitmapHandle* bitmaps, std::int32_t fd,
+                                 std::uint32_t bytesPerSample) {
+  for (std::uint32_t c = 0; c < list.count; ++c) {
+    const LayerChannelInfo& channel = list.entries[c];
+    std::int32_t status = kOk;
+    if (IsSizedByStoredLength(channel.id)) {
+      status = SkipStoredLength(fd, channel);
+      if (status != kOk) return status;
+      continue;
+    }
+    ChannelExtent extent{};
+    status = ChannelExtentOf(record, channel.id, &extent);
+    if (status != kOk) return status;
+    std::uint16_t compression = 0;
+    status = ReadBeU16(fd, &compression);
+    if (status != kOk) return status;
+    if (extent.width == 0 || extent.height == 0) continue;  // the word is all it has
+    if (compression == kRaw) {
+      status = DecodeRaw(fd, &bitmaps[c], extent, bytesPerSample);
+    } else if (compression == kRunLength) {
+      status = DecodeRunLength(fd, &bitmaps[c], extent, bytesPerSample);
+    } else {
+      status = kBadCompression;
+    }
+    if (status != kOk) return status;
+  }
+  return kOk;
+}
+
+}  // namespace qf

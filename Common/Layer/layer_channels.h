@@ -1,0 +1,104 @@
+// The channel side of one layer: the channel information of every layer,
+// the loaded layer's mask data, the way to its pixel data inside the channel
+// image data, and the decoding of that data into one 8-bit bitmap per
+// channel.
+#pragma once
+
+#include <cstdint>
+
+#include "Layer/layer_table.h"
+#include "qf_records.h"
+
+namespace qf {
+
+// One entry of a layer record's channel information.
+struct LayerChannelInfo {
+  std::int16_t id;          // 0..3 colour, -1 transparency, -2 user mask, others
+  std::uint32_t dataLength; // as stored: compression word and data
+};
+
+// The channel entries of one layer, in the record's order.
+struct LayerChannelList {
+  LayerChannelInfo* entries;  // null when count is 0
+  std::uint16_t count;        // the record's channelCount
+};
+
+// One list per layer of the file, in record order.
+struct LayerChannelLists {
+  LayerChannelList* lists;  // null until read
+  std::uint16_t count;      // the table's layerCount
+};
+
+// What the loader keeps of the loaded layer's mask data; the rectangle is
+// the record's.
+struct LayerMaskInfo {
+  std::uint32_t length;       // 0, 20 or 36
+  std::uint8_t defaultColor;  // mask value outside the rectangle; 0 without mask
+};
+
+// Width and height of a channel's samples: the mask rectangle for the user
+// mask (-2), the layer rectangle for every other channel.
+struct ChannelExtent {
+  std::uint32_t width;
+  std::uint32_t height;
+};
+
+// Channels whose ids lie outside -2..3 (the real user mask -3, for one) are
+// sized by their stored data length, not by a rectangle: their data may
+// have any size.
+inline bool IsSizedByStoredLength(std::int16_t id) { return id < -2 || id > 3; }
+
+// The extent of channel `id` of `record`.  A rectangle whose right lies left
+// of its left (or bottom above top) is malformed: kNotPsd.
+std::int32_t ChannelExtentOf(const LayerRecord& record, std::int16_t id, ChannelExtent* extent);
+
+// Reads the channel information of every layer of the table (whose records
+// are read).  1, kNoMemory or kShortRead; on failure nothing stays
+// allocated.  The file position afterwards is unspecified.
+std::int32_t ReadLayerChannelLists(const LayerTable& table, std::int32_t fd,
+                                   LayerChannelLists* lists);
+
+// Frees every layer's entries and the array; an unread (null) array is
+// accepted.  The record is left empty.
+void FreeLayerChannelLists(LayerChannelLists* lists);
+
+// Owns a LayerChannelLists for one call.
+class ScopedChannelLists {
+ public:
+  ScopedChannelLists() = default;
+  ScopedChannelLists(const ScopedChannelLists&) = delete;
+  ScopedChannelLists& operator=(const ScopedChannelLists&) = delete;
+  ~ScopedChannelLists() { FreeLayerChannelLists(&lists_); }
+  LayerChannelLists* get() { return &lists_; }
+  const LayerChannelLists& operator*() const { return lists_; }
+
+ private:
+  LayerChannelLists lists_{nullptr, 0};
+};
+
+// Reads the mask data that starts at the current position (its length
+// field).  1, kShortRead, or kNotPsd for a length other than 0, 20 or 36.
+std::int32_t ReadLayerMaskInfo(std::int32_t fd, LayerMaskInfo* mask);
+
+// Leaves the file at the first byte of layer `index`'s channel image data.
+// Earlier layers' channels are stepped over by their size at
+// `bytesPerSample` (1 or 2) bytes a sample, run-length ones by the sums of
+// their row byte counts.  1, kShortRead, kSeekFailed, or kNotPsd for an
+// earlier layer's compression other than raw or run-length and for
+// malformed sizes.
+std::int32_t SeekLayerChannelData(const LayerTable& table, const LayerChannelLists& lists,
+                                  std::int32_t index, std::int32_t fd,
+                                  std::uint32_t bytesPerSample);
+
+// Reads the layer's channel data from the current position into `bitmaps`
+// (list.count handles, as CreateChannelBitmaps made them), in list order.
+// Samples of two bytes (big-endian) are reduced to v * 255 / 65535.  A
+// channel sized by its stored length is stepped over.  1, kNoMemory,
+// kShortRead (also for a packed row longer than three unpacked rows),
+// kBadCompression, kNotPsd (malformed sizes), or 0 when a row store takes
+// fewer bytes than the row holds.
+std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelList& list,
+                                 BitmapHandle* bitmaps, std::int32_t fd,
+                                 std::uint32_t bytesPerSample);
+
+}  // namespace qf

@@ -1,0 +1,208 @@
+// The channel readers: mask data, the step over earlier layers' channel
+// data, and the decoding of one layer's channels.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Layer/layer_channels.h"
+#include "Layer/layer_loader.h"
+#include "layer_doc.h"
+#include "psd/psd_tags.h"
+#include "qf_kernel.h"
+
+namespace {
+
+using qft::Bytes;
+using qft::LayerChannelSpec;
+using qft::LayerSpec;
+using qft::MakeLayer;
+using qft::OpenLayerDoc;
+using qft::PsdSpec;
+
+class LayerChannelsTest : public qft::KernelTest {};
+
+TEST_F(LayerChannelsTest, MaskDataLengths) {
+  struct Case {
+    std::uint32_t length;
+    std::size_t bytesAfter;
+    std::int32_t status;
+  };
+  const Case cases[] = {{0, 0, 1}, {20, 20, 1}, {36, 36, 1}, {28, 28, -9},
+                        {56, 56, -9}, {20, 10, -7}};
+  for (const Case& c : cases) {
+    Bytes bytes;
+    qft::AppendBe32(bytes, c.length);
+    Bytes fields(c.bytesAfter, 0);
+    if (fields.size() > 16) fields[16] = 77;  // default colour
+    qft::AppendBytes(bytes, fields);
+    qft::TempFile file(bytes);
+    qft::KernelFile fd(file.u16path());
+    qf::LayerMaskInfo mask{99, 99};
+    EXPECT_EQ(qf::ReadLayerMaskInfo(fd.fd(), &mask), c.status) << c.length;
+    if (c.status != 1) continue;
+    EXPECT_EQ(mask.length, c.length);
+    EXPECT_EQ(mask.defaultColor, c.length == 0 ? 0 : 77);
+  }
+}
+
+// Offset of layer `index`'s channel data in a document built from `spec`.
+std::int64_t ChannelDataOffset(const PsdSpec& spec, std::size_t index) {
+  std::int64_t offset = static_cast<std::int64_t>(qft::LayoutOf(spec).layerSectionLength) + 10;
+  for (const LayerSpec& layer : spec.layers) {
+    offset += static_cast<std::int64_t>(qft::BuildLayerRecord(layer, spec.depth).size());
+  }
+  for (std::size_t i = 0; i < index; ++i) {
+    offset += static_cast<std::int64_t>(qft::BuildLayerChannelData(spec.layers[i], spec.depth).size());
+  }
+  return offset;
+}
+
+TEST_F(LayerChannelsTest, SeekLandsOnEachLayersFirstCompressionWord) {
+  LayerChannelSpec real{-3, 0};
+  real.rawData = Bytes(11, 5);
+  // A run-length layer taller than one chunk of row counts, a raw layer
+  // with a user mask of its own size and a channel sized by its stored
+  // length, then the target.
+  LayerSpec tall = MakeLayer(0, 0, 300, 2, {{0, 1}, {-1, 1}});
+  LayerSpec masked = MakeLayer(0, 0, 2, 3, {{0, 0}, {-2, 0}, real, {-1, 1}});
+  masked.maskLength = 36;
+  masked.maskTop = 1, masked.maskLeft = 1, masked.maskBottom = 6, masked.maskRight = 8;
+  LayerSpec last = MakeLayer(0, 0, 1, 1, {{0, 0}});
+  for (std::uint16_t depth : {8, 16}) {
+    const PsdSpec spec = qft::LayerDocument(1, {tall, masked, last}, depth);
+    OpenLayerDoc doc(spec);
+    ASSERT_EQ(doc.status, 1);
+    qf::ScopedChannelLists lists;
+    ASSERT_EQ(qf::ReadLayerChannelLists(doc.table, doc.fd.fd(), lists.get()), 1);
+    ASSERT_EQ((*lists).count, 3);
+    EXPECT_EQ((*lists).lists[1].entries[2].id, -3);
+    EXPECT_EQ((*lists).lists[1].entries[2].dataLength, 13u);
+    for (std::int32_t index = 0; index < 3; ++index) {
+      ASSERT_EQ(qf::SeekLayerChannelData(doc.table, *lists, index, doc.fd.fd(), depth / 8u), 1);
+      EXPECT_EQ(doc.fd.Position(), ChannelDataOffset(spec, static_cast<std::size_t>(index)))
+          << "depth " << depth << " layer " << index;
+    }
+  }
+}
+
+TEST_F(LayerChannelsTest, MalformedEarlierLayersAreRefused) {
+  LayerChannelSpec stub{-3, 0};
+  stub.rawData = Bytes{};
+  stub.lengthOverride = 1;  // shorter than its compression word
+  LayerChannelSpec zip{0, 3};
+  const LayerSpec last = MakeLayer(0, 0, 1, 1, {{0, 0}});
+  const LayerSpec earlier[] = {MakeLayer(0, 5, 1, 2, {{0, 0}}),  // right left of left
+                               MakeLayer(0, 0, 1, 1, {stub}),
+                               MakeLayer(0, 0, 1, 1, {zip})};
+  for (const LayerSpec& bad : earlier) {
+    OpenLayerDoc doc(qft::LayerDocument(1, {bad, last}));
+    ASSERT_EQ(doc.status, 1);
+    qf::ScopedChannelLists lists;
+    ASSERT_EQ(qf::ReadLayerChannelLists(doc.table, doc.fd.fd(), lists.get()), 1);
+    EXPECT_EQ(qf::SeekLayerChannelData(doc.table, *lists, 1, doc.fd.fd(), 1), -9);
+  }
+}
+
+// The layer's channels decoded into bitmaps, read back row by row.
+struct Decoded {
+  std::int32_t status = 0;
+  std::vector<Bytes> channels;  // rows concatenated; empty for no bitmap
+  std::int32_t positionAfter = -1;
+};
+
+Decoded DecodeLayer(const PsdSpec& spec, std::int32_t index) {
+  OpenLayerDoc doc(spec);
+  Decoded d;
+  qf::ScopedChannelLists lists;
+  d.status = qf::ReadLayerChannelLists(doc.table, doc.fd.fd(), lists.get());
+  if (d.status != 1) return d;
+  d.status = qf::SeekLayerChannelData(doc.table, *lists, index, doc.fd.fd(), spec.depth / 8u);
+  if (d.status != 1) return d;
+  const qf::LayerChannelList& list = (*lists).lists[index];
+  auto* bitmaps = static_cast<BitmapHandle*>(MemAlloc(list.count, kBitmapHandleSize, __LINE__, qf::kTagLayer));
+  MemSet(bitmaps, 0, list.count * kBitmapHandleSize);
+  d.status = qf::CreateChannelBitmaps(doc.records[static_cast<std::size_t>(index)], list, &bitmaps);
+  if (d.status != 1) return d;
+  d.status = qf::DecodeLayerChannels(doc.records[static_cast<std::size_t>(index)], list, bitmaps,
+                                     doc.fd.fd(), spec.depth / 8u);
+  d.positionAfter = doc.fd.Position();
+  for (std::uint32_t c = 0; c < list.count; ++c) {
+    const BitmapHandle& b = bitmaps[c];
+    Bytes all;
+    for (std::int32_t y = 0; y < b.height; ++y) {
+      Bytes row(static_cast<std::size_t>(b.width));
+      BitmapGetRow(&b, row.data(), y, b.width);
+      all.insert(all.end(), row.begin(), row.end());
+    }
+    d.channels.push_back(all);
+  }
+  qf::FreeChannelBitmaps(bitmaps, list.count);
+  return d;
+}
+
+TEST_F(LayerChannelsTest, ChannelsDecodeAtTheirOwnSizes) {
+  // Grey 2 x 3.  The user mask is 3 x 1; a second mask-sized channel of
+  // zero width takes only its compression word; a packet 0x80 is passed
+  // over.
+  LayerChannelSpec packed{0, 1};
+  packed.rawData = Bytes{0, 4, 0, 2, 0x80, 0x01, 7, 8, 0xff, 9};
+  LayerSpec layer = MakeLayer(0, 0, 2, 2, {{-2, 0, {1, 2, 3}}, packed, {-1, 0, {4, 5, 6, 7}}});
+  layer.maskLength = 20;
+  layer.maskTop = 0, layer.maskLeft = 0, layer.maskBottom = 1, layer.maskRight = 3;
+  LayerSpec narrow = layer;
+  narrow.maskRight = 0;  // zero width: the mask channel is only its word
+  narrow.channels[0].samples.clear();
+  for (const LayerSpec& l : {layer, narrow}) {
+    const PsdSpec spec = qft::LayerDocument(1, {l});
+    const Decoded d = DecodeLayer(spec, 0);
+    ASSERT_EQ(d.status, 1);
+    ASSERT_EQ(d.channels.size(), 3u);
+    EXPECT_EQ(d.channels[0], l.maskRight == 0 ? Bytes{} : (Bytes{1, 2, 3}));
+    EXPECT_EQ(d.channels[1], (Bytes{7, 8, 9, 9}));
+    EXPECT_EQ(d.channels[2], (Bytes{4, 5, 6, 7}));
+    EXPECT_EQ(d.positionAfter, ChannelDataOffset(spec, 1));
+  }
+}
+
+TEST_F(LayerChannelsTest, RawAndRunLengthAndSixteenBitSamplesAgree) {
+  const Bytes eight = {0, 1, 127, 128, 254, 255};
+  Bytes sixteen;
+  for (std::uint8_t v : eight) {
+    sixteen.push_back(v);
+    sixteen.push_back(v);  // v * 257 reduces to v
+  }
+  for (std::uint16_t depth : {8, 16}) {
+    for (std::uint16_t compression : {0, 1}) {
+      const Bytes& samples = depth == 8 ? eight : sixteen;
+      const PsdSpec spec =
+          qft::LayerDocument(1, {MakeLayer(0, 0, 2, 3, {{0, compression, samples}})}, depth);
+      const Decoded d = DecodeLayer(spec, 0);
+      ASSERT_EQ(d.status, 1);
+      EXPECT_EQ(d.channels[0], eight) << depth << " " << compression;
+    }
+  }
+}
+
+TEST_F(LayerChannelsTest, DecodingFailures) {
+  LayerChannelSpec shortRows{0, 1};
+  // A count of 7 for a row of 2: no such row fits three times its size.
+  shortRows.rawData = Bytes{0, 7, 0, 2, 0x06, 1, 2, 3, 4, 5, 6, 0x01, 1, 2};
+  LayerChannelSpec stub{-3, 0};
+  stub.rawData = Bytes{};
+  stub.lengthOverride = 0;
+  struct Case {
+    const char* what;
+    LayerSpec layer;
+    std::int32_t status;
+  };
+  const Case cases[] = {
+      {"zip", MakeLayer(0, 0, 2, 2, {{0, 2}}), -15},
+      {"packed row longer than its buffer", MakeLayer(0, 0, 2, 2, {shortRows}), -7},
+      {"stored length below the compression word", MakeLayer(0, 0, 2, 2, {stub, {0}}), -9},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeLayer(qft::LayerDocument(1, {c.layer}), 0).status, c.status) << c.what;
+  }
+}
+
+}  // namespace

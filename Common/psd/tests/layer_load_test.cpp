@@ -1,0 +1,523 @@
+// fltLoad with a layer request: one layer, as a host receives it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kernel_test.h"
+#include "psd_builder.h"
+#include "qf_records.h"
+#include "qf_status.h"
+#include "qvkrnu_testing.h"
+#include "test_files.h"
+#include "test_host.h"
+
+namespace {
+
+using qft::Bytes;
+using qft::LayerChannelSpec;
+using qft::LayerSpec;
+using qft::PsdSpec;
+using qft::TempFile;
+using qft::TestHost;
+
+class LayerLoadTest : public qft::KernelTest {};
+
+Bytes Ramp(std::size_t n, std::uint8_t start, std::uint8_t step = 1) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i * step);
+  return b;
+}
+
+LayerSpec Layer(std::int32_t top, std::int32_t left, std::int32_t bottom, std::int32_t right,
+                std::vector<LayerChannelSpec> channels) {
+  LayerSpec layer;
+  layer.top = top, layer.left = left, layer.bottom = bottom, layer.right = right;
+  layer.channels = std::move(channels);
+  return layer;
+}
+
+PsdSpec Document(std::uint16_t mode, std::vector<LayerSpec> layers, std::uint16_t depth = 8) {
+  PsdSpec spec;
+  spec.mode = mode;
+  spec.depth = depth;
+  spec.channels = mode == 1 ? 1 : mode == 4 ? 4 : 3;
+  spec.width = spec.height = 8;
+  spec.hasLayerSection = true;
+  spec.layers = std::move(layers);
+  return spec;
+}
+
+// A document, its file and a host that loads one layer of it.
+struct LayerRun {
+  explicit LayerRun(const PsdSpec& spec) : file(qft::BuildPsd(spec)), host(file.u16path()) {}
+
+  // fltInfo for layer `index` (it reports the layer's size and depth),
+  // then fltLoad into a bitmap of `bits` (0: as reported).
+  std::int32_t Run(std::int32_t index, std::int32_t bits = 0) {
+    host.UseLayer(index);
+    const std::int32_t info = host.RunInfo(fltInfo);
+    if (info != 1) return 1000 + info;
+    return LoadInto(host.fileInfo.width, host.fileInfo.height,
+                    bits != 0 ? bits : host.fileInfo.bitsPerPixel);
+  }
+  // fltLoad into a bitmap with pixel storage, left for the test to look at.
+  // With `nth` set, the nth kernel operation of `fault` from the load's
+  // start fails.
+  std::int32_t LoadInto(std::int32_t width, std::int32_t height, std::int32_t bits,
+                        KernelFault fault = kFaultAlloc, std::uint32_t nth = 0) {
+    BitmapCreate(&host.bitmap, kBitmapHandleSize, 1, width, height, bits, 0, nullptr, 1, 0, 0);
+    host.rowBytes = static_cast<std::int32_t>((static_cast<std::int64_t>(width) * bits + 7) / 8);
+    if (nth != 0) KernelFailNth(fault, nth);
+    const std::int32_t status = host.RunLoad(fltLoad);
+    KernelResetFaults();
+    return status;
+  }
+  bool HostBitmapKept() const { return (host.bitmap.flags & kBitmapHasStorage) != 0; }
+  Bytes Pixels() const {
+    Bytes all;
+    for (const auto& row : host.rows) all.insert(all.end(), row.bytes.begin(), row.bytes.end());
+    return all;
+  }
+  Bytes MaskPixels() const {
+    Bytes all;
+    const BitmapHandle& m = host.maskBitmap;
+    for (std::int32_t y = 0; y < m.height; ++y) {
+      Bytes row(static_cast<std::size_t>(m.width));
+      BitmapGetRow(&m, row.data(), y, m.width);
+      all.insert(all.end(), row.begin(), row.end());
+    }
+    return all;
+  }
+
+  TempFile file;
+  TestHost host;
+};
+
+Bytes Interleave(const std::vector<Bytes>& planes) {
+  Bytes out;
+  for (std::size_t i = 0; i < planes[0].size(); ++i) {
+    for (const Bytes& p : planes) out.push_back(p[i]);
+  }
+  return out;
+}
+
+std::vector<LayerChannelSpec> RgbChannels(const Bytes& r, const Bytes& g, const Bytes& b,
+                                          std::uint16_t compression) {
+  return {{0, compression, r}, {1, compression, g}, {2, compression, b}};
+}
+
+TEST_F(LayerLoadTest, RawAndRunLengthLayersDecodeAlikeAndLaterLayersAreFound) {
+  const Bytes r = Ramp(12, 0), g = Ramp(12, 100), b = Ramp(12, 200);
+  const Bytes r2 = Ramp(6, 40, 3), g2 = Ramp(6, 50, 3), b2 = Ramp(6, 60, 3);
+  // Layers of different sizes, so that a wrong step over an earlier one
+  // shows as wrong pixels.
+  const PsdSpec spec = Document(3, {Layer(0, 0, 3, 4, RgbChannels(r, g, b, 0)),
+                                    Layer(1, 1, 4, 5, RgbChannels(r, g, b, 1)),
+                                    Layer(2, 3, 4, 6, RgbChannels(r2, g2, b2, 0))});
+  for (std::int32_t index : {0, 1}) {
+    LayerRun run(spec);
+    ASSERT_EQ(run.Run(index), 1) << index;
+    ASSERT_EQ(run.host.rows.size(), 3u);
+    EXPECT_EQ(run.Pixels(), Interleave({r, g, b})) << index;
+    EXPECT_TRUE(run.HostBitmapKept());
+  }
+  LayerRun third(spec);
+  ASSERT_EQ(third.Run(2), 1);
+  EXPECT_EQ(third.Pixels(), Interleave({r2, g2, b2}));
+  EXPECT_EQ(third.host.layerInfo.structSize, kLayerInfoRecordSize);
+  EXPECT_EQ(third.host.layerInfo.left, 3);
+  EXPECT_EQ(third.host.layerInfo.top, 2);
+}
+
+TEST_F(LayerLoadTest, RowFlagsAndRowIndices) {
+  for (std::int32_t height : {1, 3}) {
+    const Bytes s(static_cast<std::size_t>(2 * height), 7);
+    LayerRun run(Document(1, {Layer(0, 0, height, 2, {{0, 0, s}})}));
+    ASSERT_EQ(run.Run(0), 1);
+    ASSERT_EQ(run.host.rows.size(), static_cast<std::size_t>(height));
+    if (height == 1) {
+      EXPECT_EQ(run.host.rows[0].flags, 15);
+      continue;
+    }
+    EXPECT_EQ(run.host.rows[0].flags, 7);
+    EXPECT_EQ(run.host.rows[1].flags, 3);
+    EXPECT_EQ(run.host.rows[2].flags, 11);
+    for (std::int32_t y = 0; y < height; ++y) {
+      EXPECT_EQ(run.host.rows[static_cast<std::size_t>(y)].index, y);
+      EXPECT_EQ(run.host.rows[static_cast<std::size_t>(y)].count, 1);
+      EXPECT_TRUE(run.host.rows[static_cast<std::size_t>(y)].recordsMatch);
+    }
+  }
+}
+
+// Requests refused before the layer is loaded leave the host bitmap alone;
+// failures from the layer load on give it back to the kernel.
+TEST_F(LayerLoadTest, RequestStatusesAndWhoKeepsTheHostBitmap) {
+  const LayerSpec grey = Layer(0, 0, 2, 2, {{0}});
+  struct Case {
+    const char* what;
+    PsdSpec spec;
+    std::int32_t index;
+    std::uint32_t structSize;
+    std::int32_t status;
+    bool hostKept;
+  };
+  PsdSpec noLayers = Document(1, {});
+  noLayers.hasLayerSection = false;
+  LayerSpec zip = grey;
+  zip.channels[0].compression = 2;
+  LayerSpec missing = Layer(0, 0, 2, 2, {{0}, {1}});
+  const Case cases[] = {
+      {"record size 541", Document(1, {grey}), 0, 541, -13, true},
+      {"no layers", noLayers, 0, kLayerInfoRecordSize, -13, true},
+      {"index = count", Document(1, {grey, grey}), 2, kLayerInfoRecordSize, -800, true},
+      {"index -1", Document(1, {grey}), -1, kLayerInfoRecordSize, -800, true},
+      {"empty rectangle", Document(1, {Layer(3, 3, 3, 9, {{0}})}), 0, kLayerInfoRecordSize, 1,
+       true},
+      {"zip in the loaded layer", Document(1, {grey, zip}), 1, kLayerInfoRecordSize, -15, false},
+      {"zip in an earlier layer", Document(1, {zip, grey}), 1, kLayerInfoRecordSize, -9, false},
+      {"RGB layer without blue", Document(3, {missing}), 0, kLayerInfoRecordSize, -9, false},
+      {"grey layer without grey", Document(1, {Layer(0, 0, 2, 2, {{-1}, {1}})}), 0,
+       kLayerInfoRecordSize, -9, false},
+      {"Lab layer", Document(9, {grey}), 0, kLayerInfoRecordSize, -9, false},
+      {"32-bit document", Document(1, {grey}, 32), 0, kLayerInfoRecordSize, -12, false},
+  };
+  for (const Case& c : cases) {
+    LayerRun run(c.spec);
+    run.host.UseLayer(c.index);
+    run.host.layerInfo.structSize = c.structSize;
+    EXPECT_EQ(run.LoadInto(2, 2, 8), c.status) << c.what;
+    EXPECT_TRUE(run.host.rows.empty()) << c.what;
+    EXPECT_EQ(run.HostBitmapKept(), c.hostKept) << c.what;
+  }
+}
+
+TEST_F(LayerLoadTest, AttributesNamesAndTheHostNameLeftAlone) {
+  LayerSpec a = Layer(0, 0, 1, 1, {{0}});
+  a.opacity = 10, a.clipping = 0, a.name = "first";
+  std::memcpy(a.blendKey, "mul ", 4);
+  LayerSpec b = a;
+  b.opacity = 128, b.clipping = 1, b.name = "second";
+  std::memcpy(b.blendKey, "scrn", 4);
+  b.luni = u"Zweite \u00c9bene";
+  LayerSpec c = a;
+  c.name = "";
+  const PsdSpec spec = Document(1, {a, b, c});
+  struct Case {
+    std::int32_t index;
+    std::uint8_t opacity, clipping;
+    const char* key;
+    std::u16string name;
+  };
+  const Case cases[] = {{0, 10, 0, "mul ", u"first"},
+                        {1, 128, 1, "scrn", u"Zweite \u00c9bene"},
+                        {2, 10, 0, "mul ", u"host's"}};
+  for (const Case& k : cases) {
+    LayerRun run(spec);
+    const std::u16string before = u"host's";
+    std::memcpy(run.host.layerInfo.name, before.c_str(), (before.size() + 1) * 2);
+    ASSERT_EQ(run.Run(k.index), 1) << k.index;
+    EXPECT_EQ(run.host.layerInfo.opacity, k.opacity);
+    EXPECT_EQ(run.host.layerInfo.clipping, k.clipping);
+    EXPECT_EQ(std::string(run.host.layerInfo.blendKey, 4), k.key);
+    char16_t name[kLayerNameUnits];
+    std::memcpy(name, run.host.layerInfo.name, sizeof name);
+    EXPECT_EQ(std::u16string(name), k.name) << k.index;
+  }
+}
+
+TEST_F(LayerLoadTest, ExtraDataTooShortForANameLoadsWithoutOne) {
+  // Mask and blending ranges lengths, both 0, and not even the name's
+  // length byte.
+  LayerSpec layer = Layer(0, 0, 1, 2, {{0, 0, {3, 4}}});
+  layer.rawExtraData = Bytes(8, 0);
+  LayerRun run(Document(1, {layer}));
+  run.host.layerInfo.name[0] = u'h';
+  run.host.layerInfo.name[1] = 0;
+  ASSERT_EQ(run.Run(0), 1);
+  EXPECT_EQ(run.Pixels(), (Bytes{3, 4}));
+  EXPECT_EQ(run.host.layerInfo.name[0], u'h');
+}
+
+TEST_F(LayerLoadTest, ChannelOrderAlphaAndDepthConversion) {
+  const Bytes r = {1, 2}, g = {3, 4}, b = {5, 6}, a = {255, 9};
+  LayerRun reversed(Document(3, {Layer(0, 0, 1, 2, {{2, 0, b}, {1, 1, g}, {0, 0, r}})}));
+  ASSERT_EQ(reversed.Run(0), 1);
+  EXPECT_EQ(reversed.Pixels(), (Bytes{1, 3, 5, 2, 4, 6}));
+
+  // Four channels: fltInfo reports 32 bits, the fourth byte is the alpha.
+  LayerRun alpha(Document(3, {Layer(0, 0, 1, 2, {{-1, 1, a}, {0, 0, r}, {1, 0, g}, {2, 1, b}})}));
+  ASSERT_EQ(alpha.Run(0), 1);
+  EXPECT_EQ(alpha.host.fileInfo.bitsPerPixel, 32);
+  EXPECT_EQ(alpha.Pixels(), (Bytes{1, 3, 5, 255, 2, 4, 6, 9}));
+
+  // A grey layer into a 24-bit host.
+  LayerRun grey(Document(1, {Layer(0, 0, 1, 2, {{0, 0, {10, 20}}})}));
+  ASSERT_EQ(grey.Run(0, 24), 1);
+  EXPECT_EQ(grey.Pixels(), (Bytes{10, 10, 10, 20, 20, 20}));
+}
+
+TEST_F(LayerLoadTest, SixteenBitLayersAreReducedToEightBits) {
+  // Two-byte samples, most significant first: 65535, 32768, 257, 0.
+  const Bytes r = {0xff, 0xff, 0x80, 0x00}, g = {0x01, 0x01, 0x00, 0x00},
+              b = {0x00, 0xff, 0xff, 0x00};
+  const Bytes expected = {255, 1, 0, 127, 0, 254};
+  // The first layer is stepped over at two bytes a sample, raw and
+  // run-length alike.
+  for (std::uint16_t compression : {0, 1}) {
+    LayerSpec before = Layer(0, 0, 3, 3, {{0, compression}, {1, compression}, {2, compression}});
+    const PsdSpec spec =
+        Document(3, {before, Layer(0, 0, 1, 2, RgbChannels(r, g, b, compression))}, 16);
+    LayerRun run(spec);
+    ASSERT_EQ(run.Run(1, 24), 1) << compression;
+    EXPECT_EQ(run.Pixels(), expected) << compression;
+    LayerRun wide(spec);  // as fltInfo reports: 48 bits, each byte v * 257
+    ASSERT_EQ(wide.Run(1), 1);
+    EXPECT_EQ(wide.Pixels(), (Bytes{255, 255, 1, 1, 0, 0, 127, 127, 0, 0, 254, 254}));
+  }
+}
+
+TEST_F(LayerLoadTest, CmykLayersAreInvertedLikeTheComposite) {
+  // 255 in the file is no ink: white.  Other samples must come out as the
+  // composite path gives them for the same bytes.
+  const std::vector<Bytes> inks = {{255, 0, 200, 30}, {255, 0, 100, 60}, {255, 0, 50, 90},
+                                   {255, 0, 255, 120}};
+  LayerSpec layer = Layer(0, 0, 1, 4, {});
+  for (std::int16_t id = 0; id < 4; ++id) layer.channels.push_back({id, 1, inks[id]});
+  PsdSpec spec = Document(4, {layer});
+  spec.width = 4, spec.height = 1;
+  spec.planes = inks;
+  LayerRun run(spec);
+  ASSERT_EQ(run.Run(0, 24), 1);
+  const Bytes pixels = run.Pixels();
+  ASSERT_EQ(pixels.size(), 12u);
+  EXPECT_EQ(Bytes(pixels.begin(), pixels.begin() + 3), (Bytes{255, 255, 255}));
+
+  LayerRun composite(spec);
+  composite.host.UseComposite();
+  ASSERT_EQ(composite.host.RunInfo(fltInfo), 1);
+  ASSERT_EQ(composite.LoadInto(4, 1, 24), 1);
+  EXPECT_EQ(pixels, composite.Pixels());
+}
+
+TEST_F(LayerLoadTest, UserMasksPerMode) {
+  const Bytes maskSamples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  // Layer 4 x 4 at the origin; mask 5 x 2 at (1, 2), reaching past the
+  // layer's right edge.
+  auto masked = [&](std::uint16_t mode, std::uint32_t length, std::int32_t top, std::int32_t left,
+                    std::int32_t bottom, std::int32_t right) {
+    LayerSpec layer = Layer(0, 0, 4, 4, {});
+    const std::int16_t colours = mode == 1 ? 1 : mode == 3 ? 3 : 4;
+    for (std::int16_t id = 0; id < colours; ++id) layer.channels.push_back({id});
+    layer.channels.push_back({-2, 1, maskSamples.size() == static_cast<std::size_t>(
+                                         (bottom - top) * (right - left))
+                                         ? maskSamples
+                                         : Bytes{}});
+    layer.maskLength = length;
+    layer.maskTop = top, layer.maskLeft = left, layer.maskBottom = bottom, layer.maskRight = right;
+    layer.maskDefault = 200;
+    return Document(mode, {layer});
+  };
+  const std::uint8_t d = 200;
+  // Grey and CMYK: the layer's size, the mask at its stored place, clipped.
+  const Bytes clipped = {d, d, d, d, d, d, d, d, d, 1, 2, 3, d, 6, 7, 8};
+  for (std::uint16_t mode : {1, 4}) {
+    for (std::uint32_t length : {20u, 36u}) {
+      LayerRun run(masked(mode, length, 2, 1, 4, 6));
+      run.host.UseMaskBitmap(true);
+      ASSERT_EQ(run.Run(0), 1) << mode << " " << length;
+      EXPECT_EQ(run.host.rows.size(), 4u);
+      EXPECT_EQ(run.host.maskBitmap.width, 4);
+      EXPECT_EQ(run.host.maskBitmap.height, 4);
+      EXPECT_EQ(run.host.maskBitmap.bitsPerPixel, 8);
+      EXPECT_EQ(run.MaskPixels(), clipped) << mode << " " << length;
+    }
+  }
+  // RGB: the mask rectangle's size, the channel still placed at the stored
+  // coordinates, so only a mask at the origin shows whole.
+  {
+    LayerRun run(masked(3, 20, 0, 0, 2, 5));
+    run.host.UseMaskBitmap(true);
+    ASSERT_EQ(run.Run(0), 1);
+    EXPECT_EQ(run.host.maskBitmap.width, 5);
+    EXPECT_EQ(run.host.maskBitmap.height, 2);
+    EXPECT_EQ(run.MaskPixels(), maskSamples);
+  }
+  {
+    LayerRun run(masked(3, 20, 1, 1, 3, 6));
+    run.host.UseMaskBitmap(true);
+    ASSERT_EQ(run.Run(0), 1);
+    EXPECT_EQ(run.MaskPixels(), (Bytes{d, d, d, d, d, d, 1, 2, 3, 4}));
+  }
+  // A length of 28 is refused; an empty rectangle leaves the mask bitmap
+  // alone and the layer loads.
+  {
+    LayerRun run(masked(1, 28, 2, 1, 4, 6));
+    run.host.UseMaskBitmap(true);
+    EXPECT_EQ(run.Run(0), -9);
+  }
+  {
+    LayerRun run(masked(3, 20, 2, 2, 2, 6));
+    run.host.UseMaskBitmap(true);
+    ASSERT_EQ(run.Run(0), 1);
+    EXPECT_EQ(run.host.rows.size(), 4u);
+    EXPECT_EQ(run.host.maskBitmap.structSize, 0u);
+  }
+  // No mask bitmap asked for: none made.
+  {
+    LayerRun run(masked(1, 20, 2, 1, 4, 6));
+    ASSERT_EQ(run.Run(0), 1);
+    EXPECT_EQ(run.host.maskBitmap.structSize, 0u);
+  }
+}
+
+TEST_F(LayerLoadTest, ChannelsOfOtherIdsAreSizedByTheirStoredLength) {
+  // A -3 channel of 5 data bytes in a 2 x 2 layer: sized by the rectangle
+  // it would take 4, and every channel after it would be read off.
+  LayerChannelSpec real{-3, 0};
+  real.rawData = Bytes{9, 9, 9, 9, 9};
+  const Bytes r = {1, 2, 3, 4}, g = {5, 6, 7, 8}, b = {9, 10, 11, 12};
+  LayerSpec first = Layer(0, 0, 2, 2, {{0, 0, r}, real, {1, 1, g}, {2, 0, b}});
+  const PsdSpec spec = Document(3, {first, first});
+  for (std::int32_t index : {0, 1}) {
+    LayerRun run(spec);
+    ASSERT_EQ(run.Run(index, 24), 1) << index;
+    EXPECT_EQ(run.Pixels(), Interleave({r, g, b})) << index;
+  }
+}
+
+TEST_F(LayerLoadTest, PackedRowsLongerThanTheirBufferOrCutShort) {
+  // Grey 2 x 2, run-length: counts then packed rows.
+  auto packed = [](Bytes data) {
+    LayerChannelSpec c{0, 1};
+    c.rawData = std::move(data);
+    return Document(1, {Layer(0, 0, 2, 2, {c})});
+  };
+  // 7 bytes for a row of 2 (its buffer holds 6).
+  LayerRun longRow(packed({0, 7, 0, 2, 0x06, 1, 2, 3, 4, 5, 6, 0x01, 1, 2}));
+  EXPECT_EQ(longRow.Run(0), -7);
+  // Row 0 holds a literal of two whose second byte is missing: the rest of
+  // the row is 0, and row 1 is still found through the counts.
+  LayerRun shortRow(packed({0, 2, 0, 2, 0x01, 5, 0xff, 8}));
+  ASSERT_EQ(shortRow.Run(0), 1);
+  EXPECT_EQ(shortRow.Pixels(), (Bytes{5, 0, 8, 8}));
+}
+
+// Every failure of an allocation, a read or a seek ends the load with a
+// failure status and nothing left behind; sweeping until the load succeeds
+// reaches each of them.
+TEST_F(LayerLoadTest, EveryFaultFailsCleanly) {
+  LayerSpec earlier = Layer(0, 0, 2, 3, {{-1, 1}, {0, 1}, {1, 0}, {2, 1}});
+  earlier.name = "before";
+  LayerSpec loaded = Layer(1, 1, 3, 3, {{-1, 0, {1, 2, 3, 4}}, {0, 1, {5, 6, 7, 8}},
+                                       {1, 0, {9, 10, 11, 12}}, {2, 1, {13, 14, 15, 16}},
+                                       {-2, 1, {17, 18, 19, 20}}});
+  loaded.maskLength = 20;
+  loaded.maskTop = 0, loaded.maskLeft = 0, loaded.maskBottom = 2, loaded.maskRight = 2;
+  loaded.luni = u"loaded";
+  const PsdSpec spec = Document(3, {earlier, loaded});
+  const KernelFault kinds[] = {kFaultAlloc, kFaultRead, kFaultSeek};
+  for (KernelFault kind : kinds) {
+    std::set<std::int32_t> seen;
+    std::uint32_t nth = 1;
+    for (;; ++nth) {
+      ASSERT_LT(nth, 2000u) << "kind " << kind;
+      LayerRun run(spec);
+      run.host.UseLayer(1);
+      run.host.UseMaskBitmap(true);
+      const std::int32_t status = run.LoadInto(2, 2, 32, kind, nth);
+      run.host.FreeBitmaps();
+      ExpectNoKernelLeaks();
+      if (status == 1) {
+        EXPECT_EQ(run.Pixels(), (Bytes{5, 9, 13, 1, 6, 10, 14, 2, 7, 11, 15, 3, 8, 12, 16, 4}));
+        break;
+      }
+      EXPECT_LE(status, 0) << "kind " << kind << " nth " << nth;
+      seen.insert(status);
+    }
+    EXPECT_GT(nth, 1u) << "kind " << kind;
+    if (kind == kFaultAlloc) {
+      EXPECT_TRUE(seen.count(-1) != 0) << "an allocation failure is reported as such";
+      EXPECT_TRUE(seen.count(-27) != 0) << "a failed depth conversion is refused";
+    }
+    if (kind == kFaultRead) {
+      EXPECT_EQ(seen, std::set<std::int32_t>{-7});
+    }
+  }
+}
+
+TEST_F(LayerLoadTest, CallbackStopsTheLoad) {
+  LayerRun run(Document(1, {Layer(0, 0, 4, 1, {{0}})}));
+  run.host.stopAtRow = 1;
+  run.host.stopValue = 0;
+  EXPECT_EQ(run.Run(0), 0);
+  EXPECT_EQ(run.host.rows.size(), 2u);
+  EXPECT_FALSE(run.HostBitmapKept());
+}
+
+// Every non-empty layer of every real document with layers loads, or fails
+// with the status of what it holds that the layer path does not read.
+TEST_F(LayerLoadTest, EveryCorpusLayerLoadsOrFailsClearly) {
+  const std::vector<qft::ManifestRow> rows = qft::ReadManifest();
+  if (rows.empty()) GTEST_SKIP() << "shared corpus not found beside the project (../shared/corpus)";
+  int loaded = 0;
+  for (const qft::ManifestRow& row : rows) {
+    const std::string name = row.at("file");
+    if (row.at("layers") == "0" || name.rfind("malformed-", 0) == 0) continue;
+    const int mode = std::stoi(row.at("mode"));
+    const int depth = std::stoi(row.at("depth"));
+    const bool zip = row.at("layer_zip") == "y";
+    const std::string notes = row.at("notes");
+    // Mask data of 28 or 56 bytes is refused (-9).  A channel whose stored
+    // length is longer than its run-length data puts the channels after it
+    // off, since channel data is sized from the rectangles and row counts:
+    // the misread compression word then fails the load.
+    const bool otherMaskLengths = notes.find("mask lengths") != std::string::npos &&
+                                  (notes.find("28") != std::string::npos ||
+                                   notes.find("56") != std::string::npos);
+    const bool lengthDisagrees = notes.find("RLE sum") != std::string::npos;
+    const std::u16string path = qft::ToU16(qft::CorpusPath(name));
+    TestHost probe(path);
+    if (probe.RunInfo(fltInfo) != 1) continue;
+    const std::int32_t layers = probe.fileInfo.layerCount;
+    for (std::int32_t i = 0; i < layers; ++i) {
+      SCOPED_TRACE(name + " layer " + std::to_string(i));
+      TestHost host(path);
+      host.UseLayer(i);
+      ASSERT_EQ(host.RunInfo(fltInfo), 1);
+      const std::int32_t width = host.fileInfo.width, height = host.fileInfo.height;
+      const std::int32_t bits = host.fileInfo.bitsPerPixel;
+      if (width <= 0 || height <= 0) continue;  // counted, but nothing to deliver
+      BitmapInit(&host.bitmap, kBitmapHandleSize, width, height, bits);
+      host.rowBytes = static_cast<std::int32_t>((static_cast<std::int64_t>(width) * bits + 7) / 8);
+      const std::int32_t status = host.RunLoad(fltLoad);
+      const std::size_t delivered = host.rows.size();
+      host.FreeBitmaps();
+      host.rows.clear();
+      ExpectNoKernelLeaks();
+      if (status == 1) {
+        EXPECT_EQ(delivered, static_cast<std::size_t>(height));
+        ++loaded;
+        continue;
+      }
+      EXPECT_EQ(delivered, 0u);
+      if (zip || lengthDisagrees) {
+        EXPECT_TRUE(status == -15 || status == -9) << status;  // this layer's or an earlier one's
+      } else if (otherMaskLengths) {
+        EXPECT_EQ(status, -9);
+      } else if (depth != 8 && depth != 16) {
+        EXPECT_EQ(status, -12);
+      } else if (mode != 1 && mode != 3 && mode != 4) {
+        EXPECT_EQ(status, -9);
+      } else {
+        ADD_FAILURE() << "status " << status;
+      }
+    }
+  }
+  EXPECT_GT(loaded, 100);
+}
+
+}  // namespace
