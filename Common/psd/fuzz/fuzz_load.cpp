@@ -1,7 +1,8 @@
 // Fuzz target: arbitrary bytes as a PSD file through fltInfo and fltLoad,
-// as a host drives them: the composite, then every channel the file
-// information describes.  The first input byte chooses the host's target
-// depth (0: what fltInfo reports) and whether rows are taken.
+// as a host drives them: the composite, the first channels and the first
+// layers (with and without a mask bitmap).  The first input byte chooses the
+// host's target depth (0: what fltInfo reports) and whether channel and
+// layer loads use it too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,16 +47,27 @@ std::int32_t QF_CALL TakeRow(FileInfoRecord*, BitmapHandle*, std::uint8_t* row, 
 
 // fltInfo for the request as a host makes it, then fltLoad into a bitmap of
 // the reported size and depth (or of `forcedBits`).
-void Load(const std::u16string& path, std::int32_t forcedBits, std::int32_t channel) {
+// `channel` and `layer` (counted among non-empty layers, as a host counts)
+// are -1 for none.
+void Load(const std::u16string& path, std::int32_t forcedBits, std::int32_t channel,
+          std::int32_t layer) {
   FileInfoRecord info{};
   info.structSize = kFileInfoExtendedSize;
   ChannelInfoRecord channelInfo{};
+  LayerInfoRecord layerInfo{};
+  layerInfo.structSize = kLayerInfoRecordSize;
+  BitmapHandle mask{};
   LoadRequest load{};
   load.fileName = path.c_str();
   load.fileInfo = &info;
   if (channel >= 0) {
     load.channelIndex = channel;
     load.channelInfo = &channelInfo;
+  }
+  if (layer >= 0) {
+    load.layerIndex = layer;
+    load.layerInfo = &layerInfo;
+    if (layer & 1) layerInfo.maskBitmap = &mask;
   }
   const std::int32_t fd = FileOpen(path.c_str(), kFileOpenRead, kFilePermRead);
   if (fd == -1) return;
@@ -78,6 +90,7 @@ void Load(const std::u16string& path, std::int32_t forcedBits, std::int32_t chan
   load.callbackData = reinterpret_cast<QfPassThrough>(&sink);
   fltLoad(&load);
   BitmapFree(&bitmap);
+  BitmapFree(&mask);
 }
 
 }  // namespace
@@ -94,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   KernelMemoryStats before{};
   KernelGetMemoryStats(&before);
-  Load(path, forced, -1);
-  for (std::int32_t c = 0; c < 6; ++c) Load(path, (data[0] & 8) ? forced : 0, c);
+  Load(path, forced, -1, -1);
+  for (std::int32_t c = 0; c < 6; ++c) Load(path, (data[0] & 8) ? forced : 0, c, -1);
+  for (std::int32_t l = 0; l < 4; ++l) Load(path, (data[0] & 8) ? forced : 0, -1, l);
   KernelMemoryStats after{};
   KernelGetMemoryStats(&after);
   if (after.liveBlocks != before.liveBlocks || after.openFiles != before.openFiles ||
