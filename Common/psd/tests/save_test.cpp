@@ -697,12 +697,14 @@ TEST_F(SaveTest, LayerBitmapsWithoutAttributesGetDefaultsForTheSave) {
     SaveHost host(Target(), 32, 2, 2);
     host.request.layerBitmapList = list;
     host.request.layerCount = 2;
-    // This build writes no layer bitmaps: the save stops at the section.
-    EXPECT_EQ(host.Save(), qf::kBadLayerRequest);
+    // The driver's table names the layers; it is gone after the save.
+    EXPECT_EQ(host.Save(), 1);
     LayerInfoRecord* info = host.request.layerInfo;
     EXPECT_EQ(info, nullptr);
     EXPECT_EQ(host.request.layerCount, 2);
-    EXPECT_EQ(host.Calls(), "PR");
+    EXPECT_EQ(host.Calls(), "P" + std::string(8, 'F') + "R");
+    EXPECT_FALSE(Parsed().layerSection.empty());
+    fs::remove(Target());
     EXPECT_TRUE(Entries().empty());
 
     // The table is allocated: a fault there is the save's status.
@@ -722,9 +724,10 @@ TEST_F(SaveTest, LayerBitmapsWithoutAttributesGetDefaultsForTheSave) {
     given.request.layerBitmapList = list;
     given.request.layerInfo = records;
     given.request.layerCount = 2;
-    EXPECT_EQ(given.Save(), qf::kBadLayerRequest);
+    EXPECT_EQ(given.Save(), 1);
     info = given.request.layerInfo;
     EXPECT_EQ(info, records);
+    fs::remove(Target());
   }
   BitmapListDestroy(list);
   {
