@@ -354,4 +354,17 @@ PsdLayout LayoutOf(const PsdSpec& recipe) {
   return layout;
 }
 
+Bytes Hex(const std::string& text) {
+  Bytes b;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == ' ' || text[i] == '|') {
+      ++i;
+      continue;
+    }
+    b.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return b;
+}
+
 }  // namespace qft

@@ -36,6 +36,10 @@ inline std::uint32_t LoadBe32(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[1]) << 16) |
          (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
 }
+// Bytes from hexadecimal text such as "38 42 50 53 | 00 01"; blanks and
+// bars separate groups and are ignored.
+Bytes Hex(const std::string& text);
+
 // Appending forms.
 void AppendBe16(Bytes& out, std::uint16_t v);
 void AppendBe32(Bytes& out, std::uint32_t v);

@@ -9,6 +9,7 @@
 
 #include "Layer/rle_encoder.h"
 #include "kernel_test.h"
+#include "psd_builder.h"
 #include "packbits.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using qft::Hex;
 
 Bytes Encode(const Bytes& row) {
   Bytes out(2 * row.size() + 1, 0xEE);  // one guard byte past the promised room
@@ -26,14 +28,6 @@ Bytes Encode(const Bytes& row) {
   EXPECT_EQ(out.back(), 0xEE) << "wrote past 2 x length";
   out.resize(n);
   return out;
-}
-
-Bytes Hex(const std::string& text) {
-  Bytes b;
-  std::istringstream in(text);
-  std::string token;
-  while (in >> token) b.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
-  return b;
 }
 
 Bytes Repeat(std::size_t n, std::uint8_t v) { return Bytes(n, v); }

@@ -11,51 +11,23 @@
 
 #include "qf_kernel.h"
 #include "qf_records.h"
+#include "fuzz_support.h"
 #include "qvkrnu_testing.h"
 
 namespace {
 
-std::string& ScratchPath() {
-  static std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/qf-fuzz-info-" +
-           std::to_string(getpid()) + ".psd";
-  }();
-  static const bool removedAtExit = [] {
-    std::atexit([] { std::remove(ScratchPath().c_str()); });
-    return true;
-  }();
-  (void)removedAtExit;
-  return path;
-}
-
 std::u16string ToU16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-void CheckNothingLive(const KernelMemoryStats& before) {
-  KernelMemoryStats after{};
-  KernelGetMemoryStats(&after);
-  if (after.liveBlocks != before.liveBlocks || after.openFiles != before.openFiles ||
-      after.badFrees != before.badFrees) {
-    char text[4096];
-    KernelDescribeLiveBlocks(text, sizeof text);
-    std::fprintf(stderr, "kernel resources left behind:\n%s\n", text);
-    std::abort();
-  }
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::uint8_t mode = data[0];
-  FILE* f = std::fopen(ScratchPath().c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data + 1, 1, size - 1, f);
-  std::fclose(f);
+  if (!qffuzz::WriteScratch(data + 1, size - 1)) return 0;
 
   KernelMemoryStats before{};
   KernelGetMemoryStats(&before);
-  const std::u16string path = ToU16(ScratchPath());
+  const std::u16string path = ToU16(qffuzz::ScratchPath());
   const std::int32_t fd = FileOpen(path.c_str(), kFileOpenRead, kFilePermRead);
   if (fd == -1) return 0;
 
@@ -88,6 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fltInfo(&request);
   FileClose(fd);
-  CheckNothingLive(before);
+  qffuzz::CheckNothingLive(before);
   return 0;
 }

@@ -12,23 +12,10 @@
 
 #include "qf_kernel.h"
 #include "qf_records.h"
+#include "fuzz_support.h"
 #include "qvkrnu_testing.h"
 
 namespace {
-
-const std::string& ScratchPath() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/qf-fuzz-load-" +
-           std::to_string(getpid()) + ".psd";
-  }();
-  static const bool removedAtExit = [] {
-    std::atexit([] { std::remove(ScratchPath().c_str()); });
-    return true;
-  }();
-  (void)removedAtExit;
-  return path;
-}
 
 struct Sink {
   std::uint32_t rows = 0;
@@ -99,25 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   static const std::int32_t kDepths[] = {0, 1, 8, 16, 24, 32, 48, 64};
   const std::int32_t forced = kDepths[data[0] & 7];
-  FILE* f = std::fopen(ScratchPath().c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data + 1, 1, size - 1, f);
-  std::fclose(f);
-  const std::u16string path(ScratchPath().begin(), ScratchPath().end());
+  if (!qffuzz::WriteScratch(data + 1, size - 1)) return 0;
+  const std::u16string path(qffuzz::ScratchPath().begin(), qffuzz::ScratchPath().end());
 
   KernelMemoryStats before{};
   KernelGetMemoryStats(&before);
   Load(path, forced, -1, -1);
   for (std::int32_t c = 0; c < 6; ++c) Load(path, (data[0] & 8) ? forced : 0, c, -1);
   for (std::int32_t l = 0; l < 4; ++l) Load(path, (data[0] & 8) ? forced : 0, -1, l);
-  KernelMemoryStats after{};
-  KernelGetMemoryStats(&after);
-  if (after.liveBlocks != before.liveBlocks || after.openFiles != before.openFiles ||
-      after.badFrees != before.badFrees) {
-    char text[4096];
-    KernelDescribeLiveBlocks(text, sizeof text);
-    std::fprintf(stderr, "kernel resources left behind:\n%s\n", text);
-    std::abort();
-  }
+  qffuzz::CheckNothingLive(before);
   return 0;
 }

@@ -23,25 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using qft::Hex;
 
 constexpr QfPassThrough kArg2 = 0x5eed1234u;
 constexpr std::uint32_t kHostFlags = 0x21;
 // A bit the host sets in its copy of the flags; the request's flags must
 // not see it.
 constexpr std::uint32_t kCopyOnlyFlag = 0x8000;
-
-Bytes Hex(const std::string& text) {
-  Bytes b;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ' || text[i] == '|') {
-      ++i;
-      continue;
-    }
-    b.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return b;
-}
 
 // A palette record: 8 bytes the module skips, then 256 entries of blue,
 // green, red, unused.
