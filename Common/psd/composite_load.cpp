@@ -1,5 +1,7 @@
 // The composite image: decoded row by row, placed, converted and handed to
 // the host.
+#include <algorithm>
+
 #include "psd/guards.h"
 #include "psd/image_data.h"
 #include "psd/info.h"
@@ -122,8 +124,11 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   KernelArray<std::uint8_t> mergeRow(kTagPsd);
   KernelArray<std::uint8_t> labRow(kTagPsd);
   RleChannelCursor cursors[kMaxLocatedChannels] = {};
+  // Twice a row, but never less than a row of literal packets needs: a
+  // one-byte row (a 1-bit row narrower than 8 pixels) packs to two bytes.
   const std::uint32_t packedCapacity = static_cast<std::uint32_t>(
-      (2 * static_cast<std::uint64_t>(h.depth) * width + 7) / 8);
+      std::max<std::uint64_t>((2 * static_cast<std::uint64_t>(h.depth) * width + 7) / 8,
+                              rowBytes + (rowBytes + 127) / 128));
   const bool raw = doc.compression == 0;
   if (!raw && !packed.Allocate(packedCapacity, __LINE__)) return kNoMemory;
   const bool interleave = placement == Placement::kInterleave8 &&

@@ -112,6 +112,7 @@ TEST_F(LoadTest, PlacementPerModeAndDepth) {
        Doc(3, 8, 4, 2, 1, {{1, 2}, {3, 4}, {5, 6}, {7, 8}}), 24, {1, 3, 5, 2, 4, 6}},
       {"grey into 24 bits fills byte 0", Doc(1, 8, 1, 2, 1, {{9, 8}}), 24, {9, 0, 0, 8, 0, 0}},
       {"bitmap rows as stored, width 9", Doc(0, 1, 1, 9, 1, {{0xa5, 0x80}}), 0, {0xa5, 0x80}},
+      {"bitmap narrower than a byte", Doc(0, 1, 1, 3, 1, {{0xa0}}), 0, {0xa0}},
       {"indexed bytes", Doc(2, 8, 1, 3, 1, {{5, 6, 7}}), 0, {5, 6, 7}},
       {"duotone delivers its first channel", Doc(8, 8, 2, 2, 1, {{10, 20}, {30, 40}}), 0, {10, 20}},
   };
