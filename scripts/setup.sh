@@ -57,8 +57,17 @@ optional_peers=(
   time                # /usr/bin/time -v for bench/run_load_bench.sh
 )
 
+# A name without an architecture means the machine's own (or "all"): with
+# a foreign architecture enabled, dpkg-query answers for each one.
 is_installed() {
-  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
+  local name="$1" arch
+  arch="$(dpkg --print-architecture)"
+  if [[ "$name" == *:* ]]; then
+    arch="${name##*:}"
+    name="${name%%:*}"
+  fi
+  dpkg-query -W -f='${Status} ${Architecture}\n' "$name" 2>/dev/null |
+    grep -qE "^install ok installed ($arch|all)\$"
 }
 
 missing_of() {
