@@ -17,10 +17,12 @@ using CommandArgs = std::span<const char* const>;
 int RunInfo(CommandArgs args);
 int RunSample(CommandArgs args);
 int RunLoad(CommandArgs args);
+int RunSave(CommandArgs args);
 
 extern const char kInfoHelp[];
 extern const char kSampleHelp[];
 extern const char kLoadHelp[];
+extern const char kSaveHelp[];
 
 // "qfpsd COMMAND: MESSAGE (see 'qfpsd --help')" on stderr; returns kExitUsage.
 int ReportUsageError(std::string_view command, std::string_view message);

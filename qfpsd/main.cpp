@@ -23,6 +23,7 @@ constexpr Command kCommands[] = {
     {"info", qfpsd::RunInfo, qfpsd::kInfoHelp},
     {"sample", qfpsd::RunSample, qfpsd::kSampleHelp},
     {"load", qfpsd::RunLoad, qfpsd::kLoadHelp},
+    {"save", qfpsd::RunSave, qfpsd::kSaveHelp},
 };
 
 const Command* FindCommand(std::string_view name) {
