@@ -1,6 +1,7 @@
-// qfpsd load: loads a document's composite image (or one channel) through
-// the module as an imaging host does and writes it as a PNG file, or drops
-// the rows (--null) to measure the decoding alone.
+// qfpsd load: loads a document's composite image (or one channel, or one
+// layer with its user mask) through the module as an imaging host does and
+// writes it as a PNG file, or drops the rows (--null) to measure the
+// decoding alone.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "layer_output.h"
 #include "load_session.h"
 #include "png_layout.h"
 #include "utf.h"
@@ -20,7 +22,8 @@ namespace qfpsd {
 
 const char kLoadHelp[] =
     "qfpsd load FILE.psd OUT.png [--channel N]\n"
-    "qfpsd load FILE.psd --null [--channel N]\n"
+    "qfpsd load FILE.psd OUT.png --layer N [--mask MASK.png]\n"
+    "qfpsd load FILE.psd --null [--channel N | --layer N]\n"
     "  Loads the composite image of FILE.psd as an imaging host does: asks\n"
     "  fltInfo about it, then runs fltLoad, whose rows arrive one at a time\n"
     "  top first, and writes them to OUT.png: 1-bit documents as black and\n"
@@ -28,6 +31,18 @@ const char kLoadHelp[] =
     "  16-bit grey as 16-bit grey, 24/32 bits per pixel as RGB/RGBA and\n"
     "  48/64 as 16-bit RGB/RGBA.  Prints the file written, its size and depth.\n"
     "  --channel N  load channel N alone (8- or 16-bit grey).\n"
+    "  --layer N    load layer N alone, counting non-empty layers from 0 as\n"
+    "               a host does (fltInfo maps N onto the layer record):\n"
+    "               RGBA when the layer has transparency, else RGB (grey\n"
+    "               layers grey), 16-bit documents' layers at 16 bits.\n"
+    "               Prints the layer's name, recordIndex, left, top, width,\n"
+    "               height, bitsPerPixel, opacity, clipping and blendMode\n"
+    "               (the 4-character key) before the file written.  A layer\n"
+    "               without pixels (an empty rectangle) writes nothing and\n"
+    "               exits 1.\n"
+    "  --mask MASK.png  with --layer: also ask for the layer's user mask and\n"
+    "               write it as 8-bit grey; a layer without one says so and\n"
+    "               writes no MASK.png.\n"
     "  --null       decode and drop the rows (for measuring); prints the\n"
     "               rows delivered.\n"
     "  A load that fails, or rows that break the row contract (out of order,\n"
@@ -36,13 +51,16 @@ const char kLoadHelp[] =
 
 namespace {
 
-constexpr OptionDef kLoadOptions[] = {{"channel", true}, {"null", false}};
+constexpr OptionDef kLoadOptions[] = {
+    {"channel", true}, {"null", false}, {"layer", true}, {"mask", true}};
 
 struct LoadCommand {
   std::string file;
   std::string out;  // empty with --null
   bool null = false;
   std::optional<std::int32_t> channel;
+  std::optional<std::int32_t> layer;
+  std::string mask;  // empty: no mask asked for
 };
 
 std::string ParseLoadCommand(CommandArgs args, LoadCommand* out) {
@@ -63,6 +81,20 @@ std::string ParseLoadCommand(CommandArgs args, LoadCommand* out) {
   if (const std::string* text = parsed.Value("channel")) {
     out->channel = ParseInt32(*text);
     if (!out->channel) return "option '--channel' needs an integer, not '" + *text + "'";
+  }
+  if (const std::string* text = parsed.Value("layer")) {
+    out->layer = ParseInt32(*text);
+    if (!out->layer) return "option '--layer' needs an integer, not '" + *text + "'";
+    // Hosts count layers from 0; the module would take a negative index
+    // for the first layer.
+    if (*out->layer < 0) return "option '--layer' needs 0 or more, not " + *text;
+    if (out->channel) return "--channel and --layer cannot be combined";
+  }
+  if (const std::string* text = parsed.Value("mask")) {
+    if (!out->layer) return "--mask needs --layer";
+    if (out->null) return "--null writes no file; --mask cannot be combined with it";
+    if (text->empty()) return "the mask file name is empty";
+    out->mask = *text;
   }
   return {};
 }
@@ -91,6 +123,41 @@ int WriteOutput(const LoadCommand& command, DeliveredImage&& delivered) {
 #endif
 }
 
+int LoadOneLayer(const LoadCommand& command, const std::u16string& path16) {
+  DeliveredImage delivered;
+  DeliveredLayer layer;
+  const LoadOutcome outcome = LoadLayer(path16, *command.layer, !command.mask.empty(),
+                                        !command.null, &delivered, &layer);
+  if (!outcome.fault.empty()) {
+    return ReportLine(command.file,
+                      outcome.fault + " (status " + std::to_string(outcome.status) + ")");
+  }
+  if (outcome.status != 1) return ReportStatusFailure("load", command.file, outcome.status);
+  if (!layer.loaded) {
+    return ReportLine(command.file, "layer " + std::to_string(*command.layer) + " is " +
+                                        std::to_string(delivered.width) + " x " +
+                                        std::to_string(delivered.height) +
+                                        ": it has no pixels to write");
+  }
+  std::fputs(DescribeLayer(*command.layer, layer, delivered).c_str(), stdout);
+  if (command.null) {
+    std::printf("%d rows delivered\n", static_cast<int>(outcome.rowsDelivered));
+    return kExitOk;
+  }
+  const WrittenFile written = WriteDeliveredPng(command.out, std::move(delivered));
+  if (!written.error.empty()) return ReportLine(command.file, written.error);
+  std::printf("wrote %s: %s\n", command.out.c_str(), written.description.c_str());
+  if (command.mask.empty()) return kExitOk;
+  if (!layer.hasMask) {
+    std::printf("no user mask: %s not written\n", command.mask.c_str());
+    return kExitOk;
+  }
+  const WrittenFile mask = WriteDeliveredPng(command.mask, std::move(layer.mask));
+  if (!mask.error.empty()) return ReportLine(command.file, mask.error);
+  std::printf("wrote %s: %s\n", command.mask.c_str(), mask.description.c_str());
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunLoad(CommandArgs args) {
@@ -104,6 +171,7 @@ int RunLoad(CommandArgs args) {
 #if !defined(QFPSD_HAVE_PNG)
   if (!command.null) return WriteOutput(command, DeliveredImage{});
 #endif
+  if (command.layer) return LoadOneLayer(command, *path16);
 
   LoadOptions options;
   options.channel = command.channel;

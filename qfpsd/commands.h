@@ -17,11 +17,13 @@ using CommandArgs = std::span<const char* const>;
 int RunInfo(CommandArgs args);
 int RunSample(CommandArgs args);
 int RunLoad(CommandArgs args);
+int RunLayers(CommandArgs args);
 int RunSave(CommandArgs args);
 
 extern const char kInfoHelp[];
 extern const char kSampleHelp[];
 extern const char kLoadHelp[];
+extern const char kLayersHelp[];
 extern const char kSaveHelp[];
 
 // "qfpsd COMMAND: MESSAGE (see 'qfpsd --help')" on stderr; returns kExitUsage.

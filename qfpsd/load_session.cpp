@@ -1,5 +1,7 @@
 #include "load_session.h"
 
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -9,6 +11,7 @@
 #include "qf_kernel.h"
 #include "qf_records.h"
 #include "qf_status.h"
+#include "utf.h"
 
 namespace qfpsd {
 namespace {
@@ -38,7 +41,9 @@ struct LoadRecords {
   alignas(8) LoadRequest load{};
   alignas(8) InfoRequest info{};
   alignas(8) ChannelInfoRecord channelInfo{};
+  alignas(8) LayerInfoRecord layerInfo{};
   alignas(8) BitmapHandle bitmap{};
+  alignas(8) BitmapHandle mask{};  // receives a layer's user mask
   RowSink sink;
 };
 
@@ -132,31 +137,27 @@ void PrepareRecords(const std::u16string& path, const LoadOptions& options, std:
     r.load.channelIndex = *options.channel;
     r.load.channelInfo = &r.channelInfo;
   }
+  if (options.layer) {
+    r.layerInfo.structSize = kLayerInfoRecordSize;
+    r.layerInfo.maskBitmap = options.wantMask ? &r.mask : nullptr;
+    r.load.layerIndex = *options.layer;
+    r.load.layerInfo = &r.layerInfo;
+  }
 }
 
-}  // namespace
+// Opens the file, runs fltInfo and closes the file again: fltLoad opens
+// it by name.
+std::int32_t RunInfo(const std::u16string& path, const LoadOptions& options, LoadRecords& r) {
+  KernelFile file(path.c_str(), kFileOpenRead, kFilePermRead);
+  if (!file.IsOpen()) return qf::kCannotOpen;
+  PrepareRecords(path, options, file.fd(), r);
+  return fltInfo(&r.info);
+}
 
-LoadOutcome LoadDocument(const std::u16string& path, const LoadOptions& options,
-                         DeliveredImage* image) {
+// The bitmap record for what fltInfo described, then fltLoad with its rows
+// checked (and kept with keepRows).
+LoadOutcome RunLoad(const LoadOptions& options, LoadRecords& r, DeliveredImage* image) {
   LoadOutcome outcome;
-  *image = DeliveredImage{};
-  image->channelLoad = options.channel.has_value();
-
-  // The records are large; they live on the heap, not the stack.
-  auto records = std::make_unique<LoadRecords>();
-  LoadRecords& r = *records;
-  BitmapGuard bitmapGuard(&r.bitmap);
-  {
-    KernelFile file(path.c_str(), kFileOpenRead, kFilePermRead);
-    if (!file.IsOpen()) {
-      outcome.status = qf::kCannotOpen;
-      return outcome;
-    }
-    PrepareRecords(path, options, file.fd(), r);
-    outcome.status = fltInfo(&r.info);
-  }
-  if (outcome.status != qf::kOk) return outcome;
-
   const std::int32_t width = r.fileInfo.width;
   const std::int32_t height = r.fileInfo.height;
   const std::int32_t bits = r.fileInfo.bitsPerPixel;
@@ -204,6 +205,130 @@ LoadOutcome LoadDocument(const std::u16string& path, const LoadOptions& options,
                     std::to_string(height) + " rows";
   }
   return outcome;
+}
+
+// The user mask the module made in the host's mask record, as delivered
+// rows (top first).  Returns a fault, or an empty string.
+std::string TakeMask(const BitmapHandle& mask, bool keepRows, DeliveredImage* out) {
+  const std::int32_t width = mask.width;
+  const std::int32_t height = mask.height;
+  if (mask.bitsPerPixel != 8 || width <= 0 || height <= 0) {
+    return "the mask bitmap is " + std::to_string(width) + " x " + std::to_string(height) +
+           " at " + std::to_string(mask.bitsPerPixel) + " bits per pixel, not 8";
+  }
+  const std::int32_t orientation = mask.orientation;
+  if (orientation != 1 && orientation != 4) {
+    return "the mask bitmap has orientation " + std::to_string(orientation);
+  }
+  out->width = width;
+  out->height = height;
+  out->bitsPerPixel = 8;
+  out->stride = static_cast<std::size_t>(width);
+  CopyPalette(mask, &out->palette);
+  if (!keepRows) return {};
+  out->rows.resize(out->stride * static_cast<std::size_t>(height));
+  for (std::int32_t y = 0; y < height; ++y) {
+    const std::int32_t stored = orientation == 1 ? y : height - 1 - y;
+    std::uint8_t* row = out->rows.data() + static_cast<std::size_t>(y) * out->stride;
+    if (BitmapGetRow(&mask, row, stored, width) != width) {
+      return "mask row " + std::to_string(y) + " cannot be read";
+    }
+  }
+  return {};
+}
+
+// A UTF-16 field of a packed record, copied out before it is read as
+// char16_t (its address need not be aligned).
+std::string LayerName(const LayerInfoRecord& layerInfo) {
+  char16_t name[kLayerNameUnits];
+  std::memcpy(name, reinterpret_cast<const std::uint8_t*>(&layerInfo) +
+                        offsetof(LayerInfoRecord, name),
+              sizeof name);
+  name[kLayerNameUnits - 1] = 0;
+  return Utf16ToUtf8(name, kLayerNameUnits);
+}
+
+}  // namespace
+
+LoadOutcome LoadDocument(const std::u16string& path, const LoadOptions& options,
+                         DeliveredImage* image) {
+  *image = DeliveredImage{};
+  image->channelLoad = options.channel.has_value();
+
+  // The records are large; they live on the heap, not the stack.
+  auto records = std::make_unique<LoadRecords>();
+  LoadRecords& r = *records;
+  BitmapGuard bitmapGuard(&r.bitmap);
+  LoadOutcome outcome;
+  outcome.status = RunInfo(path, options, r);
+  if (outcome.status != qf::kOk) return outcome;
+  return RunLoad(options, r, image);
+}
+
+LoadOutcome LoadLayer(const std::u16string& path, std::int32_t layer, bool wantMask,
+                      bool keepRows, DeliveredImage* image, DeliveredLayer* out) {
+  *image = DeliveredImage{};
+  *out = DeliveredLayer{};
+  // Layer rows are the kernel's stored rows: a 16-bit grey sample comes
+  // least significant byte first, as in a channel load.
+  image->channelLoad = true;
+  LoadOptions options;
+  options.layer = layer;
+  options.wantMask = wantMask;
+  options.keepRows = keepRows;
+
+  auto records = std::make_unique<LoadRecords>();
+  LoadRecords& r = *records;
+  BitmapGuard bitmapGuard(&r.bitmap);
+  BitmapGuard maskGuard(&r.mask);
+  LoadOutcome outcome;
+  outcome.status = RunInfo(path, options, r);
+  if (outcome.status != qf::kOk) return outcome;
+  out->recordIndex = r.load.layerIndex;
+  out->left = r.layerInfo.left;
+  out->top = r.layerInfo.top;
+  // Only a layer that exists is described: past the last one fltInfo
+  // describes the composite and fltLoad refuses the index.
+  if (layer >= 0 && layer < r.fileInfo.layerCount &&
+      (r.fileInfo.width <= 0 || r.fileInfo.height <= 0)) {
+    image->width = r.fileInfo.width;
+    image->height = r.fileInfo.height;
+    image->bitsPerPixel = r.fileInfo.bitsPerPixel;
+    return outcome;
+  }
+  outcome = RunLoad(options, r, image);
+  if (!outcome.ok()) return outcome;
+
+  const LayerInfoRecord& info = r.layerInfo;
+  out->loaded = true;
+  out->left = info.left;
+  out->top = info.top;
+  out->opacity = info.opacity;
+  out->clipping = info.clipping;
+  out->blendKey.assign(info.blendKey, sizeof info.blendKey);
+  out->name = LayerName(info);
+  if (wantMask && (r.mask.flags & kBitmapHasStorage) != 0) {
+    out->hasMask = true;
+    outcome.fault = TakeMask(r.mask, keepRows, &out->mask);
+  }
+  return outcome;
+}
+
+std::int32_t CountLayers(const std::u16string& path, std::int32_t* count) {
+  *count = 0;
+  auto fileInfo = std::make_unique<FileInfoRecord>();
+  auto request = std::make_unique<InfoRequest>();
+  *fileInfo = FileInfoRecord{};
+  *request = InfoRequest{};
+  fileInfo->structSize = kFileInfoExtendedSize;
+  KernelFile file(path.c_str(), kFileOpenRead, kFilePermRead);
+  if (!file.IsOpen()) return qf::kCannotOpen;
+  request->file = file.fd();
+  request->fileInfo = fileInfo.get();
+  request->loadRequest = nullptr;
+  const std::int32_t status = fltInfo(request.get());
+  if (status == qf::kOk) *count = fileInfo->layerCount;
+  return status;
 }
 
 }  // namespace qfpsd

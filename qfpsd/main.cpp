@@ -23,6 +23,7 @@ constexpr Command kCommands[] = {
     {"info", qfpsd::RunInfo, qfpsd::kInfoHelp},
     {"sample", qfpsd::RunSample, qfpsd::kSampleHelp},
     {"load", qfpsd::RunLoad, qfpsd::kLoadHelp},
+    {"layers", qfpsd::RunLayers, qfpsd::kLayersHelp},
     {"save", qfpsd::RunSave, qfpsd::kSaveHelp},
 };
 

@@ -1,0 +1,249 @@
+// qfpsd layers: loads every non-empty layer of a document through the
+// module as a host does, writes each with its user mask as PNG files and
+// lists them in an index.  A layer the module refuses is listed with its
+// status and the command goes on to the next.
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "args.h"
+#include "commands.h"
+#include "json.h"
+#include "layer_output.h"
+#include "load_session.h"
+#include "qf_status.h"
+#include "utf.h"
+
+namespace qfpsd {
+
+const char kLayersHelp[] =
+    "qfpsd layers FILE.psd OUTDIR\n"
+    "  Loads every layer of FILE.psd that a host counts (the non-empty\n"
+    "  layers, N = 0 .. layerCount - 1) as `qfpsd load --layer N --mask`\n"
+    "  does, and writes into OUTDIR (created when missing):\n"
+    "    layer-NNN.png       the layer's pixels, with alpha where it has\n"
+    "                        transparency;\n"
+    "    layer-NNN-mask.png  its user mask (8-bit grey), where it has one;\n"
+    "    index.json          a JSON array, one object per layer: layer,\n"
+    "                        recordIndex, file, mask (file names in OUTDIR,\n"
+    "                        or null), name, left, top, width, height,\n"
+    "                        bitsPerPixel, opacity, clipping, blendMode (the\n"
+    "                        4-character key), status (the module's, 1 on\n"
+    "                        success) and error (null, or why no file was\n"
+    "                        written).  A layer without pixels has file null\n"
+    "                        and status 1; one that was not loaded has name,\n"
+    "                        opacity, clipping and blendMode null.\n"
+    "  Prints one line per layer and a summary.  A layer that fails (the\n"
+    "  module refuses it, e.g. zip-compressed channels, or its file cannot be\n"
+    "  written) is listed and the others are still loaded; the exit status is\n"
+    "  then 1, else 0.\n";
+
+namespace {
+
+#if defined(QFPSD_HAVE_PNG)
+constexpr bool kWritesPng = true;
+#else
+constexpr bool kWritesPng = false;
+#endif
+
+struct LayerEntry {
+  std::int32_t layer = 0;
+  DeliveredLayer attributes;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t bitsPerPixel = 0;
+  std::int32_t status = 1;
+  std::string file;   // empty: none written
+  std::string mask;   // empty: none written
+  std::string error;  // empty: nothing went wrong
+};
+
+std::string LayerFileName(std::int32_t layer, const char* suffix) {
+  char name[48];
+  std::snprintf(name, sizeof name, "layer-%03d%s.png", static_cast<int>(layer), suffix);
+  return name;
+}
+
+std::string PathIn(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+LayerEntry LoadEntry(const std::u16string& path16, const std::string& outDir,
+                     std::int32_t layer) {
+  LayerEntry entry;
+  entry.layer = layer;
+  DeliveredImage image;
+  const LoadOutcome outcome = LoadLayer(path16, layer, true, true, &image, &entry.attributes);
+  entry.width = image.width;
+  entry.height = image.height;
+  entry.bitsPerPixel = image.bitsPerPixel;
+  entry.status = outcome.status;
+  if (!outcome.fault.empty()) {
+    entry.error = outcome.fault;
+    return entry;
+  }
+  if (outcome.status != 1) {
+    entry.error = qf::StatusText(outcome.status);
+    return entry;
+  }
+  if (!entry.attributes.loaded) return entry;  // no pixels: nothing to write
+
+  const std::string file = LayerFileName(layer, "");
+  WrittenFile written = WriteDeliveredPng(PathIn(outDir, file), std::move(image));
+  if (!written.error.empty()) {
+    entry.error = written.error;
+    return entry;
+  }
+  entry.file = file;
+  if (!entry.attributes.hasMask) return entry;
+  const std::string mask = LayerFileName(layer, "-mask");
+  written = WriteDeliveredPng(PathIn(outDir, mask), std::move(entry.attributes.mask));
+  if (!written.error.empty()) {
+    entry.error = written.error;
+    return entry;
+  }
+  entry.mask = mask;
+  return entry;
+}
+
+bool Failed(const LayerEntry& entry) { return !entry.error.empty(); }
+
+// One member of an object: ", " before all but the first.
+class MemberList {
+ public:
+  void Raw(const char* key, const std::string& value) {
+    if (!text_.empty()) text_ += ", ";
+    text_ += JsonQuote(key) + ": " + value;
+  }
+  void Number(const char* key, std::int64_t value) { Raw(key, std::to_string(value)); }
+  void Text(const char* key, const std::string& value) { Raw(key, JsonQuote(value)); }
+  void TextOrNull(const char* key, const std::string& value, bool present) {
+    Raw(key, present ? JsonQuote(value) : "null");
+  }
+  std::string Object() const { return "{" + text_ + "}"; }
+
+ private:
+  std::string text_;
+};
+
+std::string EntryJson(const LayerEntry& e) {
+  const DeliveredLayer& a = e.attributes;
+  MemberList m;
+  m.Number("layer", e.layer);
+  m.Number("recordIndex", a.recordIndex);
+  m.TextOrNull("file", e.file, !e.file.empty());
+  m.TextOrNull("mask", e.mask, !e.mask.empty());
+  m.TextOrNull("name", a.name, a.loaded);
+  m.Number("left", a.left);
+  m.Number("top", a.top);
+  m.Number("width", e.width);
+  m.Number("height", e.height);
+  m.Number("bitsPerPixel", e.bitsPerPixel);
+  if (a.loaded) {
+    m.Number("opacity", a.opacity);
+    m.Number("clipping", a.clipping);
+  } else {
+    m.Raw("opacity", "null");
+    m.Raw("clipping", "null");
+  }
+  m.TextOrNull("blendMode", PrintableBlendKey(a.blendKey), a.loaded);
+  m.Number("status", e.status);
+  m.TextOrNull("error", e.error, !e.error.empty());
+  return m.Object();
+}
+
+// Writes index.json; returns an error message or an empty string.
+std::string WriteIndex(const std::string& path, const std::vector<LayerEntry>& entries) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    text += i == 0 ? "\n  " : ",\n  ";
+    text += EntryJson(entries[i]);
+  }
+  text += entries.empty() ? "]\n" : "\n]\n";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return path + ": cannot be created";
+  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !wrote) {
+    std::remove(path.c_str());
+    return path + ": cannot be written";
+  }
+  return {};
+}
+
+void PrintEntry(const LayerEntry& e) {
+  std::string line = "layer " + std::to_string(e.layer) + ": ";
+  if (Failed(e)) {
+    line += "not written: " + e.error + " (status " + std::to_string(e.status) + ")";
+  } else if (e.file.empty()) {
+    line += "no pixels (" + std::to_string(e.width) + " x " + std::to_string(e.height) + ")";
+  } else {
+    line += e.file + " " + std::to_string(e.width) + " x " + std::to_string(e.height) + " at (" +
+            std::to_string(e.attributes.left) + ", " + std::to_string(e.attributes.top) + ")";
+    if (!e.mask.empty()) line += ", mask " + e.mask;
+    line += ", \"" + e.attributes.name + "\"";
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+int Report(const std::string& subject, const std::string& message) {
+  const std::string line = "qfpsd layers: " + subject + ": " + message + "\n";
+  std::fputs(line.c_str(), stderr);
+  return kExitFailed;
+}
+
+}  // namespace
+
+int RunLayers(CommandArgs args) {
+  const ParsedArgs parsed = ParseArgs(args, {});
+  if (!parsed.error.empty()) return ReportUsageError("layers", parsed.error);
+  if (parsed.operands.size() != 2) {
+    return ReportUsageError("layers", parsed.operands.empty()       ? "no file given"
+                                      : parsed.operands.size() == 1 ? "no output folder given"
+                                                                    : "more than two operands given");
+  }
+  const std::string& file = parsed.operands[0];
+  const std::string& outDir = parsed.operands[1];
+  if (outDir.empty()) return ReportUsageError("layers", "the output folder name is empty");
+  const std::optional<std::u16string> path16 = Utf8ToUtf16(file);
+  if (!path16) return ReportUsageError("layers", file + ": the path is not valid UTF-8");
+  if (path16->empty()) return ReportUsageError("layers", "the file name is empty");
+  if (!kWritesPng) {
+    return Report(outDir, "this qfpsd was built without libpng and writes no PNG files");
+  }
+  std::int32_t count = 0;
+  const std::int32_t status = CountLayers(*path16, &count);
+  if (status != 1) return ReportStatusFailure("layers", file, status);
+
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(outDir), ec);
+  if (ec) return Report(outDir, "cannot create the folder: " + ec.message());
+
+  std::vector<LayerEntry> entries;
+  int failed = 0;
+  int written = 0;
+  for (std::int32_t layer = 0; layer < count; ++layer) {
+    entries.push_back(LoadEntry(*path16, outDir, layer));
+    const LayerEntry& e = entries.back();
+    PrintEntry(e);
+    if (Failed(e)) {
+      ++failed;
+    } else if (!e.file.empty()) {
+      ++written;
+    }
+  }
+  const std::string index = PathIn(outDir, "index.json");
+  if (const std::string error = WriteIndex(index, entries); !error.empty()) {
+    return Report(file, error);
+  }
+  std::printf("%d layers: %d written, %d without pixels, %d failed; index %s\n",
+              static_cast<int>(count), written, static_cast<int>(count) - written - failed,
+              failed, index.c_str());
+  return failed != 0 ? kExitFailed : kExitOk;
+}
+
+}  // namespace qfpsd

@@ -1,0 +1,63 @@
+#include "layer_output.h"
+
+#include <utility>
+
+#if defined(QFPSD_HAVE_PNG)
+#include "png_writer.h"
+#endif
+
+namespace qfpsd {
+
+WrittenFile WriteDeliveredPng(const std::string& path, DeliveredImage&& image) {
+  WrittenFile result;
+#if defined(QFPSD_HAVE_PNG)
+  PngImage png;
+  result.error = ToPngImage(std::move(image), &png);
+  if (!result.error.empty()) return result;
+  const PngWriteResult written = WritePng(path, png);
+  if (!written.error.empty()) {
+    result.error = path + ": " + written.error;
+    return result;
+  }
+  result.description = std::to_string(png.width) + " x " + std::to_string(png.height) + ", " +
+                       DescribePng(png) + ", " + std::to_string(written.fileSize) + " bytes";
+#else
+  (void)image;
+  result.error = path + ": this qfpsd was built without libpng and writes no PNG files";
+#endif
+  return result;
+}
+
+std::string PrintableBlendKey(const std::string& key) {
+  std::string text = key;
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e) c = '?';
+  }
+  return text;
+}
+
+std::string DescribeLayer(std::int32_t layer, const DeliveredLayer& attributes,
+                          const DeliveredImage& image) {
+  std::string text;
+  auto line = [&text](const char* field, const std::string& value) {
+    text += field;
+    text += ": ";
+    text += value;
+    text += '\n';
+  };
+  line("layer", std::to_string(layer));
+  line("recordIndex", std::to_string(attributes.recordIndex));
+  line("name", attributes.name);
+  line("left", std::to_string(attributes.left));
+  line("top", std::to_string(attributes.top));
+  line("width", std::to_string(image.width));
+  line("height", std::to_string(image.height));
+  line("bitsPerPixel", std::to_string(image.bitsPerPixel));
+  line("opacity", std::to_string(attributes.opacity));
+  line("clipping", std::to_string(attributes.clipping));
+  line("blendMode", PrintableBlendKey(attributes.blendKey));
+  return text;
+}
+
+}  // namespace qfpsd

@@ -1,0 +1,423 @@
+#!/usr/bin/env python3
+"""Compares the layers `qfpsd layers` writes with psd-tools on the shared corpus.
+
+    compare_layers.py QFPSD CORPUS_DIR [--keep DIR] [--skip-reason TEXT]
+
+For every file of CORPUS_DIR/MANIFEST.tsv with layers (the manifest's
+"layers" column) that fltInfo takes (`qfpsd info --json`, status 1), not
+malformed-*:
+
+  * `qfpsd layers FILE OUTDIR` writes every non-empty layer and OUTDIR/
+    index.json;
+  * psd-tools (PSDImage.open) gives the layer records in file order and its
+    layer tree; each leaf of the tree (group markers skipped) is matched to
+    its record, and the record to our layer number by counting the non-empty
+    records before it (a record is non-empty when its bottom and right are
+    not 0, as a host counts layers).
+  * for each leaf with a non-empty rectangle: the name (layer.name, its
+    surrogate pairs joined and cut at a NUL unit as a NUL-terminated field
+    holds it), left, top, width and height must be ours, and the pixels of the layer's own
+    channels must be ours.  The reference is the raw channel data
+    (layer._channels[i].get_data), not topil() or numpy(): those apply the
+    layer's mask and, for CMYK, a conversion of their own, while the module
+    delivers the channels as stored.  Only the shape of the leaf (pixel,
+    type, shape, smartobject) differs between kinds; the channel data is
+    compared alike for all.
+
+What must hold:
+
+  grey, RGB 8-bit   exact, alpha (the -1 channel, 255 where there is none)
+                    included; grey layers with transparency come as RGBA
+                    with red = green = blue = grey
+  16-bit            reduced to 8 bits as the module does (v * 255 // 65535)
+                    first; the module delivers 16-bit layers as v8 * 257,
+                    read back here at their high byte
+  CMYK              within the tolerances of compare_composite.py against
+                    the naive ink product (the module converts through an
+                    ICC profile); alpha exact (after the reduction)
+
+A layer the module refuses with the status of what the layer path does not
+read (-15 for zip-compressed channels, -9 for mask data of other lengths or
+channel data it cannot place) is listed, not a failure.  Anything else --
+other statuses, host faults, a name, place, size or pixel that differs, a
+crash -- is a failure.
+
+Exit status: 0 all compared layers agree, 1 any failure, 77 (skipped) when
+the corpus, psd-tools, Pillow or NumPy is missing.
+"""
+
+import argparse
+import csv
+import json
+import logging
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import warnings
+
+SKIP = 77
+REFUSED = {-15: "zip-compressed channels", -9: "data the layer path does not read"}
+
+# The layer path converts CMYK through the same profile as the composite
+# (see compare_composite.py), but single layers are small and often one
+# saturated colour, so the bounds are wider than there.  Measured on the
+# corpus' CMYK layers (native build, lcms2), per RGB channel: mean |diff|
+# 1.6 .. 53.7, correlation 0.82 .. 1.00.  Faults measured by breaking the
+# reference the same way: uninverted planes give means of 96 and more on
+# every layer; red and blue swapped give a mean of 63 or more, or a
+# correlation of 0.52 or less, on all layers but one (a large soft image
+# where the swap stays at 31 and 0.89).
+CMYK_TOLERANCE = (0.75, 60.0)  # minimum correlation, maximum mean |diff| per channel
+FLAT_STDDEV = 2.0
+
+MODE_NAMES = {1: "grey", 3: "RGB", 4: "CMYK", 8: "duotone", 9: "Lab"}
+
+
+def tool_env():
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":exitcode=86").lstrip(":")
+    env["UBSAN_OPTIONS"] = (env.get("UBSAN_OPTIONS", "") +
+                            ":halt_on_error=1:exitcode=86").lstrip(":")
+    return env
+
+
+def run_tool(tool, args, timeout=600):
+    proc = subprocess.run([tool] + args, capture_output=True, text=True,
+                          errors="replace", env=tool_env(), timeout=timeout)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def crashed(code, err):
+    if code < 0:
+        return "killed by signal %d" % -code
+    if "Sanitizer" in err or "runtime error:" in err:
+        return "sanitizer report (exit %d): %s" % (code, err.strip().splitlines()[0])
+    if code not in (0, 1):
+        return "exit %d: %s" % (code, err.strip())
+    return None
+
+
+# --- The peer ---------------------------------------------------------------
+def peer_name(layer):
+    """psd-tools' name as the module can give it: psd-tools keeps the UTF-16
+    units of a surrogate pair as two code points, and a NUL unit stored in
+    the name, which a NUL-terminated field ends at."""
+    name = layer.name.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "replace")
+    return name.split("\0", 1)[0]
+
+
+def non_empty(record):
+    return record.bottom != 0 and record.right != 0
+
+
+def peer_layers(psd):
+    """[(our layer number, psd-tools layer, record)] for the leaves of the
+    tree, in record order, and the number of non-empty records."""
+    leaves = {}
+    for layer in psd.descendants():
+        if layer.is_group():
+            continue
+        leaves[id(layer._record)] = layer
+    found, count = [], 0
+    for record, _channels in psd._record._iter_layers():
+        if not non_empty(record):
+            continue
+        layer = leaves.get(id(record))
+        if layer is not None:
+            found.append((count, layer, record))
+        count += 1
+    return found, count
+
+
+def channel_planes(np, layer, record, depth, version):
+    """{channel id: (height, width) int array} of the colour and
+    transparency channels, reduced to 8 bits."""
+    w, h = record.right - record.left, record.bottom - record.top
+    planes = {}
+    for info, data in zip(record.channel_info, layer._channels):
+        cid = int(info.id)
+        if cid < -1:
+            continue
+        raw = data.get_data(w, h, depth, version)
+        if depth == 16:
+            plane = np.frombuffer(raw, ">u2")[: w * h].astype(np.int64) * 255 // 65535
+        else:
+            plane = np.frombuffer(raw, np.uint8)[: w * h].astype(np.int64)
+        if plane.size != w * h:
+            raise ValueError("channel %d has %d of %d samples" % (cid, plane.size, w * h))
+        planes[cid] = plane.reshape(h, w)
+    return planes
+
+
+# --- Our PNG ----------------------------------------------------------------
+def read_png(np, pil_image, path):
+    """Channels as (height, width) int arrays at 8 bits: 16-bit files keep
+    their high byte."""
+    image = pil_image.open(path)
+    image.load()
+    if image.mode in ("I", "I;16", "I;16B"):
+        return [np.asarray(image).astype(np.int64) >> 8]
+    if image.mode == "P":
+        image = image.convert("RGB")
+    pixels = np.asarray(image).astype(np.int64)
+    if pixels.ndim == 2:
+        return [pixels]
+    return [pixels[:, :, i] for i in range(pixels.shape[2])]
+
+
+# --- Comparisons ------------------------------------------------------------
+def exact(np, ours, reference, what):
+    if ours.shape != reference.shape:
+        return "%s: shape %s, peer %s" % (what, ours.shape, reference.shape)
+    diff = ours != reference
+    if diff.any():
+        y, x = np.argwhere(diff)[0]
+        return "%s: %d samples differ, first at (%d, %d): %d, peer %d" % (
+            what, int(diff.sum()), x, y, ours[y, x], reference[y, x])
+    return None
+
+
+def alpha_reference(np, planes, shape):
+    return planes[-1] if -1 in planes else np.full(shape, 255, np.int64)
+
+
+def compare_exact(np, mode, planes, ours):
+    """(problem or None)."""
+    colours = [0] if mode == 1 else [0, 1, 2]
+    for cid in colours:
+        if cid not in planes:
+            return "the peer has no channel %d" % cid
+    shape = planes[colours[0]].shape
+    if mode == 1 and len(ours) == 1:
+        return exact(np, ours[0], planes[0], "grey")
+    if len(ours) not in (3, 4):
+        return "%d PNG channels" % len(ours)
+    refs = [planes[0]] * 3 if mode == 1 else [planes[c] for c in colours]
+    for c, ref in enumerate(refs):
+        problem = exact(np, ours[c], ref, "RGB"[c])
+        if problem:
+            return problem
+    if len(ours) == 4:
+        return exact(np, ours[3], alpha_reference(np, planes, shape), "alpha")
+    if -1 in planes:
+        return "the layer has transparency, the PNG no alpha"
+    return None
+
+
+def compare_cmyk(np, planes, ours):
+    """(problem or None, what was measured)."""
+    for cid in range(4):
+        if cid not in planes:
+            return "the peer has no channel %d" % cid, ""
+    if len(ours) not in (3, 4):
+        return "%d PNG channels" % len(ours), ""
+    c, m, y, k = (planes[i].astype(np.float64) / 255.0 for i in range(4))
+    ref = [np.rint(255.0 * v * k) for v in (c, m, y)]
+    min_corr, max_mean = CMYK_TOLERANCE
+    problems, means, corrs = [], [], []
+    for i in range(3):
+        mean = float(np.abs(ours[i] - ref[i]).mean())
+        means.append(mean)
+        a, b = ours[i].astype(np.float64).ravel(), ref[i].ravel()
+        corr = None if a.size < 2 or a.std() < FLAT_STDDEV or b.std() < FLAT_STDDEV else float(
+            np.corrcoef(a, b)[0, 1])
+        corrs.append(corr)
+        if mean > max_mean:
+            problems.append("channel %d mean %.1f > %.1f" % (i, mean, max_mean))
+        if corr is not None and corr < min_corr:
+            problems.append("channel %d correlation %.3f < %.2f" % (i, corr, min_corr))
+    if len(ours) == 4:
+        problem = exact(np, ours[3], alpha_reference(np, planes, ours[3].shape), "alpha")
+        if problem:
+            problems.append(problem)
+    elif -1 in planes:
+        problems.append("the layer has transparency, the PNG no alpha")
+    shown = "mean |diff| %s, correlation %s" % (
+        "/".join("%.1f" % v for v in means),
+        "/".join("flat" if r is None else "%.3f" % r for r in corrs))
+    return ("; ".join(problems) if problems else None), shown
+
+
+# --- Driver -----------------------------------------------------------------
+class Tally:
+    def __init__(self):
+        self.compared = self.exact = self.tolerance = self.refused = self.failed = 0
+        self.files = {"PASS": 0, "FAIL": 0, "SKIP": 0}
+
+
+def compare_file(np, pil_image, psd_image, tool, path, out_dir, tally):
+    """(verdict, text, lines about single layers)."""
+    code, text, err = run_tool(tool, ["info", "--json", path])
+    reason = crashed(code, err)
+    if reason:
+        return "FAIL", "info: " + reason, []
+    try:
+        info = json.loads(text)
+    except ValueError:
+        return "FAIL", "info printed no JSON: %r" % text, []
+    if info.get("status") != 1:
+        return "SKIP", "fltInfo status %s" % info.get("status"), []
+    if not info.get("layerCount"):
+        # 16-bit documents may keep their layers in an Lr16 block only,
+        # which the module does not read.
+        try:
+            _, count = peer_layers(psd_image.open(path))
+        except Exception:
+            count = 0
+        return "SKIP", "fltInfo counts no layers%s" % (
+            " (psd-tools finds %d non-empty records)" % count if count else ""), []
+
+    code, _, err = run_tool(tool, ["layers", path, out_dir])
+    reason = crashed(code, err)
+    if reason:
+        return "FAIL", "layers: " + reason, []
+    index_path = os.path.join(out_dir, "index.json")
+    try:
+        with open(index_path, encoding="utf-8") as f:
+            index = json.load(f)
+    except (OSError, ValueError) as e:
+        return "FAIL", "no index.json (exit %d, %s): %s" % (code, e, err.strip()), []
+    if len(index) != info["layerCount"]:
+        return "FAIL", "index.json lists %d layers, fltInfo counts %d" % (
+            len(index), info["layerCount"]), []
+
+    try:
+        psd = psd_image.open(path)
+        header = psd._record.header
+        layers, count = peer_layers(psd)
+    except Exception as e:  # the peer's limits are not ours
+        return "SKIP", "psd-tools cannot read it (%s)" % e, []
+    if count != len(index):
+        return "FAIL", "psd-tools has %d non-empty records, we list %d" % (count, len(index)), []
+    mode, depth = int(header.color_mode), int(header.depth)
+    lines, problems = [], 0
+    compared = exact_n = within = refused = 0
+    for number, layer, record in layers:
+        entry = index[number]
+        label = "layer %d %r (%s)" % (number, layer.name, layer.kind)
+        if layer.width <= 0 or layer.height <= 0:
+            continue  # nothing to compare: we must have written nothing
+        status = entry.get("status")
+        if status != 1 or entry.get("file") is None:
+            if status in REFUSED and entry.get("file") is None:
+                refused += 1
+                lines.append("  refused %s: status %d, %s" % (label, status, REFUSED[status]))
+            else:
+                problems += 1
+                lines.append("  FAIL %s: status %s, %s" % (label, status, entry.get("error")))
+            continue
+        mismatch = [
+            "%s %r, peer %r" % (key, entry.get(key), want)
+            for key, want in (("name", peer_name(layer)), ("left", layer.left), ("top", layer.top),
+                              ("width", layer.width), ("height", layer.height))
+            if entry.get(key) != want
+        ]
+        if mismatch:
+            problems += 1
+            lines.append("  FAIL %s: %s" % (label, "; ".join(mismatch)))
+            continue
+        try:
+            planes = channel_planes(np, layer, record, depth, int(header.version))
+        except Exception as e:
+            lines.append("  not compared %s: psd-tools cannot decode it (%s)" % (label, e))
+            continue
+        ours = read_png(np, pil_image, os.path.join(out_dir, entry["file"]))
+        compared += 1
+        if mode == 4:
+            problem, shown = compare_cmyk(np, planes, ours)
+            if not problem:
+                within += 1
+        else:
+            problem, shown = compare_exact(np, mode, planes, ours), "exact"
+            if not problem:
+                exact_n += 1
+        if problem:
+            problems += 1
+            lines.append("  FAIL %s: %s" % (label, problem))
+        elif mode == 4:
+            lines.append("  ok %s: %s" % (label, shown))
+    tally.compared += compared
+    tally.exact += exact_n
+    tally.tolerance += within
+    tally.refused += refused
+    tally.failed += problems
+    what = "%s %d-bit: %d layers compared (%d exact, %d within tolerance), %d refused" % (
+        MODE_NAMES.get(mode, str(mode)), depth, compared, exact_n, within, refused)
+    if problems:
+        return "FAIL", "%s, %d failed" % (what, problems), lines
+    if code != 0 and refused == 0:
+        return "FAIL", "%s, but qfpsd layers exit %d: %s" % (what, code, err.strip()), lines
+    return "PASS", what, lines
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("tool")
+    parser.add_argument("corpus")
+    parser.add_argument("--keep", help="keep the written layers in this folder")
+    parser.add_argument("--skip-reason", help="skip (77) at once, printing this reason")
+    args = parser.parse_args()
+    if args.skip_reason:
+        print("SKIP: " + args.skip_reason)
+        return SKIP
+
+    manifest = os.path.join(args.corpus, "MANIFEST.tsv")
+    if not os.path.isfile(manifest):
+        print("SKIP: no corpus at %s (MANIFEST.tsv missing)" % args.corpus)
+        return SKIP
+    try:
+        import numpy as np
+        from PIL import Image as pil_image
+        from psd_tools import PSDImage as psd_image
+        logging.getLogger("psd_tools").setLevel(logging.CRITICAL)
+        warnings.filterwarnings("ignore")
+    except ImportError as e:
+        print("SKIP: the peer is missing (%s); install python3-psd-tools, python3-pil and "
+              "python3-numpy (scripts/setup.sh --with-peers) and run with the Debian python3"
+              % e)
+        return SKIP
+    if not os.access(args.tool, os.X_OK):
+        print("FAIL: %s is not an executable" % args.tool)
+        return 1
+
+    with open(manifest, newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f, delimiter="\t"))
+    out_root = args.keep or tempfile.mkdtemp(prefix="qf-layers-")
+    os.makedirs(out_root, exist_ok=True)
+    tally = Tally()
+    try:
+        for row in rows:
+            name = row["file"]
+            if name.startswith("malformed-") or row.get("layers", "0") in ("0", ""):
+                continue
+            path = os.path.join(args.corpus, name)
+            if not os.path.isfile(path):
+                verdict, text, lines = "SKIP", "not in the corpus folder", []
+            else:
+                out_dir = os.path.join(out_root, name)
+                shutil.rmtree(out_dir, ignore_errors=True)
+                verdict, text, lines = compare_file(np, pil_image, psd_image, args.tool, path,
+                                                    out_dir, tally)
+            tally.files[verdict] += 1
+            print("%-4s %s: %s" % (verdict, name, text), flush=True)
+            for line in lines:
+                print(line, flush=True)
+    finally:
+        if not args.keep:
+            shutil.rmtree(out_root, ignore_errors=True)
+
+    print("compare_layers: %d files passed, %d failed, %d skipped" % (
+        tally.files["PASS"], tally.files["FAIL"], tally.files["SKIP"]))
+    print("compare_layers: %d layers compared: %d exact, %d within tolerance, %d failed; "
+          "%d refused by the module" % (tally.compared, tally.exact, tally.tolerance,
+                                        tally.failed, tally.refused))
+    if tally.compared == 0 and tally.failed == 0:
+        print("compare_layers: nothing was compared")
+        return 1
+    return 1 if tally.files["FAIL"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
