@@ -53,13 +53,13 @@ std::uint32_t NextNoise(std::uint32_t& state) {
 }
 
 qft::Bytes BuildDocument(bool noisy, std::uint32_t width, std::uint32_t height) {
-  qft::PsdSpec spec;
-  spec.mode = 3;
-  spec.depth = 8;
-  spec.channels = 3;
-  spec.width = width;
-  spec.height = height;
-  spec.compression = 1;
+  qft::PsdSpec recipe;
+  recipe.mode = 3;
+  recipe.depth = 8;
+  recipe.channels = 3;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.compression = 1;
   std::uint32_t state = 0x9e3779b9u;
   for (int c = 0; c < 3; ++c) {
     qft::Bytes plane(std::size_t{width} * height);
@@ -68,9 +68,9 @@ qft::Bytes BuildDocument(bool noisy, std::uint32_t width, std::uint32_t height) 
     } else {
       std::memset(plane.data(), 80 + 60 * c, plane.size());
     }
-    spec.planes.push_back(std::move(plane));
+    recipe.planes.push_back(std::move(plane));
   }
-  return qft::BuildPsd(spec);
+  return qft::BuildPsd(recipe);
 }
 
 bool WriteDocument(const std::string& path, bool noisy, std::uint32_t width,

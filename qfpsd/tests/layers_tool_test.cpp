@@ -49,15 +49,15 @@ Bytes Plane(int layer, int channel, std::uint32_t width, std::uint32_t height) {
 // of `layer`.
 LayerSpec Layer(int layer, std::int32_t top, std::int32_t left, std::uint32_t width,
                 std::uint32_t height, std::vector<std::int16_t> ids, std::uint16_t compression) {
-  LayerSpec spec;
-  spec.top = top, spec.left = left;
-  spec.bottom = top + static_cast<std::int32_t>(height);
-  spec.right = left + static_cast<std::int32_t>(width);
+  LayerSpec recipe;
+  recipe.top = top, recipe.left = left;
+  recipe.bottom = top + static_cast<std::int32_t>(height);
+  recipe.right = left + static_cast<std::int32_t>(width);
   for (std::int16_t id : ids) {
     const int channel = id < 0 ? 3 : id;  // the alpha's pattern is channel 3's
-    spec.channels.push_back({id, compression, Plane(layer, channel, width, height)});
+    recipe.channels.push_back({id, compression, Plane(layer, channel, width, height)});
   }
-  return spec;
+  return recipe;
 }
 
 // The mask of layer 1: 3 x 2 at the origin, so that it shows whole.
@@ -71,9 +71,9 @@ std::uint8_t MaskSample(std::uint32_t x, std::uint32_t y) {
 // (not counted), a run-length RGBA layer with a user mask and a Unicode
 // name, and a counted layer without pixels (its rectangle has no height).
 PsdSpec RgbDocument() {
-  PsdSpec spec;
-  spec.width = 8, spec.height = 6;
-  spec.hasLayerSection = true;
+  PsdSpec recipe;
+  recipe.width = 8, recipe.height = 6;
+  recipe.hasLayerSection = true;
   LayerSpec plain = Layer(0, 1, 2, 3, 2, {0, 1, 2}, 0);
   plain.name = "plain";
   plain.opacity = 200;
@@ -94,14 +94,14 @@ PsdSpec RgbDocument() {
   masked.maskBottom = kMaskHeight, masked.maskRight = kMaskWidth;
   LayerSpec flat = Layer(2, 3, 1, 5, 0, {0, 1, 2}, 0);
   flat.name = "flat";
-  spec.layers = {plain, empty, masked, flat};
-  return spec;
+  recipe.layers = {plain, empty, masked, flat};
+  return recipe;
 }
 
 class QfpsdLayers : public ::testing::Test {
  protected:
-  const std::string& Write(const PsdSpec& spec) {
-    document_ = std::make_unique<qft::TempFile>(qft::BuildPsd(spec));
+  const std::string& Write(const PsdSpec& recipe) {
+    document_ = std::make_unique<qft::TempFile>(qft::BuildPsd(recipe));
     return document_->path();
   }
 
@@ -188,7 +188,7 @@ TEST_F(QfpsdLayers, LoadLayerWritesItsPixelsAndPrintsItsAttributes) {
   grey.layers = {Layer(3, 0, 0, 2, 3, {0}, 1), Layer(4, 1, 1, 3, 2, {0, -1}, 0)};
   struct Case {
     const char* name;
-    PsdSpec spec;
+    PsdSpec recipe;
     int layer;
     ExpectedPng png;
     std::string lines;  // the attribute lines printed
@@ -213,7 +213,7 @@ TEST_F(QfpsdLayers, LoadLayerWritesItsPixelsAndPrintsItsAttributes) {
     SCOPED_TRACE(c.name);
     const qft::TempFile out = qft::TempFile::Reserve(".png");
     const ToolRun r =
-        RunQfpsd({"load", Write(c.spec), out.path(), "--layer", std::to_string(c.layer)});
+        RunQfpsd({"load", Write(c.recipe), out.path(), "--layer", std::to_string(c.layer)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.substr(0, c.lines.size()), c.lines);
@@ -223,9 +223,9 @@ TEST_F(QfpsdLayers, LoadLayerWritesItsPixelsAndPrintsItsAttributes) {
 }
 
 TEST_F(QfpsdLayers, SixteenBitLayersComeAtSixteenBitsFromTheirEightBitReduction) {
-  PsdSpec spec;
-  spec.depth = 16, spec.width = 2, spec.height = 1;
-  spec.hasLayerSection = true;
+  PsdSpec recipe;
+  recipe.depth = 16, recipe.width = 2, recipe.height = 1;
+  recipe.hasLayerSection = true;
   // Big-endian samples 65535, 32768 | 257, 0 | 0xff00, 1: reduced to
   // v * 255 / 65535 and widened again as v8 * 257.
   LayerSpec layer;
@@ -233,9 +233,9 @@ TEST_F(QfpsdLayers, SixteenBitLayersComeAtSixteenBitsFromTheirEightBitReduction)
   layer.channels = {{0, 1, {0xff, 0xff, 0x80, 0x00}},
                     {1, 0, {0x01, 0x01, 0x00, 0x00}},
                     {2, 1, {0xff, 0x00, 0x00, 0x01}}};
-  spec.layers = {layer};
+  recipe.layers = {layer};
   const qft::TempFile out = qft::TempFile::Reserve(".png");
-  const ToolRun r = RunQfpsd({"load", Write(spec), out.path(), "--layer", "0"});
+  const ToolRun r = RunQfpsd({"load", Write(recipe), out.path(), "--layer", "0"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("bitsPerPixel: 48\n"), std::string::npos) << r.out;
   ExpectPng(out.path(), {2, 1, 16, PNG_COLOR_TYPE_RGB,
@@ -296,12 +296,12 @@ TEST_F(QfpsdLayers, LayersWritesEveryCountedLayerAndTheIndex) {
 TEST_F(QfpsdLayers, LayersGoesOnPastARefusedLayerAndExitsOne) {
   // A zip-compressed channel in the middle layer: the module refuses it
   // (and every layer after it, whose data it can no longer find).
-  PsdSpec spec = RgbDocument();
+  PsdSpec recipe = RgbDocument();
   LayerSpec zip = Layer(5, 0, 0, 2, 2, {0, 1, 2}, 0);
   zip.channels[1].compression = 2;
-  spec.layers = {spec.layers[0], zip, spec.layers[2]};
+  recipe.layers = {recipe.layers[0], zip, recipe.layers[2]};
   const TempDir dir;
-  const ToolRun r = RunQfpsd({"layers", Write(spec), dir.path()});
+  const ToolRun r = RunQfpsd({"layers", Write(recipe), dir.path()});
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.out.find("layer 1: not written: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(status -15)"), std::string::npos) << r.out;
@@ -320,9 +320,9 @@ TEST_F(QfpsdLayers, LayersGoesOnPastARefusedLayerAndExitsOne) {
 }
 
 TEST_F(QfpsdLayers, DocumentsWithoutLayersGiveAnEmptyIndex) {
-  PsdSpec spec;
+  PsdSpec recipe;
   const TempDir dir;
-  const ToolRun r = RunQfpsd({"layers", Write(spec), dir.File("made/here")});
+  const ToolRun r = RunQfpsd({"layers", Write(recipe), dir.File("made/here")});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadText(dir.File("made/here/index.json")), "[]\n");
 }

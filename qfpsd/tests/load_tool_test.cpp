@@ -67,27 +67,27 @@ std::uint8_t TableEntry(int component, std::uint32_t index) {
 
 qft::PsdSpec Document(std::uint16_t mode, std::uint16_t depth, std::int16_t channels,
                       std::uint16_t compression) {
-  qft::PsdSpec spec;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.channels = channels;
-  spec.width = kWidth;
-  spec.height = kHeight;
-  spec.compression = compression;
-  for (int c = 0; c < channels; ++c) spec.planes.push_back(Plane(c, depth));
+  qft::PsdSpec recipe;
+  recipe.mode = mode;
+  recipe.depth = depth;
+  recipe.channels = channels;
+  recipe.width = kWidth;
+  recipe.height = kHeight;
+  recipe.compression = compression;
+  for (int c = 0; c < channels; ++c) recipe.planes.push_back(Plane(c, depth));
   if (mode == 2) {
     for (int component = 0; component < 3; ++component) {
-      for (std::uint32_t i = 0; i < 256; ++i) spec.colorModeData.push_back(TableEntry(component, i));
+      for (std::uint32_t i = 0; i < 256; ++i) recipe.colorModeData.push_back(TableEntry(component, i));
     }
   }
-  return spec;
+  return recipe;
 }
 
 class QfpsdLoad : public ::testing::Test {
  protected:
   // Writes the document and runs `load FILE EXTRA...`.
-  ToolRun Load(const qft::PsdSpec& spec, std::vector<std::string> extra) {
-    document_ = std::make_unique<qft::TempFile>(qft::BuildPsd(spec));
+  ToolRun Load(const qft::PsdSpec& recipe, std::vector<std::string> extra) {
+    document_ = std::make_unique<qft::TempFile>(qft::BuildPsd(recipe));
     std::vector<std::string> args = {"load", document_->path()};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunQfpsd(args);
@@ -102,7 +102,7 @@ class QfpsdLoad : public ::testing::Test {
 
 struct ModeCase {
   const char* name;
-  qft::PsdSpec spec;
+  qft::PsdSpec recipe;
   std::vector<std::string> extra;  // e.g. --channel N
   int bitDepth;
   int colorType;
@@ -156,7 +156,7 @@ TEST_F(QfpsdLoad, WritesTheDocumentPixelsExactly) {
     const qft::TempFile out = qft::TempFile::Reserve(".png");
     std::vector<std::string> extra = {out.path()};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
-    const ToolRun r = Load(c.spec, extra);
+    const ToolRun r = Load(c.recipe, extra);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string prefix = "wrote " + out.path() + ": 13 x 5, " + c.description + ", ";
@@ -248,7 +248,7 @@ TEST_F(QfpsdLoad, WithoutLibpngOnlyNullIsAvailable) {
 TEST_F(QfpsdLoad, NullCountsTheRowsOfEachKindOfLoad) {
   struct Case {
     const char* name;
-    qft::PsdSpec spec;
+    qft::PsdSpec recipe;
     std::vector<std::string> extra;
     std::string bits;
   };
@@ -262,7 +262,7 @@ TEST_F(QfpsdLoad, NullCountsTheRowsOfEachKindOfLoad) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> extra = {"--null"};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
-    const ToolRun r = Load(c.spec, extra);
+    const ToolRun r = Load(c.recipe, extra);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, DocumentPath() + ": 5 rows delivered, 13 x 5 at " + c.bits +

@@ -13,7 +13,7 @@ struct WriteSession {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::FILE* file = nullptr;
-  const PngSpec* spec = nullptr;
+  const PngSpec* recipe = nullptr;
   png_color palette[256] = {};
   std::vector<png_bytep>* rows = nullptr;
   char message[256] = {};
@@ -44,20 +44,20 @@ bool WriteWithLibpng(WriteSession* s) {
     png_destroy_write_struct(&s->png, &s->info);
     return false;
   }
-  const PngSpec& spec = *s->spec;
+  const PngSpec& recipe = *s->recipe;
   png_init_io(s->png, s->file);
-  png_set_IHDR(s->png, s->info, spec.width, spec.height, spec.bitDepth, spec.colorType,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(s->png, s->info, recipe.width, recipe.height, recipe.bitDepth, recipe.colorType,
+               recipe.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) {
-    png_set_PLTE(s->png, s->info, s->palette, static_cast<int>(spec.palette.size()));
+  if (!recipe.palette.empty()) {
+    png_set_PLTE(s->png, s->info, s->palette, static_cast<int>(recipe.palette.size()));
   }
-  if (!spec.paletteAlpha.empty()) {
-    png_set_tRNS(s->png, s->info, spec.paletteAlpha.data(),
-                 static_cast<int>(spec.paletteAlpha.size()), nullptr);
+  if (!recipe.paletteAlpha.empty()) {
+    png_set_tRNS(s->png, s->info, recipe.paletteAlpha.data(),
+                 static_cast<int>(recipe.paletteAlpha.size()), nullptr);
   }
-  if (spec.pixelsPerMetre != 0) {
-    png_set_pHYs(s->png, s->info, spec.pixelsPerMetre, spec.pixelsPerMetre,
+  if (recipe.pixelsPerMetre != 0) {
+    png_set_pHYs(s->png, s->info, recipe.pixelsPerMetre, recipe.pixelsPerMetre,
                  PNG_RESOLUTION_METER);
   }
   png_write_info(s->png, s->info);
@@ -69,24 +69,24 @@ bool WriteWithLibpng(WriteSession* s) {
 
 }  // namespace
 
-std::size_t PngRowBytes(const PngSpec& spec) {
-  return (std::size_t{spec.width} * static_cast<std::size_t>(Channels(spec.colorType)) *
-              static_cast<std::size_t>(spec.bitDepth) + 7) / 8;
+std::size_t PngRowBytes(const PngSpec& recipe) {
+  return (std::size_t{recipe.width} * static_cast<std::size_t>(Channels(recipe.colorType)) *
+              static_cast<std::size_t>(recipe.bitDepth) + 7) / 8;
 }
 
-std::string WriteTestPng(const std::string& path, const PngSpec& spec) {
-  const std::size_t rowBytes = PngRowBytes(spec);
-  if (spec.rows.size() != rowBytes * spec.height) return "the rows do not fit the size";
-  if (spec.palette.size() > 256) return "more than 256 palette entries";
+std::string WriteTestPng(const std::string& path, const PngSpec& recipe) {
+  const std::size_t rowBytes = PngRowBytes(recipe);
+  if (recipe.rows.size() != rowBytes * recipe.height) return "the rows do not fit the size";
+  if (recipe.palette.size() > 256) return "more than 256 palette entries";
   // libpng takes the rows as non-const pointers but only reads them.
-  std::vector<std::uint8_t> copy = spec.rows;
-  std::vector<png_bytep> rows(spec.height);
-  for (std::uint32_t y = 0; y < spec.height; ++y) rows[y] = copy.data() + rowBytes * y;
+  std::vector<std::uint8_t> copy = recipe.rows;
+  std::vector<png_bytep> rows(recipe.height);
+  for (std::uint32_t y = 0; y < recipe.height; ++y) rows[y] = copy.data() + rowBytes * y;
   WriteSession session;
-  session.spec = &spec;
+  session.recipe = &recipe;
   session.rows = &rows;
-  for (std::size_t i = 0; i < spec.palette.size(); ++i) {
-    session.palette[i] = {spec.palette[i][0], spec.palette[i][1], spec.palette[i][2]};
+  for (std::size_t i = 0; i < recipe.palette.size(); ++i) {
+    session.palette[i] = {recipe.palette[i][0], recipe.palette[i][1], recipe.palette[i][2]};
   }
   session.file = std::fopen(path.c_str(), "wb");
   if (session.file == nullptr) return "cannot create " + path;

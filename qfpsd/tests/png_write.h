@@ -25,9 +25,9 @@ struct PngSpec {
 };
 
 // Bytes of one stored row.
-std::size_t PngRowBytes(const PngSpec& spec);
+std::size_t PngRowBytes(const PngSpec& recipe);
 
 // Returns an error message, or an empty string.
-std::string WriteTestPng(const std::string& path, const PngSpec& spec);
+std::string WriteTestPng(const std::string& path, const PngSpec& recipe);
 
 }  // namespace qfpsd_test

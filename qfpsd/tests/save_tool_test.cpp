@@ -44,22 +44,22 @@ std::uint8_t Pattern(std::uint32_t x, std::uint32_t y, std::uint32_t channel) {
 // A PNG whose sample `channel` of (x, y) is sample(x, y, channel), stored
 // at `bitDepth` (samples below 8 bits are taken as they are, 16-bit ones as
 // a 16-bit value).
-PngSpec Spec(int colorType, int bitDepth,
+PngSpec PngRecipe(int colorType, int bitDepth,
              const std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)>& sample,
              std::uint32_t width = kWidth, std::uint32_t height = kHeight) {
-  PngSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.bitDepth = bitDepth;
-  spec.colorType = colorType;
+  PngSpec recipe;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.bitDepth = bitDepth;
+  recipe.colorType = colorType;
   const int channels = colorType == PNG_COLOR_TYPE_RGB         ? 3
                        : colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
                        : colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
                                                                 : 1;
-  const std::size_t rowBytes = qfpsd_test::PngRowBytes(spec);
-  spec.rows.assign(rowBytes * height, 0);
+  const std::size_t rowBytes = qfpsd_test::PngRowBytes(recipe);
+  recipe.rows.assign(rowBytes * height, 0);
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* row = spec.rows.data() + rowBytes * y;
+    std::uint8_t* row = recipe.rows.data() + rowBytes * y;
     for (std::uint32_t x = 0; x < width; ++x) {
       for (int c = 0; c < channels; ++c) {
         const std::uint32_t v = sample(x, y, c);
@@ -77,7 +77,7 @@ PngSpec Spec(int colorType, int bitDepth,
       }
     }
   }
-  return spec;
+  return recipe;
 }
 
 std::vector<std::array<std::uint8_t, 3>> TestPalette(std::size_t entries) {
@@ -109,8 +109,8 @@ Rgb LoadedColour(const qfpsd_test::StoredPng& png, std::uint32_t x, std::uint32_
 class QfpsdSave : public ::testing::Test {
  protected:
   // Writes the PNG and runs `save IN OUT EXTRA...`.
-  ToolRun Save(const PngSpec& spec, const std::vector<std::string>& extra) {
-    const std::string error = qfpsd_test::WriteTestPng(in_.path(), spec);
+  ToolRun Save(const PngSpec& recipe, const std::vector<std::string>& extra) {
+    const std::string error = qfpsd_test::WriteTestPng(in_.path(), recipe);
     EXPECT_EQ(error, "");
     std::vector<std::string> args = {"save", in_.path(), out_.path()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -168,13 +168,13 @@ std::vector<RoundTrip> RoundTrips() {
   };
   auto blackWhite = [](std::uint32_t x, std::uint32_t y) { return (x * 3 + y) % 4 == 0; };
 
-  PngSpec paletted8 = Spec(PNG_COLOR_TYPE_PALETTE, 8, [index](std::uint32_t x, std::uint32_t y, int) {
+  PngSpec paletted8 = PngRecipe(PNG_COLOR_TYPE_PALETTE, 8, [index](std::uint32_t x, std::uint32_t y, int) {
     return index(x, y);
   });
   paletted8.palette = palette;
   // Four bits a pixel, half the entries see-through: the alpha is not
   // saved, the colours are.
-  PngSpec paletted4 = Spec(PNG_COLOR_TYPE_PALETTE, 4, [](std::uint32_t x, std::uint32_t y, int) {
+  PngSpec paletted4 = PngRecipe(PNG_COLOR_TYPE_PALETTE, 4, [](std::uint32_t x, std::uint32_t y, int) {
     return (x + y) % 16;
   });
   paletted4.palette = TestPalette(16);
@@ -184,7 +184,7 @@ std::vector<RoundTrip> RoundTrips() {
     const auto& e = palette16[(x + y) % 16];
     return Rgb{e[0], e[1], e[2]};
   };
-  PngSpec grey2 = Spec(PNG_COLOR_TYPE_GRAY, 2, [](std::uint32_t x, std::uint32_t y, int) {
+  PngSpec grey2 = PngRecipe(PNG_COLOR_TYPE_GRAY, 2, [](std::uint32_t x, std::uint32_t y, int) {
     return (x + 2 * y) % 4;
   });
   grey2.interlaced = true;
@@ -193,14 +193,14 @@ std::vector<RoundTrip> RoundTrips() {
     return Rgb{v, v, v};
   };
   // PNG grey 1-bit: 1 is white.
-  const PngSpec bilevel = Spec(PNG_COLOR_TYPE_GRAY, 1, [blackWhite](std::uint32_t x, std::uint32_t y, int) {
+  const PngSpec bilevel = PngRecipe(PNG_COLOR_TYPE_GRAY, 1, [blackWhite](std::uint32_t x, std::uint32_t y, int) {
     return blackWhite(x, y) ? 0u : 1u;
   });
   auto bilevelColour = [blackWhite](std::uint32_t x, std::uint32_t y) {
     const int v = blackWhite(x, y) ? 0 : 255;
     return Rgb{v, v, v};
   };
-  PngSpec bilevelPalette = Spec(PNG_COLOR_TYPE_PALETTE, 1, [blackWhite](std::uint32_t x, std::uint32_t y, int) {
+  PngSpec bilevelPalette = PngRecipe(PNG_COLOR_TYPE_PALETTE, 1, [blackWhite](std::uint32_t x, std::uint32_t y, int) {
     return blackWhite(x, y) ? 1u : 0u;
   });
   bilevelPalette.palette = {{{255, 255, 255}}, {{0, 0, 0}}};
@@ -215,30 +215,30 @@ std::vector<RoundTrip> RoundTrips() {
     const std::uint32_t k = (x + y * kWidth) % 20;
     return Rgb{static_cast<int>(k * 12), static_cast<int>(200 - k * 9), static_cast<int>(k * k % 256)};
   };
-  const PngSpec twentyColours = Spec(PNG_COLOR_TYPE_RGB, 8, [twenty](std::uint32_t x, std::uint32_t y, int c) {
+  const PngSpec twentyColours = PngRecipe(PNG_COLOR_TYPE_RGB, 8, [twenty](std::uint32_t x, std::uint32_t y, int c) {
     return static_cast<std::uint32_t>(twenty(x, y)[static_cast<std::size_t>(c)]);
   });
 
   return {
-      {"RGB 8 at 24", Spec(PNG_COLOR_TYPE_RGB, 8, sample8), "24", "24-bit RGB", rgb},
-      {"RGBA 8 at 24", Spec(PNG_COLOR_TYPE_RGB_ALPHA, 8, sample8), "24", "24-bit RGB", rgb},
-      {"RGB 16 at 24", Spec(PNG_COLOR_TYPE_RGB, 16, sample16), "24", "24-bit RGB", rgb},
-      {"grey 8 at 24", Spec(PNG_COLOR_TYPE_GRAY, 8, sample8), "24", "24-bit RGB", grey},
+      {"RGB 8 at 24", PngRecipe(PNG_COLOR_TYPE_RGB, 8, sample8), "24", "24-bit RGB", rgb},
+      {"RGBA 8 at 24", PngRecipe(PNG_COLOR_TYPE_RGB_ALPHA, 8, sample8), "24", "24-bit RGB", rgb},
+      {"RGB 16 at 24", PngRecipe(PNG_COLOR_TYPE_RGB, 16, sample16), "24", "24-bit RGB", rgb},
+      {"grey 8 at 24", PngRecipe(PNG_COLOR_TYPE_GRAY, 8, sample8), "24", "24-bit RGB", grey},
       {"grey 2 interlaced at 24", grey2, "24", "24-bit RGB", grey2Colour},
       {"palette 4 with tRNS at 24", paletted4, "24", "24-bit RGB", paletted4Colour},
       {"palette 8 at 8", paletted8, "8", "8-bit indexed (the PNG's palette, 40 entries)",
        paletteColour, true},
       {"palette 4 at 8", paletted4, "8", "8-bit indexed (the PNG's palette, 16 entries)",
        paletted4Colour, true},
-      {"grey 8 at 8", Spec(PNG_COLOR_TYPE_GRAY, 8, sample8), "8", "8-bit indexed (grey ramp)", grey},
-      {"grey 16 with alpha at 8", Spec(PNG_COLOR_TYPE_GRAY_ALPHA, 16, sample16), "8",
+      {"grey 8 at 8", PngRecipe(PNG_COLOR_TYPE_GRAY, 8, sample8), "8", "8-bit indexed (grey ramp)", grey},
+      {"grey 16 with alpha at 8", PngRecipe(PNG_COLOR_TYPE_GRAY_ALPHA, 16, sample16), "8",
        "8-bit indexed (grey ramp)", grey},
       {"twenty colours at 8", twentyColours, "8", "8-bit indexed (exact, 20 colours)", twenty},
       {"black and white grey at 1", bilevel, "1", "1-bit bitmap (luminance threshold)",
        bilevelColour},
       {"black and white palette at 1", bilevelPalette, "1", "1-bit bitmap (luminance threshold)",
        bilevelColour},
-      {"RGB at 1", Spec(PNG_COLOR_TYPE_RGB, 8, sample8), "1", "1-bit bitmap (luminance threshold)",
+      {"RGB at 1", PngRecipe(PNG_COLOR_TYPE_RGB, 8, sample8), "1", "1-bit bitmap (luminance threshold)",
        thresholded},
   };
 }
@@ -294,13 +294,13 @@ TEST_F(QfpsdSave, QuantisesManyColoursWithinThePalettesReach) {
   auto colour = [](std::uint32_t x, std::uint32_t y) {
     return Rgb{static_cast<int>(x * 4), static_cast<int>(y * 4), static_cast<int>(128 + (x ^ y))};
   };
-  const PngSpec spec = Spec(
+  const PngSpec recipe = PngRecipe(
       PNG_COLOR_TYPE_RGB, 8,
       [colour](std::uint32_t x, std::uint32_t y, int c) {
         return static_cast<std::uint32_t>(colour(x, y)[static_cast<std::size_t>(c)]);
       },
       64, 64);
-  const ToolRun r = Save(spec, {"--depth=8"});
+  const ToolRun r = Save(recipe, {"--depth=8"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find(": 64 x 64, 8-bit indexed ("), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("exact"), std::string::npos) << r.out;
@@ -331,7 +331,7 @@ TEST_F(QfpsdSave, QuantisesManyColoursWithinThePalettesReach) {
 }
 
 TEST_F(QfpsdSave, RecordsTheResolution) {
-  PngSpec spec = Spec(PNG_COLOR_TYPE_GRAY, 8, [](std::uint32_t x, std::uint32_t, int) { return x; });
+  PngSpec recipe = PngRecipe(PNG_COLOR_TYPE_GRAY, 8, [](std::uint32_t x, std::uint32_t, int) { return x; });
   struct Case {
     const char* name;
     std::uint32_t pixelsPerMetre;
@@ -347,8 +347,8 @@ TEST_F(QfpsdSave, RecordsTheResolution) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    spec.pixelsPerMetre = c.pixelsPerMetre;
-    const ToolRun r = Save(spec, c.extra);
+    recipe.pixelsPerMetre = c.pixelsPerMetre;
+    const ToolRun r = Save(recipe, c.extra);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Info("xResolution"), c.dpi);
     EXPECT_EQ(Info("yResolution"), c.dpi);
@@ -356,7 +356,7 @@ TEST_F(QfpsdSave, RecordsTheResolution) {
 }
 
 TEST_F(QfpsdSave, FailuresNameTheFileAndTheStatusAndLeaveNoFile) {
-  const PngSpec good = Spec(PNG_COLOR_TYPE_RGB, 8, [](std::uint32_t x, std::uint32_t y, int c) {
+  const PngSpec good = PngRecipe(PNG_COLOR_TYPE_RGB, 8, [](std::uint32_t x, std::uint32_t y, int c) {
     return std::uint32_t{Pattern(x, y, static_cast<std::uint32_t>(c))};
   });
   ASSERT_EQ(qfpsd_test::WriteTestPng(in().path(), good), "");

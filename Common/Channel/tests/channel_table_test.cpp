@@ -125,13 +125,13 @@ TEST_F(ChannelTableTest, TruncatedNamesAreShortReads) {
 }
 
 TEST_F(ChannelTableTest, FindAlphaChannelNamesRestoresThePosition) {
-  qft::PsdSpec spec;
-  spec.mode = 2;
-  spec.channels = 3;
-  spec.colorModeData.assign(768, 7);  // the search starts after them
-  spec.resources = {qft::ResolutionResource(72u << 16, 1, 72u << 16, 1),
+  qft::PsdSpec recipe;
+  recipe.mode = 2;
+  recipe.channels = 3;
+  recipe.colorModeData.assign(768, 7);  // the search starts after them
+  recipe.resources = {qft::ResolutionResource(72u << 16, 1, 72u << 16, 1),
                     qft::AlphaNamesResource({u"first"}), qft::AlphaNamesResource({u"second"})};
-  qft::TempFile file(qft::BuildPsd(spec));
+  qft::TempFile file(qft::BuildPsd(recipe));
   qft::KernelFile fd(file.u16path());
   FileSeek(fd.fd(), 13, kSeekSet);
   auto d = Descriptors(3);

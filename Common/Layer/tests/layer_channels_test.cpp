@@ -45,14 +45,14 @@ TEST_F(LayerChannelsTest, MaskDataLengths) {
   }
 }
 
-// Offset of layer `index`'s channel data in a document built from `spec`.
-std::int64_t ChannelDataOffset(const PsdSpec& spec, std::size_t index) {
-  std::int64_t offset = static_cast<std::int64_t>(qft::LayoutOf(spec).layerSectionLength) + 10;
-  for (const LayerSpec& layer : spec.layers) {
-    offset += static_cast<std::int64_t>(qft::BuildLayerRecord(layer, spec.depth).size());
+// Offset of layer `index`'s channel data in a document built from `recipe`.
+std::int64_t ChannelDataOffset(const PsdSpec& recipe, std::size_t index) {
+  std::int64_t offset = static_cast<std::int64_t>(qft::LayoutOf(recipe).layerSectionLength) + 10;
+  for (const LayerSpec& layer : recipe.layers) {
+    offset += static_cast<std::int64_t>(qft::BuildLayerRecord(layer, recipe.depth).size());
   }
   for (std::size_t i = 0; i < index; ++i) {
-    offset += static_cast<std::int64_t>(qft::BuildLayerChannelData(spec.layers[i], spec.depth).size());
+    offset += static_cast<std::int64_t>(qft::BuildLayerChannelData(recipe.layers[i], recipe.depth).size());
   }
   return offset;
 }
@@ -69,8 +69,8 @@ TEST_F(LayerChannelsTest, SeekLandsOnEachLayersFirstCompressionWord) {
   masked.maskTop = 1, masked.maskLeft = 1, masked.maskBottom = 6, masked.maskRight = 8;
   LayerSpec last = MakeLayer(0, 0, 1, 1, {{0, 0}});
   for (std::uint16_t depth : {8, 16}) {
-    const PsdSpec spec = qft::LayerDocument(1, {tall, masked, last}, depth);
-    OpenLayerDoc doc(spec);
+    const PsdSpec recipe = qft::LayerDocument(1, {tall, masked, last}, depth);
+    OpenLayerDoc doc(recipe);
     ASSERT_EQ(doc.status, 1);
     qf::ScopedChannelLists lists;
     ASSERT_EQ(qf::ReadLayerChannelLists(doc.table, doc.fd.fd(), lists.get()), 1);
@@ -79,7 +79,7 @@ TEST_F(LayerChannelsTest, SeekLandsOnEachLayersFirstCompressionWord) {
     EXPECT_EQ((*lists).lists[1].entries[2].dataLength, 13u);
     for (std::int32_t index = 0; index < 3; ++index) {
       ASSERT_EQ(qf::SeekLayerChannelData(doc.table, *lists, index, doc.fd.fd(), depth / 8u), 1);
-      EXPECT_EQ(doc.fd.Position(), ChannelDataOffset(spec, static_cast<std::size_t>(index)))
+      EXPECT_EQ(doc.fd.Position(), ChannelDataOffset(recipe, static_cast<std::size_t>(index)))
           << "depth " << depth << " layer " << index;
     }
   }
@@ -110,13 +110,13 @@ struct Decoded {
   std::int32_t positionAfter = -1;
 };
 
-Decoded DecodeLayer(const PsdSpec& spec, std::int32_t index) {
-  OpenLayerDoc doc(spec);
+Decoded DecodeLayer(const PsdSpec& recipe, std::int32_t index) {
+  OpenLayerDoc doc(recipe);
   Decoded d;
   qf::ScopedChannelLists lists;
   d.status = qf::ReadLayerChannelLists(doc.table, doc.fd.fd(), lists.get());
   if (d.status != 1) return d;
-  d.status = qf::SeekLayerChannelData(doc.table, *lists, index, doc.fd.fd(), spec.depth / 8u);
+  d.status = qf::SeekLayerChannelData(doc.table, *lists, index, doc.fd.fd(), recipe.depth / 8u);
   if (d.status != 1) return d;
   const qf::LayerChannelList& list = (*lists).lists[index];
   auto* bitmaps = static_cast<BitmapHandle*>(MemAlloc(list.count, kBitmapHandleSize, __LINE__, qf::kTagLayer));
@@ -124,7 +124,7 @@ Decoded DecodeLayer(const PsdSpec& spec, std::int32_t index) {
   d.status = qf::CreateChannelBitmaps(doc.records[static_cast<std::size_t>(index)], list, &bitmaps);
   if (d.status != 1) return d;
   d.status = qf::DecodeLayerChannels(doc.records[static_cast<std::size_t>(index)], list, bitmaps,
-                                     doc.fd.fd(), spec.depth / 8u);
+                                     doc.fd.fd(), recipe.depth / 8u);
   d.positionAfter = doc.fd.Position();
   for (std::uint32_t c = 0; c < list.count; ++c) {
     const BitmapHandle& b = bitmaps[c];
@@ -153,14 +153,14 @@ TEST_F(LayerChannelsTest, ChannelsDecodeAtTheirOwnSizes) {
   narrow.maskRight = 0;  // zero width: the mask channel is only its word
   narrow.channels[0].samples.clear();
   for (const LayerSpec& l : {layer, narrow}) {
-    const PsdSpec spec = qft::LayerDocument(1, {l});
-    const Decoded d = DecodeLayer(spec, 0);
+    const PsdSpec recipe = qft::LayerDocument(1, {l});
+    const Decoded d = DecodeLayer(recipe, 0);
     ASSERT_EQ(d.status, 1);
     ASSERT_EQ(d.channels.size(), 3u);
     EXPECT_EQ(d.channels[0], l.maskRight == 0 ? Bytes{} : (Bytes{1, 2, 3}));
     EXPECT_EQ(d.channels[1], (Bytes{7, 8, 9, 9}));
     EXPECT_EQ(d.channels[2], (Bytes{4, 5, 6, 7}));
-    EXPECT_EQ(d.positionAfter, ChannelDataOffset(spec, 1));
+    EXPECT_EQ(d.positionAfter, ChannelDataOffset(recipe, 1));
   }
 }
 
@@ -174,9 +174,9 @@ TEST_F(LayerChannelsTest, RawAndRunLengthAndSixteenBitSamplesAgree) {
   for (std::uint16_t depth : {8, 16}) {
     for (std::uint16_t compression : {0, 1}) {
       const Bytes& samples = depth == 8 ? eight : sixteen;
-      const PsdSpec spec =
+      const PsdSpec recipe =
           qft::LayerDocument(1, {MakeLayer(0, 0, 2, 3, {{0, compression, samples}})}, depth);
-      const Decoded d = DecodeLayer(spec, 0);
+      const Decoded d = DecodeLayer(recipe, 0);
       ASSERT_EQ(d.status, 1);
       EXPECT_EQ(d.channels[0], eight) << depth << " " << compression;
     }

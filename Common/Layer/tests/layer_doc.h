@@ -13,7 +13,7 @@
 namespace qft {
 
 struct OpenLayerDoc {
-  explicit OpenLayerDoc(const PsdSpec& spec) : file(BuildPsd(spec)), fd(file.u16path()) {
+  explicit OpenLayerDoc(const PsdSpec& recipe) : file(BuildPsd(recipe)), fd(file.u16path()) {
     table.records = nullptr;
     std::int32_t nonEmpty = 0;
     status = qf::ReadLayerTable(fd.fd(), &table, &nonEmpty);
@@ -40,14 +40,14 @@ inline LayerSpec MakeLayer(std::int32_t top, std::int32_t left, std::int32_t bot
 
 inline PsdSpec LayerDocument(std::uint16_t mode, std::vector<LayerSpec> layers,
                              std::uint16_t depth = 8) {
-  PsdSpec spec;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.channels = mode == 1 ? 1 : mode == 4 ? 4 : 3;
-  spec.width = spec.height = 4;
-  spec.hasLayerSection = true;
-  spec.layers = std::move(layers);
-  return spec;
+  PsdSpec recipe;
+  recipe.mode = mode;
+  recipe.depth = depth;
+  recipe.channels = mode == 1 ? 1 : mode == 4 ? 4 : 3;
+  recipe.width = recipe.height = 4;
+  recipe.hasLayerSection = true;
+  recipe.layers = std::move(layers);
+  return recipe;
 }
 
 }  // namespace qft

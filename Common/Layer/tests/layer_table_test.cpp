@@ -50,18 +50,18 @@ Table ReadTable(const Bytes& bytes, std::int32_t start = 7) {
 }
 
 TEST_F(LayerTableTest, RecordsRectanglesMasksAndNonEmptyCount) {
-  PsdSpec spec;
-  spec.width = spec.height = 16;
-  spec.resources = {qft::ResolutionResource(72u << 16, 1, 72u << 16, 1)};
-  spec.hasLayerSection = true;
+  PsdSpec recipe;
+  recipe.width = recipe.height = 16;
+  recipe.resources = {qft::ResolutionResource(72u << 16, 1, 72u << 16, 1)};
+  recipe.hasLayerSection = true;
   LayerSpec masked = Layer(1, 2, 9, 10);
   masked.maskLength = 36;
   masked.maskTop = 3, masked.maskLeft = 4, masked.maskBottom = 5, masked.maskRight = 6;
   masked.channels.push_back({-2});
   masked.name = "masked";
   masked.luni = u"masked";
-  spec.layers = {Layer(0, 0, 0, 0), masked, Layer(5, 5, 5, 5), Layer(0, 0, 0, 7)};
-  const Table t = ReadTable(qft::BuildPsd(spec));
+  recipe.layers = {Layer(0, 0, 0, 0), masked, Layer(5, 5, 5, 5), Layer(0, 0, 0, 7)};
+  const Table t = ReadTable(qft::BuildPsd(recipe));
   ASSERT_EQ(t.status, 1);
   ASSERT_EQ(t.records.size(), 4u);
   // Only bottom and right decide: the empty 5,5,5,5 rectangle counts.
@@ -79,7 +79,7 @@ TEST_F(LayerTableTest, RecordsRectanglesMasksAndNonEmptyCount) {
   EXPECT_EQ(t.records[2].maskBottom, 0);
   EXPECT_EQ(t.records[3].right, 7);
   // Each record's position is where its top field lies.
-  const Bytes bytes = qft::BuildPsd(spec);
+  const Bytes bytes = qft::BuildPsd(recipe);
   for (const qf::LayerRecord& rec : t.records) {
     EXPECT_EQ(static_cast<std::int32_t>(qft::LoadBe32(&bytes[rec.filePos + 8])), rec.bottom);
   }
@@ -93,22 +93,22 @@ TEST_F(LayerTableTest, CountForms) {
       {"positive count", true, 2, 2, 2},
   };
   for (const auto& c : cases) {
-    PsdSpec spec;
-    spec.hasLayerSection = c.section;
-    for (std::size_t i = 0; i < c.layers; ++i) spec.layers.push_back(Layer(0, 0, 2, 2));
-    if (c.section) spec.storedLayerCount = c.stored;
-    const Table t = ReadTable(qft::BuildPsd(spec), 3);
+    PsdSpec recipe;
+    recipe.hasLayerSection = c.section;
+    for (std::size_t i = 0; i < c.layers; ++i) recipe.layers.push_back(Layer(0, 0, 2, 2));
+    if (c.section) recipe.storedLayerCount = c.stored;
+    const Table t = ReadTable(qft::BuildPsd(recipe), 3);
     ASSERT_EQ(t.status, 1) << c.what;
     EXPECT_EQ(t.records.size(), c.expected) << c.what;
   }
 }
 
 TEST_F(LayerTableTest, TruncatedRecordsAreShortReads) {
-  PsdSpec spec;
-  spec.hasLayerSection = true;
-  spec.layers = {Layer(0, 0, 2, 2), Layer(0, 0, 3, 3)};
-  const Bytes full = qft::BuildPsd(spec);
-  const std::size_t sectionStart = qft::LayoutOf(spec).layerSectionLength;
+  PsdSpec recipe;
+  recipe.hasLayerSection = true;
+  recipe.layers = {Layer(0, 0, 2, 2), Layer(0, 0, 3, 3)};
+  const Bytes full = qft::BuildPsd(recipe);
+  const std::size_t sectionStart = qft::LayoutOf(recipe).layerSectionLength;
   for (std::size_t cut = sectionStart + 10; cut < sectionStart + 120; cut += 3) {
     const Table t = ReadTable(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut)));
     if (t.status == 1) {
@@ -121,12 +121,12 @@ TEST_F(LayerTableTest, TruncatedRecordsAreShortReads) {
 }
 
 TEST_F(LayerTableTest, ExtraLengthPointingOutsideAnyFileIsShortRead) {
-  PsdSpec spec;
-  spec.hasLayerSection = true;
+  PsdSpec recipe;
+  recipe.hasLayerSection = true;
   LayerSpec bad = Layer(0, 0, 2, 2);
   bad.extraLengthOverride = 0xfffffff0u;
-  spec.layers = {bad, Layer(0, 0, 2, 2)};
-  const Table t = ReadTable(qft::BuildPsd(spec));
+  recipe.layers = {bad, Layer(0, 0, 2, 2)};
+  const Table t = ReadTable(qft::BuildPsd(recipe));
   EXPECT_EQ(t.status, -7);
 }
 

@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const std::uint8_t requests[] = {0x00, 0x01, 0x02, 0x13, 0x81, 0x23};
   int n = 0;
-  for (const PsdSpec& spec : Documents()) {
-    const Bytes doc = qft::BuildPsd(spec);
+  for (const PsdSpec& recipe : Documents()) {
+    const Bytes doc = qft::BuildPsd(recipe);
     for (std::uint8_t request : requests) {
       Bytes input(doc.size() + 1);
       input[0] = request;

@@ -48,14 +48,14 @@ std::u16string Compression(const FileInfoRecord& info) { return info.compression
 
 PsdSpec Doc(std::uint16_t mode, std::uint16_t depth, std::int16_t channels,
             std::uint32_t width = 5, std::uint32_t height = 3) {
-  PsdSpec spec;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.channels = channels;
-  spec.width = width;
-  spec.height = height;
-  if (mode == 2) spec.colorModeData.assign(768, 0);
-  return spec;
+  PsdSpec recipe;
+  recipe.mode = mode;
+  recipe.depth = depth;
+  recipe.channels = channels;
+  recipe.width = width;
+  recipe.height = height;
+  if (mode == 2) recipe.colorModeData.assign(768, 0);
+  return recipe;
 }
 
 class InfoTest : public qft::KernelTest {};
@@ -116,10 +116,10 @@ TEST_F(InfoTest, ImageSizePadsEachRowToFourBytes) {
 
 TEST_F(InfoTest, CompressionNameFollowsTheImageDataMethod) {
   for (std::uint16_t method : {0, 1, 2, 0xffff}) {
-    PsdSpec spec = Doc(3, 8, 3);
-    spec.compression = method;
-    spec.rawImageData = Bytes{};
-    InfoRun run(qft::BuildPsd(spec));
+    PsdSpec recipe = Doc(3, 8, 3);
+    recipe.compression = method;
+    recipe.rawImageData = Bytes{};
+    InfoRun run(qft::BuildPsd(recipe));
     ASSERT_EQ(run.Run(), 1);
     EXPECT_EQ(Compression(run.host.fileInfo), method == 1 ? u"Run Length" : u"None");
   }
@@ -132,9 +132,9 @@ TEST_F(InfoTest, HeaderFaultsAreRefused) {
       {"multichannel", [](PsdSpec& s) { s.mode = 7; }, -12},
   };
   for (const auto& c : cases) {
-    PsdSpec spec = Doc(3, 8, 3);
-    c.edit(spec);
-    InfoRun run(qft::BuildPsd(spec));
+    PsdSpec recipe = Doc(3, 8, 3);
+    c.edit(recipe);
+    InfoRun run(qft::BuildPsd(recipe));
     EXPECT_EQ(run.Run(), c.status) << c.what;
   }
 }
@@ -158,10 +158,10 @@ TEST_F(InfoTest, ResolutionInDotsPerInch) {
       {72u << 16, 3, 72u << 16, 0, kUnset, kUnset},                // unknown units
   };
   for (const ResolutionCase& c : cases) {
-    PsdSpec spec = Doc(3, 8, 3);
-    spec.resources = {qft::ResourceSpec{{'8', 'B', 'I', 'M'}, 1000, "x", {1, 2, 3}},
+    PsdSpec recipe = Doc(3, 8, 3);
+    recipe.resources = {qft::ResourceSpec{{'8', 'B', 'I', 'M'}, 1000, "x", {1, 2, 3}},
                       qft::ResolutionResource(c.h16_16, c.hUnit, c.v16_16, c.vUnit)};
-    InfoRun run(qft::BuildPsd(spec));
+    InfoRun run(qft::BuildPsd(recipe));
     ASSERT_EQ(run.Run(), 1);
     EXPECT_EQ(run.host.fileInfo.xResolution, c.x);
     EXPECT_EQ(run.host.fileInfo.yResolution, c.y);
@@ -184,20 +184,20 @@ TEST_F(InfoTest, ResolutionBlockRules) {
       {"only the first block counts", {second, long20}, 40},
   };
   for (const auto& c : cases) {
-    PsdSpec spec = Doc(3, 8, 3);
-    spec.resources = c.blocks;
-    InfoRun run(qft::BuildPsd(spec));
+    PsdSpec recipe = Doc(3, 8, 3);
+    recipe.resources = c.blocks;
+    InfoRun run(qft::BuildPsd(recipe));
     ASSERT_EQ(run.Run(), 1) << c.what;
     EXPECT_EQ(run.host.fileInfo.xResolution, c.x) << c.what;
   }
 }
 
 TEST_F(InfoTest, MalformedResourceSectionFails) {
-  PsdSpec spec = Doc(3, 8, 3);
+  PsdSpec recipe = Doc(3, 8, 3);
   Bytes section = qft::BuildResourceBlock(qft::ResourceSpec{{'8', 'B', 'I', 'M'}, 1000, "", {1, 2}});
   section.resize(section.size() + 5);  // 5 bytes over after the last block
-  spec.rawResourceSection = section;
-  InfoRun run(qft::BuildPsd(spec));
+  recipe.rawResourceSection = section;
+  InfoRun run(qft::BuildPsd(recipe));
   EXPECT_EQ(run.Run(), -7);
 
   // The same with the resolution block first: found, the rest is not walked.
@@ -233,10 +233,10 @@ TEST_F(InfoTest, ChannelDescriptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " index " << c.index);
-    PsdSpec spec = Doc(c.mode, c.depth, c.channels);
-    spec.resources.push_back(qft::ResolutionResource(72u << 16, 1, 72u << 16, 1));
-    if (!c.names.empty()) spec.resources.push_back(qft::AlphaNamesResource(c.names));
-    InfoRun run(qft::BuildPsd(spec));
+    PsdSpec recipe = Doc(c.mode, c.depth, c.channels);
+    recipe.resources.push_back(qft::ResolutionResource(72u << 16, 1, 72u << 16, 1));
+    if (!c.names.empty()) recipe.resources.push_back(qft::AlphaNamesResource(c.names));
+    InfoRun run(qft::BuildPsd(recipe));
     run.host.UseChannel(c.index);
     std::memset(run.host.channelInfo.name, 0x5a, sizeof run.host.channelInfo.name);
     ASSERT_EQ(run.Run(), 1);
@@ -252,9 +252,9 @@ TEST_F(InfoTest, ChannelDescriptions) {
 
 TEST_F(InfoTest, ChannelNameFieldGetsTheFirst32Units) {
   const std::u16string longName(100, u'x');
-  PsdSpec spec = Doc(1, 8, 2);
-  spec.resources = {qft::AlphaNamesResource({longName})};
-  InfoRun run(qft::BuildPsd(spec));
+  PsdSpec recipe = Doc(1, 8, 2);
+  recipe.resources = {qft::AlphaNamesResource({longName})};
+  InfoRun run(qft::BuildPsd(recipe));
   run.host.UseChannel(1);
   std::memset(run.host.channelInfo.name, 0x5a, sizeof run.host.channelInfo.name);
   ASSERT_EQ(run.Run(), 1);
@@ -275,13 +275,13 @@ TEST_F(InfoTest, ChannelIndexOutsideTheChannelsEndsEarly) {
 }
 
 TEST_F(InfoTest, OldRecordGetsNoChannelFieldsButLayers) {
-  PsdSpec spec = Doc(3, 8, 3, 10, 10);
-  spec.hasLayerSection = true;
+  PsdSpec recipe = Doc(3, 8, 3, 10, 10);
+  recipe.hasLayerSection = true;
   LayerSpec layer;
   layer.top = 1, layer.left = 2, layer.bottom = 4, layer.right = 8;
   layer.channels = {{-1}, {0}, {1}, {2}};
-  spec.layers = {layer};
-  InfoRun run(qft::BuildPsd(spec));
+  recipe.layers = {layer};
+  InfoRun run(qft::BuildPsd(recipe));
   run.host.fileInfo.structSize = kFileInfoExtendedSize - 1;
   run.host.UseChannel(0);
   run.host.UseLayer(0);
@@ -295,13 +295,13 @@ TEST_F(InfoTest, OldRecordGetsNoChannelFieldsButLayers) {
 }
 
 TEST_F(InfoTest, NoLoadRequestFillsOnlyTheFile) {
-  PsdSpec spec = Doc(3, 8, 3);
-  spec.hasLayerSection = true;
+  PsdSpec recipe = Doc(3, 8, 3);
+  recipe.hasLayerSection = true;
   LayerSpec layer;
   layer.bottom = 2, layer.right = 2;
   layer.channels = {{0}, {1}, {2}};
-  spec.layers = {layer};
-  InfoRun run(qft::BuildPsd(spec));
+  recipe.layers = {layer};
+  InfoRun run(qft::BuildPsd(recipe));
   run.host.UseLayer(0);
   run.host.AttachLoadToInfo(false);
   ASSERT_EQ(run.Run(), 1);
@@ -321,9 +321,9 @@ LayerSpec Layer(std::int32_t top, std::int32_t left, std::int32_t bottom, std::i
 }
 
 TEST_F(InfoTest, HostLayerIndexCountsNonEmptyLayers) {
-  PsdSpec spec = Doc(3, 8, 3, 20, 20);
-  spec.hasLayerSection = true;
-  spec.layers = {Layer(0, 0, 0, 0, {-1, 0, 1, 2}), Layer(1, 2, 5, 9, {-1, 0, 1, 2}),
+  PsdSpec recipe = Doc(3, 8, 3, 20, 20);
+  recipe.hasLayerSection = true;
+  recipe.layers = {Layer(0, 0, 0, 0, {-1, 0, 1, 2}), Layer(1, 2, 5, 9, {-1, 0, 1, 2}),
                  Layer(3, 3, 0, 7, {0}), Layer(4, 6, 10, 16, {0, 1, 2})};
   struct { std::int32_t host, record, width, height, bits, left, top; } cases[] = {
       {0, 1, 7, 4, 32, 2, 1},
@@ -331,7 +331,7 @@ TEST_F(InfoTest, HostLayerIndexCountsNonEmptyLayers) {
       {-5, 1, 7, 4, 32, 2, 1},  // negative counts as the first
   };
   for (const auto& c : cases) {
-    InfoRun run(qft::BuildPsd(spec));
+    InfoRun run(qft::BuildPsd(recipe));
     run.host.UseLayer(c.host);
     ASSERT_EQ(run.Run(), 1);
     EXPECT_EQ(run.host.fileInfo.layerCount, 2);
@@ -352,14 +352,14 @@ TEST_F(InfoTest, LayerIndexOutsideTheLayersDescribesNothing) {
   withEmpty.layers = {Layer(0, 0, 0, 0, {0}), Layer(0, 0, 4, 4, {0}), Layer(0, 0, 5, 5, {0})};
   PsdSpec allFull = withEmpty;
   allFull.layers[0] = Layer(0, 0, 3, 3, {0});
-  struct { const char* what; const PsdSpec* spec; std::int32_t host, stored; } cases[] = {
+  struct { const char* what; const PsdSpec* recipe; std::int32_t host, stored; } cases[] = {
       {"past the last non-empty layer", &withEmpty, 2, 3},
       {"at the record count", &withEmpty, 3, 3},
       {"at the count, no empty layer", &allFull, 3, 3},
       {"negative, no empty layer", &allFull, -1, -1},
   };
   for (const auto& c : cases) {
-    InfoRun run(qft::BuildPsd(*c.spec));
+    InfoRun run(qft::BuildPsd(*c.recipe));
     run.host.UseLayer(c.host);
     ASSERT_EQ(run.Run(), 1) << c.what;
     EXPECT_EQ(run.host.load.layerIndex, c.stored) << c.what;
@@ -380,10 +380,10 @@ TEST_F(InfoTest, LayerChannelsCountedPerMode) {
       {9, 8, 3, {-1, 0, 1, 2}, 24},
   };
   for (const auto& c : cases) {
-    PsdSpec spec = Doc(c.mode, c.depth, c.channels, 8, 8);
-    spec.hasLayerSection = true;
-    spec.layers = {Layer(0, 0, 2, 2, c.ids)};
-    InfoRun run(qft::BuildPsd(spec));
+    PsdSpec recipe = Doc(c.mode, c.depth, c.channels, 8, 8);
+    recipe.hasLayerSection = true;
+    recipe.layers = {Layer(0, 0, 2, 2, c.ids)};
+    InfoRun run(qft::BuildPsd(recipe));
     run.host.UseLayer(0);
     ASSERT_EQ(run.Run(), 1);
     EXPECT_EQ(run.host.fileInfo.bitsPerPixel, c.bits) << "mode " << c.mode << " channels " << c.ids.size();
@@ -391,11 +391,11 @@ TEST_F(InfoTest, LayerChannelsCountedPerMode) {
 }
 
 TEST_F(InfoTest, StoredNegativeLayerCount) {
-  PsdSpec spec = Doc(3, 8, 3, 8, 8);
-  spec.hasLayerSection = true;
-  spec.layers = {Layer(0, 0, 2, 2, {0}), Layer(0, 0, 0, 0, {0}), Layer(0, 0, 3, 3, {0})};
-  spec.storedLayerCount = -3;
-  InfoRun run(qft::BuildPsd(spec));
+  PsdSpec recipe = Doc(3, 8, 3, 8, 8);
+  recipe.hasLayerSection = true;
+  recipe.layers = {Layer(0, 0, 2, 2, {0}), Layer(0, 0, 0, 0, {0}), Layer(0, 0, 3, 3, {0})};
+  recipe.storedLayerCount = -3;
+  InfoRun run(qft::BuildPsd(recipe));
   ASSERT_EQ(run.Run(), 1);
   EXPECT_EQ(run.host.fileInfo.layerCount, 2);
 }
@@ -403,20 +403,20 @@ TEST_F(InfoTest, StoredNegativeLayerCount) {
 // --- Failure paths ------------------------------------------------------------
 
 PsdSpec RichDocument() {
-  PsdSpec spec = Doc(3, 8, 4, 12, 6);
-  spec.resources = {qft::ResourceSpec{{'8', 'B', 'I', 'M'}, 1000, "abc", {1, 2, 3}},
+  PsdSpec recipe = Doc(3, 8, 4, 12, 6);
+  recipe.resources = {qft::ResourceSpec{{'8', 'B', 'I', 'M'}, 1000, "abc", {1, 2, 3}},
                     qft::ResolutionResource(72u << 16, 1, 72u << 16, 1),
                     qft::AlphaNamesResource({u"Alpha"})};
-  spec.hasLayerSection = true;
+  recipe.hasLayerSection = true;
   LayerSpec a = Layer(0, 0, 3, 4, {-1, 0, 1, 2});
   a.maskLength = 20;
   a.maskBottom = 2, a.maskRight = 2;
   a.channels.push_back(LayerChannelSpec{-2});
   a.name = "first";
   a.luni = u"first";
-  spec.layers = {Layer(0, 0, 0, 0, {0}), a, Layer(1, 1, 5, 6, {0, 1, 2})};
-  spec.compression = 1;
-  return spec;
+  recipe.layers = {Layer(0, 0, 0, 0, {0}), a, Layer(1, 1, 5, 6, {0, 1, 2})};
+  recipe.compression = 1;
+  return recipe;
 }
 
 // Every fault of each kind either leaves the call successful (where the
@@ -453,9 +453,9 @@ TEST_F(InfoTest, EveryFaultReleasesEverything) {
 }
 
 TEST_F(InfoTest, FileCutAtAnyByteFailsUntilTheCompressionMethod) {
-  const PsdSpec spec = RichDocument();
-  const Bytes bytes = qft::BuildPsd(spec);
-  const std::size_t needed = qft::LayoutOf(spec).imageData + 2;
+  const PsdSpec recipe = RichDocument();
+  const Bytes bytes = qft::BuildPsd(recipe);
+  const std::size_t needed = qft::LayoutOf(recipe).imageData + 2;
   for (std::size_t cut = 0; cut < bytes.size(); cut += (cut < needed + 4 ? 1 : 97)) {
     InfoRun run(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
     run.host.UseLayer(1);

@@ -40,19 +40,19 @@ LayerSpec Layer(std::int32_t top, std::int32_t left, std::int32_t bottom, std::i
 }
 
 PsdSpec Document(std::uint16_t mode, std::vector<LayerSpec> layers, std::uint16_t depth = 8) {
-  PsdSpec spec;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.channels = mode == 1 ? 1 : mode == 4 ? 4 : 3;
-  spec.width = spec.height = 8;
-  spec.hasLayerSection = true;
-  spec.layers = std::move(layers);
-  return spec;
+  PsdSpec recipe;
+  recipe.mode = mode;
+  recipe.depth = depth;
+  recipe.channels = mode == 1 ? 1 : mode == 4 ? 4 : 3;
+  recipe.width = recipe.height = 8;
+  recipe.hasLayerSection = true;
+  recipe.layers = std::move(layers);
+  return recipe;
 }
 
 // A document, its file and a host that loads one layer of it.
 struct LayerRun {
-  explicit LayerRun(const PsdSpec& spec) : file(qft::BuildPsd(spec)), host(file.u16path()) {}
+  explicit LayerRun(const PsdSpec& recipe) : file(qft::BuildPsd(recipe)), host(file.u16path()) {}
 
   // fltInfo for layer `index` (it reports the layer's size and depth),
   // then fltLoad into a bitmap of `bits` (0: as reported).
@@ -114,17 +114,17 @@ TEST_F(LayerLoadTest, RawAndRunLengthLayersDecodeAlikeAndLaterLayersAreFound) {
   const Bytes r2 = Ramp(6, 40, 3), g2 = Ramp(6, 50, 3), b2 = Ramp(6, 60, 3);
   // Layers of different sizes, so that a wrong step over an earlier one
   // shows as wrong pixels.
-  const PsdSpec spec = Document(3, {Layer(0, 0, 3, 4, RgbChannels(r, g, b, 0)),
+  const PsdSpec recipe = Document(3, {Layer(0, 0, 3, 4, RgbChannels(r, g, b, 0)),
                                     Layer(1, 1, 4, 5, RgbChannels(r, g, b, 1)),
                                     Layer(2, 3, 4, 6, RgbChannels(r2, g2, b2, 0))});
   for (std::int32_t index : {0, 1}) {
-    LayerRun run(spec);
+    LayerRun run(recipe);
     ASSERT_EQ(run.Run(index), 1) << index;
     ASSERT_EQ(run.host.rows.size(), 3u);
     EXPECT_EQ(run.Pixels(), Interleave({r, g, b})) << index;
     EXPECT_TRUE(run.HostBitmapKept());
   }
-  LayerRun third(spec);
+  LayerRun third(recipe);
   ASSERT_EQ(third.Run(2), 1);
   EXPECT_EQ(third.Pixels(), Interleave({r2, g2, b2}));
   EXPECT_EQ(third.host.layerInfo.structSize, kLayerInfoRecordSize);
@@ -159,7 +159,7 @@ TEST_F(LayerLoadTest, RequestStatusesAndWhoKeepsTheHostBitmap) {
   const LayerSpec grey = Layer(0, 0, 2, 2, {{0}});
   struct Case {
     const char* what;
-    PsdSpec spec;
+    PsdSpec recipe;
     std::int32_t index;
     std::uint32_t structSize;
     std::int32_t status;
@@ -186,7 +186,7 @@ TEST_F(LayerLoadTest, RequestStatusesAndWhoKeepsTheHostBitmap) {
       {"32-bit document", Document(1, {grey}, 32), 0, kLayerInfoRecordSize, -12, false},
   };
   for (const Case& c : cases) {
-    LayerRun run(c.spec);
+    LayerRun run(c.recipe);
     run.host.UseLayer(c.index);
     run.host.layerInfo.structSize = c.structSize;
     EXPECT_EQ(run.LoadInto(2, 2, 8), c.status) << c.what;
@@ -205,7 +205,7 @@ TEST_F(LayerLoadTest, AttributesNamesAndTheHostNameLeftAlone) {
   b.luni = u"Zweite \u00c9bene";
   LayerSpec c = a;
   c.name = "";
-  const PsdSpec spec = Document(1, {a, b, c});
+  const PsdSpec recipe = Document(1, {a, b, c});
   struct Case {
     std::int32_t index;
     std::uint8_t opacity, clipping;
@@ -216,7 +216,7 @@ TEST_F(LayerLoadTest, AttributesNamesAndTheHostNameLeftAlone) {
                         {1, 128, 1, "scrn", u"Zweite \u00c9bene"},
                         {2, 10, 0, "mul ", u"host's"}};
   for (const Case& k : cases) {
-    LayerRun run(spec);
+    LayerRun run(recipe);
     const std::u16string before = u"host's";
     std::memcpy(run.host.layerInfo.name, before.c_str(), (before.size() + 1) * 2);
     ASSERT_EQ(run.Run(k.index), 1) << k.index;
@@ -269,12 +269,12 @@ TEST_F(LayerLoadTest, SixteenBitLayersAreReducedToEightBits) {
   // run-length alike.
   for (std::uint16_t compression : {0, 1}) {
     LayerSpec before = Layer(0, 0, 3, 3, {{0, compression}, {1, compression}, {2, compression}});
-    const PsdSpec spec =
+    const PsdSpec recipe =
         Document(3, {before, Layer(0, 0, 1, 2, RgbChannels(r, g, b, compression))}, 16);
-    LayerRun run(spec);
+    LayerRun run(recipe);
     ASSERT_EQ(run.Run(1, 24), 1) << compression;
     EXPECT_EQ(run.Pixels(), expected) << compression;
-    LayerRun wide(spec);  // as fltInfo reports: 48 bits, each byte v * 257
+    LayerRun wide(recipe);  // as fltInfo reports: 48 bits, each byte v * 257
     ASSERT_EQ(wide.Run(1), 1);
     EXPECT_EQ(wide.Pixels(), (Bytes{255, 255, 1, 1, 0, 0, 127, 127, 0, 0, 254, 254}));
   }
@@ -287,16 +287,16 @@ TEST_F(LayerLoadTest, CmykLayersAreInvertedLikeTheComposite) {
                                    {255, 0, 255, 120}};
   LayerSpec layer = Layer(0, 0, 1, 4, {});
   for (std::int16_t id = 0; id < 4; ++id) layer.channels.push_back({id, 1, inks[id]});
-  PsdSpec spec = Document(4, {layer});
-  spec.width = 4, spec.height = 1;
-  spec.planes = inks;
-  LayerRun run(spec);
+  PsdSpec recipe = Document(4, {layer});
+  recipe.width = 4, recipe.height = 1;
+  recipe.planes = inks;
+  LayerRun run(recipe);
   ASSERT_EQ(run.Run(0, 24), 1);
   const Bytes pixels = run.Pixels();
   ASSERT_EQ(pixels.size(), 12u);
   EXPECT_EQ(Bytes(pixels.begin(), pixels.begin() + 3), (Bytes{255, 255, 255}));
 
-  LayerRun composite(spec);
+  LayerRun composite(recipe);
   composite.host.UseComposite();
   ASSERT_EQ(composite.host.RunInfo(fltInfo), 1);
   ASSERT_EQ(composite.LoadInto(4, 1, 24), 1);
@@ -381,9 +381,9 @@ TEST_F(LayerLoadTest, ChannelsOfOtherIdsAreSizedByTheirStoredLength) {
   real.rawData = Bytes{9, 9, 9, 9, 9};
   const Bytes r = {1, 2, 3, 4}, g = {5, 6, 7, 8}, b = {9, 10, 11, 12};
   LayerSpec first = Layer(0, 0, 2, 2, {{0, 0, r}, real, {1, 1, g}, {2, 0, b}});
-  const PsdSpec spec = Document(3, {first, first});
+  const PsdSpec recipe = Document(3, {first, first});
   for (std::int32_t index : {0, 1}) {
-    LayerRun run(spec);
+    LayerRun run(recipe);
     ASSERT_EQ(run.Run(index, 24), 1) << index;
     EXPECT_EQ(run.Pixels(), Interleave({r, g, b})) << index;
   }
@@ -418,14 +418,14 @@ TEST_F(LayerLoadTest, EveryFaultFailsCleanly) {
   loaded.maskLength = 20;
   loaded.maskTop = 0, loaded.maskLeft = 0, loaded.maskBottom = 2, loaded.maskRight = 2;
   loaded.luni = u"loaded";
-  const PsdSpec spec = Document(3, {earlier, loaded});
+  const PsdSpec recipe = Document(3, {earlier, loaded});
   const KernelFault kinds[] = {kFaultAlloc, kFaultRead, kFaultSeek};
   for (KernelFault kind : kinds) {
     std::set<std::int32_t> seen;
     std::uint32_t nth = 1;
     for (;; ++nth) {
       ASSERT_LT(nth, 2000u) << "kind " << kind;
-      LayerRun run(spec);
+      LayerRun run(recipe);
       run.host.UseLayer(1);
       run.host.UseMaskBitmap(true);
       const std::int32_t status = run.LoadInto(2, 2, 32, kind, nth);

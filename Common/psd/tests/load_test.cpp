@@ -27,7 +27,7 @@ class LoadTest : public qft::KernelTest {};
 // A document, its file and a host that loads it the way a host does: the
 // target bitmap has the size and depth fltInfo reports.
 struct LoadRun {
-  explicit LoadRun(const PsdSpec& spec) : file(qft::BuildPsd(spec)), host(file.u16path()) {}
+  explicit LoadRun(const PsdSpec& recipe) : file(qft::BuildPsd(recipe)), host(file.u16path()) {}
   explicit LoadRun(const Bytes& bytes) : file(bytes), host(file.u16path()) {}
 
   // fltInfo, then the host bitmap as it reports, then fltLoad.
@@ -55,16 +55,16 @@ struct LoadRun {
 
 PsdSpec Doc(std::uint16_t mode, std::uint16_t depth, std::int16_t channels, std::uint32_t width,
             std::uint32_t height, std::vector<Bytes> planes, std::uint16_t compression = 0) {
-  PsdSpec spec;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.channels = channels;
-  spec.width = width;
-  spec.height = height;
-  spec.planes = std::move(planes);
-  spec.compression = compression;
-  if (mode == 2) spec.colorModeData.assign(768, 0);
-  return spec;
+  PsdSpec recipe;
+  recipe.mode = mode;
+  recipe.depth = depth;
+  recipe.channels = channels;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.planes = std::move(planes);
+  recipe.compression = compression;
+  if (mode == 2) recipe.colorModeData.assign(768, 0);
+  return recipe;
 }
 
 Bytes Ramp(std::size_t n, std::uint8_t start, std::uint8_t step = 1) {
@@ -96,7 +96,7 @@ TEST_F(LoadTest, RgbRowsInterleaveTheChannelsRawAndRunLength) {
 TEST_F(LoadTest, PlacementPerModeAndDepth) {
   struct Case {
     const char* what;
-    PsdSpec spec;
+    PsdSpec recipe;
     std::int32_t hostBits;  // 0: as fltInfo reports
     Bytes pixels;
   };
@@ -118,9 +118,9 @@ TEST_F(LoadTest, PlacementPerModeAndDepth) {
   };
   for (const Case& c : cases) {
     for (std::uint16_t compression : {0, 1}) {
-      PsdSpec spec = c.spec;
-      spec.compression = compression;
-      LoadRun run(spec);
+      PsdSpec recipe = c.recipe;
+      recipe.compression = compression;
+      LoadRun run(recipe);
       ASSERT_EQ(run.host.RunInfo(fltInfo), 1) << c.what;
       const std::int32_t bits = c.hostBits != 0 ? c.hostBits : run.host.fileInfo.bitsPerPixel;
       ASSERT_EQ(run.LoadInto(run.host.fileInfo.width, run.host.fileInfo.height, bits), 1) << c.what;
@@ -327,13 +327,13 @@ TEST_F(LoadTest, OlderInformationRecordGetsTheComposite) {
 }
 
 TEST_F(LoadTest, PackedRowLongerThanItsBufferIsRefused) {
-  PsdSpec spec = Doc(1, 8, 1, 4, 1, {});
+  PsdSpec recipe = Doc(1, 8, 1, 4, 1, {});
   Bytes data;
   qft::AppendBe16(data, 200);  // a 4-byte row cannot take 200 packed bytes
   data.resize(data.size() + 200, 0);
-  spec.compression = 1;
-  spec.rawImageData = data;
-  LoadRun run(spec);
+  recipe.compression = 1;
+  recipe.rawImageData = data;
+  LoadRun run(recipe);
   EXPECT_EQ(run.Run(), -7);
   EXPECT_TRUE(run.host.rows.empty());
 }
@@ -423,9 +423,9 @@ class StagedLoadTest : public LoadTest {
 };
 
 PsdSpec RichDocument() {
-  PsdSpec spec = Doc(3, 8, 4, 5, 3, {Ramp(15, 0), Ramp(15, 50), Ramp(15, 100), Ramp(15, 150)}, 1);
-  spec.resources = {qft::ResolutionResource(72u << 16, 1, 72u << 16, 1)};
-  return spec;
+  PsdSpec recipe = Doc(3, 8, 4, 5, 3, {Ramp(15, 0), Ramp(15, 50), Ramp(15, 100), Ramp(15, 150)}, 1);
+  recipe.resources = {qft::ResolutionResource(72u << 16, 1, 72u << 16, 1)};
+  return recipe;
 }
 
 TEST_F(StagedLoadTest, RemovableMediaLoadsAStagedCopyAndDeletesIt) {
