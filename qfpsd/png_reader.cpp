@@ -129,6 +129,7 @@ void ToRgba(const PngHeader& h, const std::vector<png_byte>& raw, RgbaImage* out
   } else if ((h.colorType & PNG_COLOR_MASK_COLOR) == 0) {
     out->kind = PictureKind::kGrey;
   }
+  out->hasAlpha = (h.colorType & PNG_COLOR_MASK_ALPHA) != 0 || (paletted && h.alphaEntries > 0);
   const auto channels = static_cast<std::size_t>(h.channels);
   std::uint8_t* to = out->pixels.data();
   for (png_uint_32 y = 0; y < h.height; ++y) {

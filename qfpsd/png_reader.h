@@ -2,8 +2,9 @@
 // palette images (1 to 8 bits) keep their palette and indices beside the
 // colours, grey images (1 to 16 bits, with or without alpha) are marked
 // grey, 16-bit samples keep their high byte, interlaced files are
-// de-interlaced.  Transparency from tRNS is dropped (the alpha is not saved
-// yet); the alpha channel of grey+alpha and RGBA files is kept.  Built only
+// de-interlaced.  The alpha of grey+alpha and RGBA files and the tRNS
+// alpha of palette entries are kept (hasAlpha); the single transparent
+// colour tRNS gives a grey or RGB file is not read.  Built only
 // where libpng is found for the target (QFPSD_HAVE_PNG).
 #pragma once
 

@@ -44,6 +44,12 @@ void ToRgb(const RgbaImage& image, SavePixels* out) {
   out->description = "24-bit RGB";
 }
 
+void ToRgba(const RgbaImage& image, SavePixels* out) {
+  out->stride = std::size_t{image.width} * 4;
+  out->rows = image.pixels;
+  out->description = "32-bit RGBA";
+}
+
 void ToBitmap(const RgbaImage& image, SavePixels* out) {
   out->stride = (std::size_t{image.width} + 7) / 8;
   out->rows.assign(out->stride * image.height, 0);
@@ -151,6 +157,10 @@ std::string ToSavePixels(const RgbaImage& image, const ConvertOptions& options,
       case 8:
         out->bitsPerPixel = 8;
         return ToIndexed(image, out);
+      case 32:
+        out->bitsPerPixel = 32;
+        ToRgba(image, out);
+        return {};
       default:
         out->bitsPerPixel = 24;
         ToRgb(image, out);

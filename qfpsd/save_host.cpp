@@ -8,6 +8,7 @@
 #include "qf_kernel.h"
 #include "qf_records.h"
 #include "qf_status.h"
+#include "save_layers.h"
 
 namespace qfpsd {
 namespace {
@@ -252,9 +253,11 @@ SaveOutcome SaveDocument(const std::u16string& path, const SavePixels& pixels,
   BitmapGuard sourceGuard(&r.source);
   BitmapGuard preparedGuard(&r.host.prepared);  // should releaseRows never come
 
-  // The source: a record describing the picture as 24-bit colour, without
-  // storage; the rows come from the host's memory.
-  outcome.status = BitmapInit(&r.source, kBitmapHandleSize, pixels.width, pixels.height, 24);
+  // The source: a record describing the picture as 24-bit colour (32 with
+  // its alpha), without storage; the rows come from the host's memory.
+  const std::int32_t sourceBits = pixels.bitsPerPixel == 32 ? 32 : 24;
+  outcome.status =
+      BitmapInit(&r.source, kBitmapHandleSize, pixels.width, pixels.height, sourceBits);
   if (outcome.status != qf::kOk) return outcome;
   r.source.orientation = options.bottomFirst ? kBottomFirst : kTopFirst;
   r.source.xResolution = pixels.xResolution;
@@ -273,9 +276,11 @@ SaveOutcome SaveDocument(const std::u16string& path, const SavePixels& pixels,
   q.flags = 0;
   q.callbackArg1 = reinterpret_cast<QfPassThrough>(&r.host);
   q.callbackArg2 = r.host.Arg2();
-  q.layerBitmapList = nullptr;
-  q.layerInfo = nullptr;
-  q.layerCount = 0;
+  SaveLayerSet* layers = options.layers;
+  const bool withLayers = layers != nullptr && layers->count() > 0;
+  q.layerBitmapList = withLayers ? layers->list() : nullptr;
+  q.layerInfo = withLayers ? layers->info() : nullptr;
+  q.layerCount = withLayers ? layers->count() : 0;
   q.prepareRows = OnPrepareRows;
   q.fetchRow = OnFetchRow;
   q.releaseRows = OnReleaseRows;

@@ -14,6 +14,8 @@
 
 namespace qfpsd {
 
+class SaveLayerSet;
+
 struct SaveOptions {
   // The depth fltSave is asked for: normally pixels.bitsPerPixel.  Another
   // depth goes to the module as it is; should the module ask prepareRows
@@ -23,6 +25,9 @@ struct SaveOptions {
   // then asks for the stored rows from the last to the first, and stored
   // row r is image row height - 1 - r.
   bool bottomFirst = false;
+  // Layers saved with the composite (save_layers.h); null or empty: none.
+  // The set must outlive the call.
+  SaveLayerSet* layers = nullptr;
 };
 
 struct SaveOutcome {

@@ -21,7 +21,7 @@ enum class PictureKind {
 };
 
 // A picture in memory: 8-bit red, green, blue, alpha, top row first.  The
-// alpha is carried but not saved yet.
+// alpha is saved with a layer, and in the composite of a 32-bit document.
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -29,6 +29,9 @@ struct RgbaImage {
   PictureKind kind = PictureKind::kColour;
   std::vector<PngRgb> palette;       // kPalette: the file's entries (at most 256)
   std::vector<std::uint8_t> indices; // kPalette: width × height
+  // The file has transparency: an alpha channel, or a palette with tRNS.
+  // Without it every alpha is 255.
+  bool hasAlpha = false;
   // Dots per inch the file states, 0 when it states none.
   std::uint32_t xDotsPerInch = 0;
   std::uint32_t yDotsPerInch = 0;
@@ -39,6 +42,7 @@ inline constexpr std::uint16_t kDefaultDotsPerInch = 72;
 // The image in the depth it is saved at, as the host's row callback
 // delivers it: rows of `stride` bytes, ceil(width × bitsPerPixel / 8),
 // top row first.
+//   32 bpp  red, green, blue, alpha per pixel (a document with layers);
 //   24 bpp  red, green, blue per pixel;
 //   8 bpp   an index into the 256 palette entries;
 //   1 bpp   packed bits, most significant first, 1 = black (entry 0 white).

@@ -1,4 +1,5 @@
-// From the picture read to the rows saved: the 1-bit threshold, the
+// From the picture read to the rows saved: RGBA kept at 32 bits, the
+// 1-bit threshold, the
 // palettes of an 8-bit save (the file's own, the grey ramp, exact, and
 // quantised within the palette's reach) and the resolution.
 #include <gtest/gtest.h>
@@ -54,6 +55,15 @@ TEST(QfpsdSaveConvert, TwentyFourBitsKeepRedGreenBlueAndDropAlpha) {
                                               1, 2, 3, 250, 128, 0, 9, 8, 7};
   EXPECT_EQ(p.rows, expected);
   EXPECT_TRUE(p.palette.empty());
+}
+
+TEST(QfpsdSaveConvert, ThirtyTwoBitsKeepTheAlpha) {
+  const RgbaImage image = Picture(3, 1, {{1, 2, 3}, {250, 128, 0}, {9, 8, 7}});
+  const SavePixels p = Convert(image, 32);
+  EXPECT_EQ(p.bitsPerPixel, 32);
+  EXPECT_EQ(p.stride, 12u);
+  EXPECT_EQ(p.rows, image.pixels);
+  EXPECT_EQ(p.description, "32-bit RGBA");
 }
 
 TEST(QfpsdSaveConvert, OneBitIsALuminanceThresholdWithWhiteFirst) {
