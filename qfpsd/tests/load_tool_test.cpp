@@ -21,7 +21,7 @@
 
 namespace {
 
-using qfpsd_test::CountLines;
+using qfpsd_test::ExpectFailure;
 using qfpsd_test::RunQfpsd;
 using qfpsd_test::ToolRun;
 
@@ -88,9 +88,7 @@ class QfpsdLoad : public ::testing::Test {
   // Writes the document and runs `load FILE EXTRA...`.
   ToolRun Load(const qft::PsdSpec& recipe, std::vector<std::string> extra) {
     document_ = std::make_unique<qft::TempFile>(qft::BuildPsd(recipe));
-    std::vector<std::string> args = {"load", document_->path()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return RunQfpsd(args);
+    return RunQfpsd({"load", document_->path()}, extra);
   }
   const std::string& DocumentPath() const { return document_->path(); }
 
@@ -220,12 +218,8 @@ TEST_F(QfpsdLoad, FailuresLeaveNoFileAndNameTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = c.subject == noDir ? noDir : qft::UniqueTempPath(".png");
-    std::vector<std::string> args = {"load", c.file, out};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const ToolRun r = RunQfpsd(args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(CountLines(r.err), 1) << r.err;
+    const ToolRun r = RunQfpsd({"load", c.file, out}, c.extra);
+    ExpectFailure(r);
     EXPECT_NE(r.err.find(c.subject.empty() ? c.file : c.subject), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
     EXPECT_FALSE(qft::ReadFileBytes(out).has_value());
@@ -236,11 +230,7 @@ TEST_F(QfpsdLoad, FailuresLeaveNoFileAndNameTheReason) {
 
 TEST_F(QfpsdLoad, WithoutLibpngOnlyNullIsAvailable) {
   const std::string out = qft::UniqueTempPath(".png");
-  const ToolRun r = Load(Document(3, 8, 3, 1), {out});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(CountLines(r.err), 1) << r.err;
-  EXPECT_NE(r.err.find("libpng"), std::string::npos) << r.err;
-  EXPECT_FALSE(qft::ReadFileBytes(out).has_value());
+  qfpsd_test::ExpectNoLibpng(Load(Document(3, 8, 3, 1), {out}), out);
 }
 
 #endif  // QFPSD_HAVE_PNG
@@ -272,28 +262,18 @@ TEST_F(QfpsdLoad, NullCountsTheRowsOfEachKindOfLoad) {
   qft::Bytes cut = qft::BuildPsd(Document(3, 8, 3, 1));
   cut.resize(cut.size() - 20);
   const qft::TempFile truncated(cut);
-  const ToolRun r = RunQfpsd({"load", "--null", truncated.path()});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(CountLines(r.err), 1) << r.err;
+  ExpectFailure(RunQfpsd({"load", "--null", truncated.path()}));
 }
 
 TEST(QfpsdLoadUsage, HelpDescribesTheLoadCommand) {
-  const ToolRun all = RunQfpsd({"--help"});
-  EXPECT_EQ(all.exitCode, 0);
-  for (const char* word : {"qfpsd load FILE.psd OUT.png", "--null", "--channel"}) {
-    EXPECT_NE(all.out.find(word), std::string::npos) << word;
-  }
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"help", "load"}, {"load", "--help"}, {"load", "a.psd", "--null", "-h"}}) {
-    const ToolRun r = RunQfpsd(args);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.rfind("qfpsd load FILE.psd", 0), 0u) << r.out;
-  }
+  qfpsd_test::ExpectHelpNames({"qfpsd load FILE.psd OUT.png", "--null", "--channel"});
+  qfpsd_test::ExpectCommandUsage(
+      {{"help", "load"}, {"load", "--help"}, {"load", "a.psd", "--null", "-h"}},
+      "qfpsd load FILE.psd");
 }
 
 TEST(QfpsdLoadUsage, BadArgumentsExitTwoWithOneLine) {
-  const std::vector<std::vector<std::string>> cases = {
+  qfpsd_test::ExpectUsageErrors({
       {"load"},
       {"load", "a.psd"},
       {"load", "--null"},
@@ -307,16 +287,7 @@ TEST(QfpsdLoadUsage, BadArgumentsExitTwoWithOneLine) {
       {"load", "bad\xff.psd", "--null"},
       {"load", "", "--null"},
       {"load", "a.psd", ""},
-  };
-  for (const auto& args : cases) {
-    std::string shown;
-    for (const std::string& a : args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    const ToolRun r = RunQfpsd(args);
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(CountLines(r.err), 1) << r.err;
-  }
+  });
 }
 
 }  // namespace

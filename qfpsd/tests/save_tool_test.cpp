@@ -25,7 +25,7 @@
 
 namespace {
 
-using qfpsd_test::CountLines;
+using qfpsd_test::ExpectFailure;
 using qfpsd_test::RunQfpsd;
 using qfpsd_test::ToolRun;
 
@@ -112,9 +112,7 @@ class QfpsdSave : public ::testing::Test {
   ToolRun Save(const PngSpec& recipe, const std::vector<std::string>& extra) {
     const std::string error = qfpsd_test::WriteTestPng(in_.path(), recipe);
     EXPECT_EQ(error, "");
-    std::vector<std::string> args = {"save", in_.path(), out_.path()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return RunQfpsd(args);
+    return RunQfpsd({"save", in_.path(), out_.path()}, extra);
   }
   // `load OUT BACK.png` and the PNG it wrote.
   qfpsd_test::StoredPng LoadBack() {
@@ -388,12 +386,8 @@ TEST_F(QfpsdSave, FailuresNameTheFileAndTheStatusAndLeaveNoFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"save", c.in, c.out};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const ToolRun r = RunQfpsd(args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(CountLines(r.err), 1) << r.err;
+    const ToolRun r = RunQfpsd({"save", c.in, c.out}, c.extra);
+    ExpectFailure(r);
     EXPECT_EQ(r.err.rfind("qfpsd save: " + c.subject + c.words, 0), 0u) << r.err;
     EXPECT_FALSE(qft::ReadFileBytes(c.out).has_value());
   }
@@ -411,31 +405,20 @@ TEST_F(QfpsdSave, FailuresNameTheFileAndTheStatusAndLeaveNoFile) {
 TEST(QfpsdSaveWithoutLibpng, CannotReadPngFiles) {
   const qft::TempFile in(std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'}, ".png");
   const std::string out = qft::UniqueTempPath(".psd");
-  const ToolRun r = RunQfpsd({"save", in.path(), out});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(CountLines(r.err), 1) << r.err;
-  EXPECT_NE(r.err.find("libpng"), std::string::npos) << r.err;
-  EXPECT_FALSE(qft::ReadFileBytes(out).has_value());
+  qfpsd_test::ExpectNoLibpng(RunQfpsd({"save", in.path(), out}), out);
 }
 
 #endif  // QFPSD_HAVE_PNG
 
 TEST(QfpsdSaveUsage, HelpDescribesTheSaveCommand) {
-  const ToolRun all = RunQfpsd({"--help"});
-  EXPECT_EQ(all.exitCode, 0);
-  for (const char* word : {"qfpsd save IN.png OUT.psd", "--depth 1|8|24", "--resolution DPI"}) {
-    EXPECT_NE(all.out.find(word), std::string::npos) << word;
-  }
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"help", "save"}, {"save", "--help"}, {"save", "a.png", "b.psd", "-h"}}) {
-    const ToolRun r = RunQfpsd(args);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.rfind("qfpsd save IN.png OUT.psd", 0), 0u) << r.out;
-  }
+  qfpsd_test::ExpectHelpNames({"qfpsd save IN.png OUT.psd", "--depth 1|8|24", "--resolution DPI"});
+  qfpsd_test::ExpectCommandUsage(
+      {{"help", "save"}, {"save", "--help"}, {"save", "a.png", "b.psd", "-h"}},
+      "qfpsd save IN.png OUT.psd");
 }
 
 TEST(QfpsdSaveUsage, BadArgumentsExitTwoWithOneLine) {
-  const std::vector<std::vector<std::string>> cases = {
+  qfpsd_test::ExpectUsageErrors({
       {"save"},
       {"save", "a.png"},
       {"save", "a.png", "b.psd", "c.psd"},
@@ -449,16 +432,7 @@ TEST(QfpsdSaveUsage, BadArgumentsExitTwoWithOneLine) {
       {"save", "", "b.psd"},
       {"save", "a.png", ""},
       {"save", "a.png", "bad\xff.psd"},
-  };
-  for (const auto& args : cases) {
-    std::string shown;
-    for (const std::string& a : args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    const ToolRun r = RunQfpsd(args);
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(CountLines(r.err), 1) << r.err;
-  }
+  });
 }
 
 }  // namespace

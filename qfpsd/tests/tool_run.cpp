@@ -1,6 +1,7 @@
 #include "tool_run.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,53 @@ int CountLines(const std::string& text) {
   int n = 0;
   for (char c : text) n += c == '\n';
   return n;
+}
+
+ToolRun RunQfpsd(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return RunQfpsd(args);
+}
+
+void ExpectFailure(const ToolRun& run) {
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(CountLines(run.err), 1) << run.err;
+}
+
+void ExpectNoLibpng(const ToolRun& run, const std::string& output) {
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(CountLines(run.err), 1) << run.err;
+  EXPECT_NE(run.err.find("libpng"), std::string::npos) << run.err;
+  EXPECT_FALSE(qft::ReadFileBytes(output).has_value());
+}
+
+void ExpectHelpNames(const std::vector<std::string>& words) {
+  const ToolRun all = RunQfpsd({"--help"});
+  EXPECT_EQ(all.exitCode, 0);
+  for (const std::string& word : words) {
+    EXPECT_NE(all.out.find(word), std::string::npos) << word;
+  }
+}
+
+void ExpectCommandUsage(const std::vector<std::vector<std::string>>& forms,
+                        const std::string& usage) {
+  for (const std::vector<std::string>& args : forms) {
+    const ToolRun r = RunQfpsd(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
+  }
+}
+
+void ExpectUsageErrors(const std::vector<std::vector<std::string>>& cases) {
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const ToolRun r = RunQfpsd(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(CountLines(r.err), 1) << r.err;
+  }
 }
 
 }  // namespace qfpsd_test

@@ -1,9 +1,6 @@
 // The built qfpsd run as a script runs it: exit codes, the exact output of
 // info on the sample document, the JSON form, failures and usage errors.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,56 +12,13 @@
 
 #include "sample.h"
 #include "test_files.h"
+#include "tool_run.h"
 
 namespace {
 
-struct ToolResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadText(const std::string& path) {
-  const auto bytes = qft::ReadFileBytes(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
-// Runs the tool with `args`, its output captured in files (no pipes that
-// could fill up).
-ToolResult RunTool(const std::vector<std::string>& args) {
-  const std::string outPath = qft::UniqueTempPath(".out");
-  const std::string errPath = qft::UniqueTempPath(".err");
-  std::vector<char*> argv;
-  std::string tool = QFPSD_PATH;
-  argv.push_back(tool.data());
-  std::vector<std::string> copies = args;
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  ToolResult result;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid < 0) return result;
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  result.out = ReadText(outPath);
-  result.err = ReadText(errPath);
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
-  return result;
-}
-
-int LineCount(const std::string& text) {
-  int n = 0;
-  for (char c : text) n += c == '\n';
-  return n;
-}
+using qfpsd_test::CountLines;
+using qfpsd_test::RunQfpsd;
+using qfpsd_test::ToolRun;
 
 // A reader for the flat objects info prints: string keys, integer or
 // string values.  Written apart from the tool's writer on purpose.
@@ -159,7 +113,7 @@ class QfpsdTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     samplePath_ = new std::string(qft::UniqueTempPath(".psd"));
-    const ToolResult r = RunTool({"sample", *samplePath_});
+    const ToolRun r = RunQfpsd({"sample", *samplePath_});
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
   static void TearDownTestSuite() {
@@ -171,11 +125,9 @@ class QfpsdTool : public ::testing::Test {
 
   // Runs info --json on the sample and parses the object.
   static JsonMembers InfoJson(std::vector<std::string> extra, int expectedExit = 0) {
-    std::vector<std::string> args = {"info", Sample(), "--json"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const ToolResult r = RunTool(args);
+    const ToolRun r = RunQfpsd({"info", Sample(), "--json"}, extra);
     EXPECT_EQ(r.exitCode, expectedExit) << r.err;
-    EXPECT_EQ(LineCount(r.out), 1) << r.out;
+    EXPECT_EQ(CountLines(r.out), 1) << r.out;
     const auto parsed = ParseFlatJson(r.out);
     EXPECT_TRUE(parsed.has_value()) << r.out;
     return parsed.value_or(JsonMembers{});
@@ -191,7 +143,7 @@ TEST_F(QfpsdTool, SampleWritesTheEmbeddedDocumentExactly) {
   // An existing longer file is replaced, not overwritten in place.
   const std::string path = qft::UniqueTempPath(".psd");
   ASSERT_TRUE(qft::WriteFileBytes(path, std::vector<std::uint8_t>(100000, 0x55)));
-  const ToolResult r = RunTool({"sample", path});
+  const ToolRun r = RunQfpsd({"sample", path});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(qft::ReadFileBytes(path), qfpsd::BuildSampleDocument());
@@ -199,7 +151,7 @@ TEST_F(QfpsdTool, SampleWritesTheEmbeddedDocumentExactly) {
 }
 
 TEST_F(QfpsdTool, InfoPrintsEveryFilledFieldOfTheSample) {
-  const ToolResult r = RunTool({"info", Sample()});
+  const ToolRun r = RunQfpsd({"info", Sample()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -269,7 +221,7 @@ TEST_F(QfpsdTool, InfoLayerReportsTheRecordIndexAndTheLayer) {
     EXPECT_EQ(m.values.at("status"), JsonValue(1LL));
   }
   // The human form shows the same fields.
-  const ToolResult r = RunTool({"info", Sample(), "--layer=1"});
+  const ToolRun r = RunQfpsd({"info", Sample(), "--layer=1"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\nlayerIndex: 2\nleft: 28\ntop: 14\n"), std::string::npos) << r.out;
 }
@@ -312,31 +264,29 @@ TEST_F(QfpsdTool, FailuresNameTheFileTheReasonAndTheStatus) {
   };
   for (const Case& c : {Case{text, "-9"}, Case{missing, "-10"}}) {
     SCOPED_TRACE(c.file);
-    const ToolResult r = RunTool({"info", c.file});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(LineCount(r.err), 1) << r.err;
+    const ToolRun r = RunQfpsd({"info", c.file});
+    qfpsd_test::ExpectFailure(r);
     EXPECT_NE(r.err.find(c.file), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(status " + c.status + ")"), std::string::npos) << r.err;
 
-    const ToolResult json = RunTool({"info", "--json", c.file});
+    const ToolRun json = RunQfpsd({"info", "--json", c.file});
     EXPECT_EQ(json.exitCode, 1);
     EXPECT_EQ(json.out, "{\"status\": " + c.status + "}\n");
     EXPECT_EQ(json.err, r.err);
   }
-  EXPECT_NE(RunTool({"info", text}).err.find("not a PSD file"), std::string::npos);
+  EXPECT_NE(RunQfpsd({"info", text}).err.find("not a PSD file"), std::string::npos);
   std::remove(text.c_str());
 
-  const ToolResult r = RunTool({"sample", missing + "/no/such/dir.psd"});
+  const ToolRun r = RunQfpsd({"sample", missing + "/no/such/dir.psd"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(LineCount(r.err), 1) << r.err;
+  EXPECT_EQ(CountLines(r.err), 1) << r.err;
   EXPECT_NE(r.err.find("(status -14)"), std::string::npos) << r.err;
 }
 
 TEST(QfpsdToolUsage, HelpExplainsEveryCommandAndOption) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--help"}, {"-h"}, {"help"}}) {
-    const ToolResult r = RunTool(args);
+    const ToolRun r = RunQfpsd(args);
     EXPECT_EQ(r.exitCode, 0) << args[0];
     EXPECT_EQ(r.err, "");
     for (const char* word : {"qfpsd info", "qfpsd sample", "--layer", "--channel", "--json",
@@ -344,19 +294,13 @@ TEST(QfpsdToolUsage, HelpExplainsEveryCommandAndOption) {
       EXPECT_NE(r.out.find(word), std::string::npos) << args[0] << ": " << word;
     }
   }
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"help", "info"}, {"info", "--help"}, {"info", "x.psd", "-h"}}) {
-    const ToolResult r = RunTool(args);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out.rfind("qfpsd info FILE.psd", 0), 0u) << r.out;
-  }
-  const ToolResult sample = RunTool({"sample", "--help"});
-  EXPECT_EQ(sample.exitCode, 0);
-  EXPECT_EQ(sample.out.rfind("qfpsd sample OUT.psd", 0), 0u) << sample.out;
+  qfpsd_test::ExpectCommandUsage({{"help", "info"}, {"info", "--help"}, {"info", "x.psd", "-h"}},
+                                 "qfpsd info FILE.psd");
+  qfpsd_test::ExpectCommandUsage({{"sample", "--help"}}, "qfpsd sample OUT.psd");
 }
 
 TEST(QfpsdToolUsage, BadArgumentsExitTwoWithOneLine) {
-  const std::vector<std::vector<std::string>> cases = {
+  qfpsd_test::ExpectUsageErrors({
       {},
       {"frobnicate"},
       {"help", "frobnicate"},
@@ -372,16 +316,7 @@ TEST(QfpsdToolUsage, BadArgumentsExitTwoWithOneLine) {
       {"info", ""},
       {"sample"},
       {"sample", "a.psd", "--json"},
-  };
-  for (const auto& args : cases) {
-    std::string shown;
-    for (const std::string& a : args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    const ToolResult r = RunTool(args);
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(LineCount(r.err), 1) << r.err;
-  }
+  });
 }
 
 // The real files of the corpus: info agrees with the manifest on what both
@@ -393,12 +328,12 @@ TEST(QfpsdToolCorpus, InfoAgreesWithTheManifest) {
   for (const qft::ManifestRow& row : rows) {
     const std::string file = row.at("file");
     SCOPED_TRACE(file);
-    const ToolResult r = RunTool({"info", qft::CorpusPath(file), "--json"});
+    const ToolRun r = RunQfpsd({"info", qft::CorpusPath(file), "--json"});
     const auto m = ParseFlatJson(r.out);
     ASSERT_TRUE(m.has_value()) << r.out;
     if (r.exitCode != 0) {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(LineCount(r.err), 1) << r.err;
+      EXPECT_EQ(CountLines(r.err), 1) << r.err;
       EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
       continue;
     }

@@ -42,18 +42,19 @@ Exit status: 0 all compared files agree, 1 any failure, 77 (skipped) when
 the corpus, psd-tools, Pillow or NumPy is missing.
 """
 
-import argparse
-import csv
 import json
-import logging
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import warnings
 
-SKIP = 77
+# peer_common.py stands beside the script; ctest runs it from the source
+# tree, which gets no bytecode cache.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_common import (SKIP, Verdicts, corpus_manifest, crashed, exact,  # noqa: E402
+                         import_corpus_peers, manifest_rows, parse_args, run_tool,
+                         skip_requested, tool_runs, work_folder)
 
 # --- Tolerances for the converted modes -------------------------------------
 # Measured on the corpus against the references above (native build, lcms2
@@ -82,33 +83,6 @@ FLAT_STDDEV = 2.0
 
 MODE_NAMES = {0: "bitmap", 1: "grey", 2: "indexed", 3: "RGB", 4: "CMYK",
               7: "multichannel", 8: "duotone", 9: "Lab"}
-
-
-def tool_env():
-    # A sanitizer build exits 1 on a report by default, which would pass for
-    # an ordinary failure of the load.
-    env = dict(os.environ)
-    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":exitcode=86").lstrip(":")
-    env["UBSAN_OPTIONS"] = (env.get("UBSAN_OPTIONS", "") +
-                            ":halt_on_error=1:exitcode=86").lstrip(":")
-    return env
-
-
-def run_tool(tool, args, timeout=300):
-    proc = subprocess.run([tool] + args, capture_output=True, text=True,
-                          errors="replace", env=tool_env(), timeout=timeout)
-    return proc.returncode, proc.stdout, proc.stderr
-
-
-def crashed(code, err):
-    """A reason when a run ended other than by exit 0 or 1, else None."""
-    if code < 0:
-        return "killed by signal %d" % -code
-    if "Sanitizer" in err or "runtime error:" in err:
-        return "sanitizer report (exit %d): %s" % (code, err.strip().splitlines()[0])
-    if code not in (0, 1):
-        return "exit %d: %s" % (code, err.strip())
-    return None
 
 
 # --- The peers --------------------------------------------------------------
@@ -255,17 +229,6 @@ def read_png(np, pil_image, path):
 
 
 # --- Comparisons ------------------------------------------------------------
-def exact(np, ours, reference, what):
-    if ours.shape != reference.shape:
-        return "%s: shape %s, peer %s" % (what, ours.shape, reference.shape)
-    diff = ours != reference
-    if diff.any():
-        y, x = np.argwhere(diff)[0]
-        return "%s: %d samples differ, first at (%d, %d): %d, peer %d" % (
-            what, int(diff.sum()), x, y, ours[y, x], reference[y, x])
-    return None
-
-
 def compare_exact(np, doc, ours, depth, palette, bpp):
     mode, planes, table = doc.mode, doc.planes, doc.table
     if mode == 0:
@@ -354,48 +317,22 @@ def compare_converted(np, doc, ours, bpp):
 
 # --- Driver -----------------------------------------------------------------
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("tool")
-    parser.add_argument("corpus")
-    parser.add_argument("--keep", help="keep the PNG files in this folder")
-    parser.add_argument("--skip-reason", help="skip (77) at once, printing this reason")
-    args = parser.parse_args()
-    if args.skip_reason:
-        print("SKIP: " + args.skip_reason)
+    args = parse_args(__doc__, "keep the PNG files in this folder", corpus=True)
+    if skip_requested(args):
         return SKIP
-
-    manifest = os.path.join(args.corpus, "MANIFEST.tsv")
-    if not os.path.isfile(manifest):
-        print("SKIP: no corpus at %s (MANIFEST.tsv missing)" % args.corpus)
+    manifest = corpus_manifest(args.corpus)
+    if manifest is None:
         return SKIP
-    try:
-        import numpy as np
-        from PIL import Image as pil_image
-        from psd_tools import PSDImage as psd_image
-        # psd-tools reports every block it does not know; the comparison
-        # needs none of them.
-        logging.getLogger("psd_tools").setLevel(logging.CRITICAL)
-        warnings.filterwarnings("ignore")
-    except ImportError as e:
-        print("SKIP: the peer is missing (%s); install python3-psd-tools, python3-pil and "
-              "python3-numpy (scripts/setup.sh --with-peers) and run with the Debian python3"
-              % e)
+    peers = import_corpus_peers()
+    if peers is None:
         return SKIP
-    if not os.access(args.tool, os.X_OK):
-        print("FAIL: %s is not an executable" % args.tool)
+    np, pil_image, psd_image = peers
+    if not tool_runs(args.tool):
         return 1
 
-    with open(manifest, newline="", encoding="utf-8") as f:
-        rows = list(csv.DictReader(f, delimiter="\t"))
-    out_dir = args.keep or tempfile.mkdtemp(prefix="qf-peers-")
-    os.makedirs(out_dir, exist_ok=True)
-    counts = {"PASS": 0, "FAIL": 0, "SKIP": 0, "RAN": 0}
-
-    def report(verdict, name, text):
-        counts[verdict] += 1
-        print("%-4s %s: %s" % (verdict, name, text), flush=True)
-
-    try:
+    rows = manifest_rows(manifest)
+    report = Verdicts(("PASS", "FAIL", "SKIP", "RAN"))
+    with work_folder(args.keep, "qf-peers-") as out_dir:
         for row in rows:
             name = row["file"]
             path = os.path.join(args.corpus, name)
@@ -457,16 +394,9 @@ def main():
                 report("FAIL", name, "%s: %s" % (label, problem))
             else:
                 report("PASS", name, "%s: %s%s" % (label, shown, note))
-    finally:
-        if not args.keep:
-            shutil.rmtree(out_dir, ignore_errors=True)
 
-    print("compare_composite: %d passed, %d failed, %d skipped, %d malformed files ran" % (
-        counts["PASS"], counts["FAIL"], counts["SKIP"], counts["RAN"]))
-    if counts["PASS"] == 0 and counts["FAIL"] == 0:
-        print("compare_composite: nothing was compared")
-        return 1
-    return 1 if counts["FAIL"] else 0
+    report.summary("compare_composite", ", %d malformed files ran" % report.counts["RAN"])
+    return report.exit_code("compare_composite", "nothing was compared", 1)
 
 
 if __name__ == "__main__":

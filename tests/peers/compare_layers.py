@@ -46,18 +46,19 @@ Exit status: 0 all compared layers agree, 1 any failure, 77 (skipped) when
 the corpus, psd-tools, Pillow or NumPy is missing.
 """
 
-import argparse
-import csv
 import json
-import logging
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
-import warnings
 
-SKIP = 77
+# peer_common.py stands beside the script; ctest runs it from the source
+# tree, which gets no bytecode cache.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_common import (SKIP, Verdicts, corpus_manifest, crashed, exact,  # noqa: E402
+                         import_corpus_peers, manifest_rows, parse_args, run_tool,
+                         skip_requested, tool_runs, work_folder)
+
 REFUSED = {-15: "zip-compressed channels", -9: "data the layer path does not read"}
 
 # The layer path converts CMYK through the same profile as the composite
@@ -73,30 +74,6 @@ CMYK_TOLERANCE = (0.75, 60.0)  # minimum correlation, maximum mean |diff| per ch
 FLAT_STDDEV = 2.0
 
 MODE_NAMES = {1: "grey", 3: "RGB", 4: "CMYK", 8: "duotone", 9: "Lab"}
-
-
-def tool_env():
-    env = dict(os.environ)
-    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":exitcode=86").lstrip(":")
-    env["UBSAN_OPTIONS"] = (env.get("UBSAN_OPTIONS", "") +
-                            ":halt_on_error=1:exitcode=86").lstrip(":")
-    return env
-
-
-def run_tool(tool, args, timeout=600):
-    proc = subprocess.run([tool] + args, capture_output=True, text=True,
-                          errors="replace", env=tool_env(), timeout=timeout)
-    return proc.returncode, proc.stdout, proc.stderr
-
-
-def crashed(code, err):
-    if code < 0:
-        return "killed by signal %d" % -code
-    if "Sanitizer" in err or "runtime error:" in err:
-        return "sanitizer report (exit %d): %s" % (code, err.strip().splitlines()[0])
-    if code not in (0, 1):
-        return "exit %d: %s" % (code, err.strip())
-    return None
 
 
 # --- The peer ---------------------------------------------------------------
@@ -168,17 +145,6 @@ def read_png(np, pil_image, path):
 
 
 # --- Comparisons ------------------------------------------------------------
-def exact(np, ours, reference, what):
-    if ours.shape != reference.shape:
-        return "%s: shape %s, peer %s" % (what, ours.shape, reference.shape)
-    diff = ours != reference
-    if diff.any():
-        y, x = np.argwhere(diff)[0]
-        return "%s: %d samples differ, first at (%d, %d): %d, peer %d" % (
-            what, int(diff.sum()), x, y, ours[y, x], reference[y, x])
-    return None
-
-
 def alpha_reference(np, planes, shape):
     return planes[-1] if -1 in planes else np.full(shape, 255, np.int64)
 
@@ -244,12 +210,11 @@ def compare_cmyk(np, planes, ours):
 class Tally:
     def __init__(self):
         self.compared = self.exact = self.tolerance = self.refused = self.failed = 0
-        self.files = {"PASS": 0, "FAIL": 0, "SKIP": 0}
 
 
 def compare_file(np, pil_image, psd_image, tool, path, out_dir, tally):
     """(verdict, text, lines about single layers)."""
-    code, text, err = run_tool(tool, ["info", "--json", path])
+    code, text, err = run_tool(tool, ["info", "--json", path], timeout=600)
     reason = crashed(code, err)
     if reason:
         return "FAIL", "info: " + reason, []
@@ -269,7 +234,7 @@ def compare_file(np, pil_image, psd_image, tool, path, out_dir, tally):
         return "SKIP", "fltInfo counts no layers%s" % (
             " (psd-tools finds %d non-empty records)" % count if count else ""), []
 
-    code, _, err = run_tool(tool, ["layers", path, out_dir])
+    code, _, err = run_tool(tool, ["layers", path, out_dir], timeout=600)
     reason = crashed(code, err)
     if reason:
         return "FAIL", "layers: " + reason, []
@@ -353,41 +318,23 @@ def compare_file(np, pil_image, psd_image, tool, path, out_dir, tally):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("tool")
-    parser.add_argument("corpus")
-    parser.add_argument("--keep", help="keep the written layers in this folder")
-    parser.add_argument("--skip-reason", help="skip (77) at once, printing this reason")
-    args = parser.parse_args()
-    if args.skip_reason:
-        print("SKIP: " + args.skip_reason)
+    args = parse_args(__doc__, "keep the written layers in this folder", corpus=True)
+    if skip_requested(args):
         return SKIP
-
-    manifest = os.path.join(args.corpus, "MANIFEST.tsv")
-    if not os.path.isfile(manifest):
-        print("SKIP: no corpus at %s (MANIFEST.tsv missing)" % args.corpus)
+    manifest = corpus_manifest(args.corpus)
+    if manifest is None:
         return SKIP
-    try:
-        import numpy as np
-        from PIL import Image as pil_image
-        from psd_tools import PSDImage as psd_image
-        logging.getLogger("psd_tools").setLevel(logging.CRITICAL)
-        warnings.filterwarnings("ignore")
-    except ImportError as e:
-        print("SKIP: the peer is missing (%s); install python3-psd-tools, python3-pil and "
-              "python3-numpy (scripts/setup.sh --with-peers) and run with the Debian python3"
-              % e)
+    peers = import_corpus_peers()
+    if peers is None:
         return SKIP
-    if not os.access(args.tool, os.X_OK):
-        print("FAIL: %s is not an executable" % args.tool)
+    np, pil_image, psd_image = peers
+    if not tool_runs(args.tool):
         return 1
 
-    with open(manifest, newline="", encoding="utf-8") as f:
-        rows = list(csv.DictReader(f, delimiter="\t"))
-    out_root = args.keep or tempfile.mkdtemp(prefix="qf-layers-")
-    os.makedirs(out_root, exist_ok=True)
+    rows = manifest_rows(manifest)
     tally = Tally()
-    try:
+    report = Verdicts()
+    with work_folder(args.keep, "qf-layers-") as out_root:
         for row in rows:
             name = row["file"]
             if name.startswith("malformed-") or row.get("layers", "0") in ("0", ""):
@@ -400,23 +347,19 @@ def main():
                 shutil.rmtree(out_dir, ignore_errors=True)
                 verdict, text, lines = compare_file(np, pil_image, psd_image, args.tool, path,
                                                     out_dir, tally)
-            tally.files[verdict] += 1
-            print("%-4s %s: %s" % (verdict, name, text), flush=True)
+            report(verdict, name, text)
             for line in lines:
                 print(line, flush=True)
-    finally:
-        if not args.keep:
-            shutil.rmtree(out_root, ignore_errors=True)
 
     print("compare_layers: %d files passed, %d failed, %d skipped" % (
-        tally.files["PASS"], tally.files["FAIL"], tally.files["SKIP"]))
+        report.counts["PASS"], report.counts["FAIL"], report.counts["SKIP"]))
     print("compare_layers: %d layers compared: %d exact, %d within tolerance, %d failed; "
           "%d refused by the module" % (tally.compared, tally.exact, tally.tolerance,
                                         tally.failed, tally.refused))
     if tally.compared == 0 and tally.failed == 0:
         print("compare_layers: nothing was compared")
         return 1
-    return 1 if tally.files["FAIL"] else 0
+    return 1 if report.counts["FAIL"] else 0
 
 
 if __name__ == "__main__":

@@ -34,16 +34,16 @@ Exit status: 0 every comparison agrees, 1 any failure, 77 (skipped) when
 Pillow or NumPy (needed to make the pictures) or every peer is missing.
 """
 
-import argparse
-import logging
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
-import warnings
 
-SKIP = 77
+# peer_common.py stands beside the script; ctest runs it from the source
+# tree, which gets no bytecode cache.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_common import (SKIP, Verdicts, debian_program, differ_exactly,  # noqa: E402
+                         import_picture_makers, parse_args, quiet_psd_tools, run,
+                         skip_requested, tool_runs, work_folder)
 
 # How far quantised colours may be from their source, as the mean over
 # the pixels and channels: a fixed 6 x 7 x 6 palette averages about 11 on
@@ -52,21 +52,6 @@ SKIP = 77
 # its entries where most pixels are.  The loader's colours are the exact
 # reference.
 QUANTISED_MEAN_DIFF = 16.0
-
-
-def tool_env():
-    # A sanitizer build exits 1 on a report by default, which would pass for
-    # an ordinary failure.
-    env = dict(os.environ)
-    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":exitcode=86").lstrip(":")
-    env["UBSAN_OPTIONS"] = (env.get("UBSAN_OPTIONS", "") +
-                            ":halt_on_error=1:exitcode=86").lstrip(":")
-    return env
-
-
-def run(cmd, timeout=300):
-    proc = subprocess.run(cmd, capture_output=True, env=tool_env(), timeout=timeout)
-    return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
 
 
 # --- The pictures -----------------------------------------------------------
@@ -232,17 +217,6 @@ def imagemagick_reads_indexed(convert, folder):
 
 
 # --- Comparisons ------------------------------------------------------------
-def differ_exactly(np, got, want):
-    if got.shape != want.shape:
-        return "shape %s, source %s" % (got.shape, want.shape)
-    diff = (got != want).any(axis=2)
-    if diff.any():
-        y, x = np.argwhere(diff)[0]
-        return "%d pixels differ, first at (%d, %d): %s, expected %s" % (
-            int(diff.sum()), x, y, tuple(got[y, x]), tuple(want[y, x]))
-    return None
-
-
 def differ_on_average(np, got, want, bound):
     if got.shape != want.shape:
         return "shape %s, source %s" % (got.shape, want.shape)
@@ -262,61 +236,42 @@ def load_with_qfpsd(np, pil_image, tool, psd, folder):
 
 # --- Driver -----------------------------------------------------------------
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("tool")
-    parser.add_argument("--keep", help="keep the pictures and documents in this folder")
-    parser.add_argument("--skip-reason", help="skip (77) at once, printing this reason")
-    args = parser.parse_args()
-    if args.skip_reason:
-        print("SKIP: " + args.skip_reason)
+    args = parse_args(__doc__, "keep the pictures and documents in this folder")
+    if skip_requested(args):
         return SKIP
-    try:
-        import numpy as np
-        from PIL import Image as pil_image
-    except ImportError as e:
-        print("SKIP: the pictures cannot be made (%s); install python3-pil and python3-numpy "
-              "(scripts/setup.sh --with-peers) and run with the Debian python3" % e)
+    makers = import_picture_makers("the pictures")
+    if makers is None:
         return SKIP
-    if not os.access(args.tool, os.X_OK):
-        print("FAIL: %s is not an executable" % args.tool)
+    np, pil_image = makers
+    if not tool_runs(args.tool):
         return 1
 
-    out_dir = args.keep or tempfile.mkdtemp(prefix="qf-saved-peers-")
-    os.makedirs(out_dir, exist_ok=True)
-    peers = []
-    try:
-        from psd_tools import PSDImage as psd_image
-        # psd-tools reports every block it does not know; none matter here.
-        logging.getLogger("psd_tools").setLevel(logging.CRITICAL)
-        warnings.filterwarnings("ignore")
+    report = Verdicts()
+    with work_folder(args.keep, "qf-saved-peers-") as out_dir:
+        peers = []
         try:
-            from psd_tools.compression import rle_impl
-        except ImportError:
-            rle_impl = None
-            print("note: psd-tools without its row decoder; 1-bit documents of widths that are "
-                  "not a multiple of 8 fail there")
-        peers.append(PsdToolsPeer(np, psd_image, rle_impl))
-    except ImportError as e:
-        print("SKIP peer psd-tools: not installed (%s; python3-psd-tools)" % e)
-    peers.append(PillowPeer(np, pil_image))
-    # Debian's ImageMagick first: another `convert` on PATH may be anything.
-    convert = "/usr/bin/convert" if os.access("/usr/bin/convert", os.X_OK) else shutil.which("convert")
-    magick_indexed = None
-    if convert:
-        peers.append(ImageMagickPeer(np, convert))
-        magick_indexed = imagemagick_reads_indexed(convert, out_dir)
-        if magick_indexed:
-            print("SKIP peer ImageMagick for 8 bits: " + magick_indexed)
-    else:
-        print("SKIP peer ImageMagick: no convert (imagemagick)")
+            from psd_tools import PSDImage as psd_image
+            quiet_psd_tools()
+            try:
+                from psd_tools.compression import rle_impl
+            except ImportError:
+                rle_impl = None
+                print("note: psd-tools without its row decoder; 1-bit documents of widths that "
+                      "are not a multiple of 8 fail there")
+            peers.append(PsdToolsPeer(np, psd_image, rle_impl))
+        except ImportError as e:
+            print("SKIP peer psd-tools: not installed (%s; python3-psd-tools)" % e)
+        peers.append(PillowPeer(np, pil_image))
+        convert = debian_program("convert")
+        magick_indexed = None
+        if convert:
+            peers.append(ImageMagickPeer(np, convert))
+            magick_indexed = imagemagick_reads_indexed(convert, out_dir)
+            if magick_indexed:
+                print("SKIP peer ImageMagick for 8 bits: " + magick_indexed)
+        else:
+            print("SKIP peer ImageMagick: no convert (imagemagick)")
 
-    counts = {"PASS": 0, "FAIL": 0, "SKIP": 0}
-
-    def report(verdict, name, text):
-        counts[verdict] += 1
-        print("%-4s %s: %s" % (verdict, name, text), flush=True)
-
-    try:
         for name, image in make_pictures(np, pil_image):
             png = os.path.join(out_dir, name + ".png")
             image.save(png)
@@ -351,7 +306,7 @@ def main():
                 for peer in peers:
                     what = "%s, %s" % (label, peer.name)
                     if depth == 8 and isinstance(peer, ImageMagickPeer) and magick_indexed:
-                        counts["SKIP"] += 1
+                        report.counts["SKIP"] += 1
                         continue
                     try:
                         if isinstance(peer, ImageMagickPeer):
@@ -372,16 +327,9 @@ def main():
                     else:
                         report("PASS", what, "%s%s" % (
                             how, ", same as qfpsd load" if quantised else ", exact"))
-    finally:
-        if not args.keep:
-            shutil.rmtree(out_dir, ignore_errors=True)
 
-    print("compare_saved: %d passed, %d failed, %d skipped" % (
-        counts["PASS"], counts["FAIL"], counts["SKIP"]))
-    if counts["PASS"] == 0 and counts["FAIL"] == 0:
-        print("compare_saved: no peer compared anything")
-        return SKIP
-    return 1 if counts["FAIL"] else 0
+    report.summary("compare_saved")
+    return report.exit_code("compare_saved", "no peer compared anything", SKIP)
 
 
 if __name__ == "__main__":

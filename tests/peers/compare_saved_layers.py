@@ -35,31 +35,16 @@ Exit status: 0 every comparison agrees, 1 any failure, 77 (skipped) when
 Pillow, NumPy or psd-tools is missing or --skip-reason is given.
 """
 
-import argparse
-import logging
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
-import warnings
 
-SKIP = 77
-
-
-def tool_env():
-    # A sanitizer build exits 1 on a report by default, which would pass for
-    # an ordinary failure.
-    env = dict(os.environ)
-    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":exitcode=86").lstrip(":")
-    env["UBSAN_OPTIONS"] = (env.get("UBSAN_OPTIONS", "") +
-                            ":halt_on_error=1:exitcode=86").lstrip(":")
-    return env
-
-
-def run(cmd, timeout=300):
-    proc = subprocess.run(cmd, capture_output=True, env=tool_env(), timeout=timeout)
-    return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
+# peer_common.py stands beside the script; ctest runs it from the source
+# tree, which gets no bytecode cache.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_common import (SKIP, Verdicts, debian_program, differ_exactly,  # noqa: E402
+                         import_picture_makers, parse_args, quiet_psd_tools, run,
+                         skip_requested, tool_runs, work_folder)
 
 
 # --- The documents ----------------------------------------------------------
@@ -129,18 +114,6 @@ def make_documents(np, pil_image):
 
 def expected_name(layer, index):
     return layer.name if layer.name else "NERU%3d" % index
-
-
-def differ_exactly(np, got, want):
-    if got.shape != want.shape:
-        return "shape %s, source %s" % (got.shape, want.shape)
-    diff = (got != want).any(axis=2)
-    if diff.any():
-        y, x = np.argwhere(diff)[0]
-        return "%d pixels differ, first at (%d, %d): %s, expected %s" % (
-            int(diff.sum()), x, y, tuple(int(v) for v in got[y, x]),
-            tuple(int(v) for v in want[y, x]))
-    return None
 
 
 # --- The peers --------------------------------------------------------------
@@ -261,50 +234,28 @@ def check_imagemagick(np, pil_image, convert, identify, path, folder, composite,
 
 # --- Driver -----------------------------------------------------------------
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("tool")
-    parser.add_argument("--keep", help="keep the pictures and documents in this folder")
-    parser.add_argument("--skip-reason", help="skip (77) at once, printing this reason")
-    args = parser.parse_args()
-    if args.skip_reason:
-        print("SKIP: " + args.skip_reason)
+    args = parse_args(__doc__, "keep the pictures and documents in this folder")
+    if skip_requested(args):
         return SKIP
-    try:
-        import numpy as np
-        from PIL import Image as pil_image
-    except ImportError as e:
-        print("SKIP: the layers cannot be made (%s); install python3-pil and python3-numpy "
-              "(scripts/setup.sh --with-peers) and run with the Debian python3" % e)
+    makers = import_picture_makers("the layers")
+    if makers is None:
         return SKIP
+    np, pil_image = makers
     try:
         from psd_tools import PSDImage as psd_image
     except ImportError as e:
         print("SKIP: psd-tools is not installed (%s; python3-psd-tools)" % e)
         return SKIP
-    # psd-tools reports every block it does not know; none matter here.
-    logging.getLogger("psd_tools").setLevel(logging.CRITICAL)
-    warnings.filterwarnings("ignore")
-    if not os.access(args.tool, os.X_OK):
-        print("FAIL: %s is not an executable" % args.tool)
+    quiet_psd_tools()
+    if not tool_runs(args.tool):
         return 1
 
-    # Debian's ImageMagick first: another `convert` on PATH may be anything.
-    def find(program):
-        debian = "/usr/bin/" + program
-        return debian if os.access(debian, os.X_OK) else shutil.which(program)
-    convert, identify = find("convert"), find("identify")
+    convert, identify = debian_program("convert"), debian_program("identify")
     if not (convert and identify):
         print("SKIP peer ImageMagick: no convert and identify (imagemagick)")
 
-    counts = {"PASS": 0, "FAIL": 0, "SKIP": 0}
-
-    def report(verdict, name, text):
-        counts[verdict] += 1
-        print("%-4s %s: %s" % (verdict, name, text), flush=True)
-
-    out_dir = args.keep or tempfile.mkdtemp(prefix="qf-saved-layers-")
-    os.makedirs(out_dir, exist_ok=True)
-    try:
+    report = Verdicts()
+    with work_folder(args.keep, "qf-saved-layers-") as out_dir:
         for name, depth, composite, layers in make_documents(np, pil_image):
             label = "%s (%d bits, %d layers)" % (name, depth, len(layers))
             composite_png = os.path.join(out_dir, name + ".png")
@@ -330,16 +281,9 @@ def main():
                                       layers, report, label)
                 except Exception as e:
                     report("FAIL", label + ", ImageMagick", "cannot read it: %r" % e)
-    finally:
-        if not args.keep:
-            shutil.rmtree(out_dir, ignore_errors=True)
 
-    print("compare_saved_layers: %d passed, %d failed, %d skipped" % (
-        counts["PASS"], counts["FAIL"], counts["SKIP"]))
-    if counts["PASS"] == 0 and counts["FAIL"] == 0:
-        print("compare_saved_layers: no peer compared anything")
-        return SKIP
-    return 1 if counts["FAIL"] else 0
+    report.summary("compare_saved_layers")
+    return report.exit_code("compare_saved_layers", "no peer compared anything", SKIP)
 
 
 if __name__ == "__main__":
