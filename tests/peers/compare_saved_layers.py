@@ -52,7 +52,7 @@ class Layer:
     def __init__(self, image, left=None, top=None, name=""):
         self.image, self.left, self.top, self.name = image, left, top, name
 
-    def spec(self, path):
+    def argument(self, path):
         text = path
         if self.left is not None:
             text += "@%d,%d" % (self.left, self.top)
@@ -265,7 +265,7 @@ def main():
             for i, layer in enumerate(layers):
                 png = os.path.join(out_dir, "%s-layer%d.png" % (name, i))
                 layer.image.save(png)
-                cmd += ["--layer", layer.spec(png)]
+                cmd += ["--layer", layer.argument(png)]
             code, out, err = run(cmd)
             if code != 0:
                 report("FAIL", label, "qfpsd save exit %d: %s" % (code, err.strip()))
