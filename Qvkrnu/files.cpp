@@ -1,5 +1,5 @@
-// Files: descriptors of our own table over POSIX files, with a small set
-// of buffer windows per descriptor.
+// Files: descriptors of our own table over the OS's files (file_os.h), with
+// a small set of buffer windows per descriptor.
 //
 // The module reads in many small pieces with a seek before each, and its
 // reads alternate between a few places of the file (the row byte counts of
@@ -9,9 +9,9 @@
 // file holds there (read from it, or written by us and maybe not yet
 // flushed); [dirtyLow, dirtyHigh) within it still has to reach the file.
 // Windows never overlap, so every byte of the file has at most one copy.
-// The logical position is ours; the OS position is never used (pread/pwrite
-// only), so a seek costs nothing.  With that invariant every call behaves as
-// the unbuffered call would:
+// The logical position is ours; the OS position is never used (reads and
+// writes at an offset only: OsReadAt/OsWriteAt), so a seek costs nothing.
+// With that invariant every call behaves as the unbuffered call would:
 //   - a read copies from the window holding the position; otherwise every
 //     dirty window is flushed (so that the file holds what was written,
 //     gaps included) and the least recently used window is refilled at the
@@ -34,20 +34,15 @@
 // the descriptor give -1 and FileClose gives -5 instead of 1.
 // The buffers are not kernel blocks: a file is not memory a caller can
 // leak, and an allocation fault meant for a bitmap must not hit an open.
-#define _FILE_OFFSET_BITS 64
-
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include "file_os.h"
 #include "kernel_internal.h"
 
 namespace qvk {
@@ -74,7 +69,7 @@ struct Window {
 
 struct OpenFile {
   std::mutex mutex;
-  int osFd = -1;
+  OsFile osFile = kNoOsFile;
   bool readable = false;
   bool writable = false;
   bool append = false;
@@ -102,76 +97,10 @@ std::shared_ptr<OpenFile> Lookup(std::int32_t fd) {
   return table.slots[static_cast<std::size_t>(fd) - 1];
 }
 
-// UTF-16 to UTF-8; false for an unpaired surrogate.
-bool ToUtf8(const char16_t* path, std::string* out) {
-  for (std::size_t i = 0; path[i] != 0; ++i) {
-    std::uint32_t c = path[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      std::uint32_t low = path[i + 1];
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return true;
-}
-
-// Reads up to n bytes at offset; fewer only at the end of the file.
-// -1 when nothing could be read because of an error.
-std::int64_t ReadAt(int osFd, std::uint8_t* buffer, std::size_t n,
-                    std::int64_t offset) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::pread(osFd, buffer + done, n - done,
-                          static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? static_cast<std::int64_t>(done) : -1;
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<std::int64_t>(done);
-}
-
-// Writes all n bytes at offset; returns the bytes written.
-std::size_t WriteAt(int osFd, const std::uint8_t* buffer, std::size_t n,
-                    std::int64_t offset) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t put = ::pwrite(osFd, buffer + done, n - done,
-                           static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (put == 0) break;
-    done += static_cast<std::size_t>(put);
-  }
-  return done;
-}
-
 bool Flush(OpenFile& file, Window& w) {
   if (!w.dirty()) return true;
   const std::size_t n = w.dirtyHigh - w.dirtyLow;
-  const std::size_t put = WriteAt(file.osFd, w.bytes.get() + w.dirtyLow, n,
+  const std::size_t put = OsWriteAt(file.osFile, w.bytes.get() + w.dirtyLow, n,
                                   w.start + static_cast<std::int64_t>(w.dirtyLow));
   w.dirtyLow = w.dirtyHigh = 0;
   if (put != n) {
@@ -237,10 +166,7 @@ bool DropOverlapping(OpenFile& file, std::int64_t from, std::int64_t to) {
 // Size of the file including bytes not yet flushed.
 bool FileSize(OpenFile& file, std::int64_t* size) {
   if (!FlushAll(file)) return false;
-  struct stat st {};
-  if (::fstat(file.osFd, &st) != 0) return false;
-  *size = static_cast<std::int64_t>(st.st_size);
-  return true;
+  return OsSize(file.osFile, size);
 }
 
 std::int32_t ReadLocked(OpenFile& file, std::uint8_t* out, std::size_t n) {
@@ -265,7 +191,7 @@ std::int32_t ReadLocked(OpenFile& file, std::uint8_t* out, std::size_t n) {
       // then go on from it.
       const std::size_t direct =
           std::min(want, static_cast<std::size_t>(std::min<std::int64_t>(room, INT32_MAX)));
-      const std::int64_t got = ReadAt(file.osFd, out + done, direct, pos);
+      const std::int64_t got = OsReadAt(file.osFile, out + done, direct, pos);
       if (got < 0) return done > 0 ? static_cast<std::int32_t>(done) : -1;
       done += static_cast<std::size_t>(got);
       file.position += got;
@@ -277,7 +203,7 @@ std::int32_t ReadLocked(OpenFile& file, std::uint8_t* out, std::size_t n) {
     Drop(*w);
     const std::size_t fill =
         static_cast<std::size_t>(std::min<std::int64_t>(room, kWindowSize));
-    const std::int64_t got = ReadAt(file.osFd, w->bytes.get(), fill, pos);
+    const std::int64_t got = OsReadAt(file.osFile, w->bytes.get(), fill, pos);
     if (got < 0) return done > 0 ? static_cast<std::int32_t>(done) : -1;
     if (got == 0) break;  // end of file
     w->start = pos;
@@ -307,7 +233,7 @@ std::int32_t WriteLocked(OpenFile& file, const std::uint8_t* in, std::size_t n) 
       if (!DropOverlapping(file, pos, pos + static_cast<std::int64_t>(want))) {
         return done > 0 ? static_cast<std::int32_t>(done) : -1;
       }
-      const std::size_t put = WriteAt(file.osFd, in + done, want, pos);
+      const std::size_t put = OsWriteAt(file.osFile, in + done, want, pos);
       done += put;
       file.position += static_cast<std::int64_t>(put);
       if (put != want) return done > 0 ? static_cast<std::int32_t>(done) : -1;
@@ -379,39 +305,20 @@ QVKRNU_API std::int32_t QF_CALL FileOpen(const char16_t* path,
                                          std::int32_t flags,
                                          std::int32_t permission) {
   if (path == nullptr || path[0] == 0) return -1;
-  std::string utf8;
-  try {
-    if (!qvk::ToUtf8(path, &utf8)) return -1;
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-
-  int osFlags = O_CLOEXEC;
   bool readable = false;
   bool writable = false;
   switch (flags & 0x3) {
-    case kFileReadOnly: osFlags |= O_RDONLY; readable = true; break;
-    case kFileWriteOnly: osFlags |= O_WRONLY; writable = true; break;
-    case kFileReadWrite: osFlags |= O_RDWR; readable = writable = true; break;
+    case kFileReadOnly: readable = true; break;
+    case kFileWriteOnly: writable = true; break;
+    case kFileReadWrite: readable = writable = true; break;
     default: return -1;
   }
-  if (flags & kFileCreate) osFlags |= O_CREAT;
-  if (flags & kFileTruncate) osFlags |= O_TRUNC;
-  if (flags & kFileExclusive) osFlags |= O_EXCL;
-  // A created file is always readable by its owner; the write bit adds
-  // owner write.  The umask applies as usual.
-  mode_t mode = (permission & kFilePermWrite) ? 0644 : 0444;
 
   auto file = std::shared_ptr<qvk::OpenFile>(new (std::nothrow) qvk::OpenFile);
   if (!file) return -1;
-  int osFd = ::open(utf8.c_str(), osFlags, mode);
-  if (osFd < 0) return -1;
-  struct stat st {};
-  if (::fstat(osFd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(osFd);
-    return -1;
-  }
-  file->osFd = osFd;
+  const qvk::OsFile osFile = qvk::OsOpen(path, flags, permission);
+  if (osFile == qvk::kNoOsFile) return -1;
+  file->osFile = osFile;
   file->readable = readable;
   file->writable = writable;
   file->append = (flags & kFileAppend) != 0;
@@ -423,11 +330,11 @@ QVKRNU_API std::int32_t QF_CALL FileOpen(const char16_t* path,
   try {
     if (slot == table.slots.size()) table.slots.push_back(nullptr);
   } catch (const std::bad_alloc&) {
-    ::close(osFd);
+    qvk::OsClose(osFile);
     return -1;
   }
   if (slot >= static_cast<std::size_t>(INT32_MAX)) {
-    ::close(osFd);
+    qvk::OsClose(osFile);
     return -1;
   }
   table.slots[slot] = std::move(file);
@@ -448,8 +355,8 @@ QVKRNU_API std::int32_t QF_CALL FileClose(std::int32_t fd) {
   }
   std::lock_guard<std::mutex> lock(file->mutex);
   bool flushed = qvk::FlushAll(*file);
-  bool closed = ::close(file->osFd) == 0;
-  file->osFd = -1;
+  bool closed = qvk::OsClose(file->osFile);
+  file->osFile = qvk::kNoOsFile;
   if (!flushed || file->failed) return qvk::kStatusShortWrite;
   return closed ? 1 : -1;
 }

@@ -1,9 +1,12 @@
 // Stand-in for the operating-system calls the module makes: the kind of
 // media a file lies on, temporary files, and the conversions between the
 // ANSI code page and UTF-16 that file names and Pascal strings go through,
-// and replacing a file whole.  On Windows these are GetDriveTypeW,
-// GetTempPathW + GetTempFileNameW, DeleteFileW, MoveFileExW,
-// MultiByteToWideChar and WideCharToMultiByte; here they are implemented
+// and replacing a file whole.  On Windows (win32/) these are the system's
+// calls: the drive geometry of "\\.\" + the path's first two characters
+// (CreateFileW + DeviceIoControl), GetTempPathW + GetTempFileNameW (also
+// for the sibling, named "PSDxxxx.tmp" in the target's folder),
+// DeleteFileW, MoveFileExW, and MultiByteToWideChar / WideCharToMultiByte
+// with the system's code page.  The comments below describe the stand-ins
 // over POSIX.
 #pragma once
 

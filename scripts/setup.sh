@@ -37,8 +37,15 @@ required=(
   binutils            # nm, for the export check
 )
 # 32-bit x86 builds need the multilib compiler; only an x86-64 host has it.
+# The Windows build (build-win32) needs the mingw-w64 cross compiler and
+# Wine with its 32-bit part, which comes from the i386 architecture.
+win32_required=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386)
+need_i386=0
 if command -v dpkg >/dev/null 2>&1 && [[ "$(dpkg --print-architecture)" == amd64 ]]; then
-  required+=(g++-multilib)
+  required+=(g++-multilib "${win32_required[@]}")
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    need_i386=1
+  fi
   # The 32-bit qfpsd writes PNG only with the i386 libpng, which needs the
   # i386 architecture enabled (dpkg --add-architecture i386); without it
   # that build's `qfpsd load` has --null only.
@@ -101,6 +108,9 @@ fi
 if (( EUID != 0 )); then
   if (( ${#missing_required[@]} )); then
     echo "setup.sh: missing required packages; as root run:" >&2
+    if (( need_i386 )); then
+      echo "  dpkg --add-architecture i386 && apt-get update" >&2
+    fi
     echo "  apt-get install -y --no-install-recommends ${missing_required[*]}" >&2
   fi
   if (( ${#missing_optional[@]} )); then
@@ -112,6 +122,10 @@ if (( EUID != 0 )); then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+if (( need_i386 )); then
+  echo "setup.sh: dpkg --add-architecture i386 (for wine32)"
+  dpkg --add-architecture i386
+fi
 echo "setup.sh: apt-get update"
 apt-get update -qq
 

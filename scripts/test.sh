@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds every build
-# (native, 32-bit x86, sanitizers) with warnings as errors and runs all of
-# each build's tests.  Exits non-zero if anything failed.
+# (native, 32-bit x86, sanitizers, 32-bit Windows under Wine) with warnings
+# as errors and runs all of each build's tests.  Exits non-zero if anything
+# failed.
 #
 #   scripts/test.sh
 #
 # QF_JOBS        parallel build jobs and tests (default: nproc)
-# QF_TEST_BUILDS builds to run (default: "native m32 asan")
+# QF_TEST_BUILDS builds to run (default: "native m32 asan win32")
 # QF_TEST_TIMEOUT seconds a single test may take before it fails (default 1500)
 set -uo pipefail
 
@@ -14,7 +15,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="${QF_JOBS:-$(nproc)}"
 export QF_JOBS="$jobs"
-read -r -a builds <<<"${QF_TEST_BUILDS:-native m32 asan}"
+read -r -a builds <<<"${QF_TEST_BUILDS:-native m32 asan win32}"
 
 # Sanitizer runs stop at the first error, report leaks, and let the
 # out-of-memory tests see a null from an impossible allocation.
@@ -31,6 +32,21 @@ total_passed=0
 total_failed=0
 total_skipped=0
 status=0
+
+# Wine for the win32 tests: one persistent server, with the services every
+# program needs started before the tests, detached from their output.  A
+# service that a test's own start brought up would hold ctest's output pipe
+# until the server gave up (seconds per test).
+start_wine() {
+  export WINEPREFIX="$root/$1/wine-prefix" WINEDEBUG=-all
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+stop_wine() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
+  unset WINEPREFIX WINEDEBUG
+}
 
 build_dir() {
   case "$1" in
@@ -53,9 +69,11 @@ for kind in "${builds[@]}"; do
   fi
 
   log="$dir/test-sh-ctest.log"
+  [[ "$kind" == win32 ]] && start_wine "$dir"
   ctest --test-dir "$dir" --output-on-failure --no-tests=error \
     --timeout "${QF_TEST_TIMEOUT:-1500}" -j "$jobs" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
+  [[ "$kind" == win32 ]] && stop_wine
 
   # ctest's closing line: "NN% tests passed, F tests failed out of T"; it
   # counts skipped tests among the passed and lists them as "(Skipped)".

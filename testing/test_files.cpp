@@ -115,7 +115,8 @@ std::string TempDir() {
 
 std::string UniqueTempPath(const std::string& suffix) {
   static std::atomic<unsigned> counter{0};
-  return TempDir() + "/f" + std::to_string(counter.fetch_add(1)) + suffix;
+  // The native separator, so that paths the system hands back compare equal.
+  return (fs::path(TempDir()) / ("f" + std::to_string(counter.fetch_add(1)) + suffix)).string();
 }
 
 std::optional<std::vector<std::uint8_t>> ReadFileBytes(const std::string& path) {

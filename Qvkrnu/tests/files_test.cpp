@@ -27,6 +27,16 @@ std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed) {
   return bytes;
 }
 
+// Removes a test's directory, read-only files included (Windows refuses to
+// delete those).
+void RemoveTree(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ec);
+  }
+  fs::remove_all(dir);
+}
+
 // Files of a test live in their own directory, removed afterwards.
 class FileTest : public qvkt::KernelTest {
  protected:
@@ -35,11 +45,11 @@ class FileTest : public qvkt::KernelTest {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = fs::path(::testing::TempDir()) /
            ("qvkrnu_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
+    RemoveTree(dir_);
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    fs::remove_all(dir_);
+    RemoveTree(dir_);
     KernelTest::TearDown();
   }
   std::string Path(const char* name) const { return (dir_ / name).string(); }
@@ -283,13 +293,16 @@ TEST_F(FileTest, Utf16PathsBecomeUtf8) {
   std::int32_t fd = FileOpen(path.c_str(), kFileOpenCreateTruncate, kFilePermWrite);
   ASSERT_GT(fd, 0);
   EXPECT_EQ(FileClose(fd), 1);
-  EXPECT_TRUE(fs::exists(dir_ / "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80.bin"));
+  EXPECT_TRUE(fs::exists(dir_ / u8"\u00fc\u20ac\U0001F600.bin"));
 
+#if !defined(_WIN32)
+  // Windows takes any UTF-16 units as a name; POSIX names are UTF-8.
   for (std::u16string bad : {std::u16string(u"a\xd800" u"b"), std::u16string(u"a\xdc00"),
                              std::u16string(u"\xd83d")}) {
     std::u16string p = ToU16(dir_.string() + "/") + bad;
     EXPECT_EQ(FileOpen(p.c_str(), kFileOpenCreateTruncate, kFilePermWrite), -1);
   }
+#endif
 }
 
 TEST_F(FileTest, DescriptorsAreOursAndDieAtClose) {

@@ -7,6 +7,7 @@
 #include "Layer/layer_loader.h"
 #include "layer_doc.h"
 #include "qf_kernel.h"
+#include "test_env.h"
 
 namespace {
 
@@ -57,6 +58,8 @@ TEST_F(LayerLoaderTest, NameChoice) {
        std::u16string(259, u'n')},
   };
   for (const Case& c : cases) {
+    // Other ANSI code pages read those bytes as two characters.
+    if (std::strcmp(c.what, "UTF-8 text") == 0 && !qft::AnsiCodePageIsUtf8()) continue;
     char16_t name[kLayerNameUnits] = {u'h', u'o', u's', u't', 0};
     bool named = !c.named;
     ASSERT_EQ(qf::ChooseLayerName(c.block.data(), static_cast<std::uint32_t>(c.block.size()),

@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <dirent.h>
+#include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "kernel_test.h"
@@ -12,6 +11,7 @@
 #include "qf_platform.h"
 #include "qf_records.h"
 #include "qf_status.h"
+#include "test_env.h"
 #include "test_files.h"
 #include "test_host.h"
 
@@ -396,25 +396,30 @@ class StagedLoadTest : public LoadTest {
  protected:
   void SetUp() override {
     LoadTest::SetUp();
-    const char* old = std::getenv("TMPDIR");
+    const char* old = std::getenv(qft::kTempDirVariable);
     oldTmp_ = old != nullptr ? old : "";
     hadTmp_ = old != nullptr;
     dir_ = qft::UniqueTempPath("-staging");
-    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-    setenv("TMPDIR", dir_.c_str(), 1);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+    qft::SetEnv(qft::kTempDirVariable, dir_);
   }
   void TearDown() override {
     PlatformForceMediaAnswer(0);
-    if (hadTmp_) setenv("TMPDIR", oldTmp_.c_str(), 1); else unsetenv("TMPDIR");
+    if (hadTmp_) {
+      qft::SetEnv(qft::kTempDirVariable, oldTmp_);
+    } else {
+      qft::UnsetEnv(qft::kTempDirVariable);
+    }
     EXPECT_EQ(Entries(), 0) << "staged copies left in " << dir_;
-    rmdir(dir_.c_str());
+    std::error_code ec;
+    std::filesystem::remove(dir_, ec);
     LoadTest::TearDown();
   }
   int Entries() const {
     int n = 0;
-    if (DIR* d = opendir(dir_.c_str())) {
-      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-      closedir(d);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+      n += e.path().filename().string()[0] != '.';
     }
     return n;
   }

@@ -13,6 +13,7 @@
 #include "psd/staging.h"
 #include "qf_platform.h"
 #include "qf_status.h"
+#include "test_env.h"
 #include "test_files.h"
 
 namespace qf {
@@ -21,25 +22,25 @@ namespace {
 namespace fs = std::filesystem;
 using qft::TempFile;
 
-// Kernel leak checks plus a private TMPDIR, so that the test sees every
+// Kernel leak checks plus a private temporary directory, so that the test sees every
 // temporary file staging makes.
 class StagingTest : public qft::KernelTest {
  protected:
   void SetUp() override {
     qft::KernelTest::SetUp();
-    const char* old = std::getenv("TMPDIR");
+    const char* old = std::getenv(qft::kTempDirVariable);
     hadTmpdir_ = old != nullptr;
     if (hadTmpdir_) oldTmpdir_ = old;
     tmpdir_ = qft::UniqueTempPath(".tmpdir");
     ASSERT_TRUE(fs::create_directory(tmpdir_));
-    ::setenv("TMPDIR", tmpdir_.c_str(), 1);
+    qft::SetEnv(qft::kTempDirVariable, tmpdir_);
   }
   void TearDown() override {
     PlatformForceMediaAnswer(0);
     if (hadTmpdir_) {
-      ::setenv("TMPDIR", oldTmpdir_.c_str(), 1);
+      qft::SetEnv(qft::kTempDirVariable, oldTmpdir_);
     } else {
-      ::unsetenv("TMPDIR");
+      qft::UnsetEnv(qft::kTempDirVariable);
     }
     EXPECT_TRUE(StagedFiles().empty()) << "temporary files left behind";
     std::error_code ec;
@@ -174,7 +175,7 @@ TEST_F(StagingTest, SourceThatCannotBeOpenedNamesNothing) {
 TEST_F(StagingTest, NoTemporaryNameReleasesEverything) {
   const std::vector<std::uint8_t> bytes = RandomBytes(1000);
   TempFile source(bytes);
-  ::setenv("TMPDIR", (tmpdir_ + "/absent").c_str(), 1);
+  qft::SetEnv(qft::kTempDirVariable, tmpdir_ + "/absent");
   PathBuffer path(source.u16path());
   std::int32_t fd = -1;
   bool named = true;
