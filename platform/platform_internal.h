@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qfp {
@@ -23,5 +24,10 @@ bool NextUtf8(const unsigned char* p, std::size_t n, std::size_t* i, char32_t* c
 
 // Strict UTF-8 to UTF-16: false for any ill-formed sequence.
 bool Utf8ToUtf16(const std::string& text, std::u16string* out);
+
+// 32 unpredictable bits for temporary names.  getrandom is thread-safe;
+// should it be unavailable, a counter mixed with the clock and the process
+// still gives distinct names, and the exclusive create settles any clash.
+std::uint32_t RandomNameBits();
 
 }  // namespace qfp

@@ -2,12 +2,9 @@
 // the move of that file over the target (MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows).
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,21 +18,6 @@ namespace {
 
 constexpr int kNameAttempts = 100;
 constexpr char16_t kSeparator = u'/';
-
-// 32 unpredictable bits; the exclusive create settles any clash.
-std::uint32_t NameBits() {
-  std::uint32_t value = 0;
-  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
-  static std::atomic<std::uint64_t> counter{0};
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::uint64_t x = counter.fetch_add(1, std::memory_order_relaxed) +
-                    static_cast<std::uint64_t>(now.tv_nsec) +
-                    (static_cast<std::uint64_t>(::getpid()) << 32);
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-  return static_cast<std::uint32_t>(x ^ (x >> 31));
-}
 
 std::int32_t CreateSibling(const char16_t* target, char16_t* out) {
   std::size_t length = 0;
@@ -56,7 +38,7 @@ std::int32_t CreateSibling(const char16_t* target, char16_t* out) {
     name[n++] = u'.';
     for (std::size_t i = nameStart; i < length; ++i) name[n++] = target[i];
     char suffix[18];
-    std::snprintf(suffix, sizeof suffix, ".PSD%08X.tmp", static_cast<unsigned>(NameBits()));
+    std::snprintf(suffix, sizeof suffix, ".PSD%08X.tmp", static_cast<unsigned>(qfp::RandomNameBits()));
     for (std::size_t i = 0; suffix[i] != 0; ++i) name[n++] = static_cast<char16_t>(suffix[i]);
     name[n] = 0;
 

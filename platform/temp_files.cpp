@@ -17,22 +17,9 @@
 #include "platform_internal.h"
 #include "qf_platform.h"
 
-namespace {
+namespace qfp {
 
-// Names tried before giving up while each one we pick already exists.
-constexpr int kNameAttempts = 100;
-
-std::string TempDirectory() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = (env != nullptr && env[0] == '/') ? env : "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
-// 32 unpredictable bits.  getrandom is thread-safe; should it be
-// unavailable, a counter mixed with the clock and the process still gives
-// distinct names, and the exclusive create settles any clash.
-std::uint32_t RandomBits() {
+std::uint32_t RandomNameBits() {
   std::uint32_t value = 0;
   if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
   static std::atomic<std::uint64_t> counter{0};
@@ -47,11 +34,25 @@ std::uint32_t RandomBits() {
   return static_cast<std::uint32_t>(x ^ (x >> 31));
 }
 
+}  // namespace qfp
+
+namespace {
+
+// Names tried before giving up while each one we pick already exists.
+constexpr int kNameAttempts = 100;
+
+std::string TempDirectory() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = (env != nullptr && env[0] == '/') ? env : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
 std::int32_t CreateTempFile(char16_t* buffer) {
   const std::string dir = TempDirectory();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     char name[24];
-    std::snprintf(name, sizeof name, "/PSD%08X.tmp", static_cast<unsigned>(RandomBits()));
+    std::snprintf(name, sizeof name, "/PSD%08X.tmp", static_cast<unsigned>(qfp::RandomNameBits()));
     const std::string path = dir + name;
     std::u16string wide;
     // A directory that is not UTF-8 could not be named back to the kernel.
