@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #include "psd/checked.h"
 #include "psd/psd_io.h"
 #include "qf_status.h"
@@ -227,12 +231,62 @@ void PlaceChannelRow(Placement placement, std::uint32_t c, const std::uint8_t* r
   }
 }
 
+namespace {
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QF_INTERLEAVE_SSSE3 1
+// Sixteen pixels of three channels at a time with byte shuffles: output
+// byte k of the 48 takes byte k / 3 of channel k % 3.  Chosen at run time,
+// since the baseline of the target has no byte shuffle.
+__attribute__((target("ssse3"))) std::uint32_t Interleave3Ssse3(
+    const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
+    std::uint32_t width, std::uint8_t* pixels) {
+  alignas(16) static constexpr std::int8_t kMasks[3][3][16] = {
+      // output bytes 0..15, 16..31, 32..47; for red, green, blue
+#define QF_M(c, k) static_cast<std::int8_t>((k) % 3 == (c) ? (k) / 3 : -128)
+#define QF_ROW(c, base)                                                                  \
+  {QF_M(c, base + 0), QF_M(c, base + 1), QF_M(c, base + 2), QF_M(c, base + 3),         \
+   QF_M(c, base + 4), QF_M(c, base + 5), QF_M(c, base + 6), QF_M(c, base + 7),         \
+   QF_M(c, base + 8), QF_M(c, base + 9), QF_M(c, base + 10), QF_M(c, base + 11),       \
+   QF_M(c, base + 12), QF_M(c, base + 13), QF_M(c, base + 14), QF_M(c, base + 15)}
+      {QF_ROW(0, 0), QF_ROW(1, 0), QF_ROW(2, 0)},
+      {QF_ROW(0, 16), QF_ROW(1, 16), QF_ROW(2, 16)},
+      {QF_ROW(0, 32), QF_ROW(1, 32), QF_ROW(2, 32)},
+#undef QF_ROW
+#undef QF_M
+  };
+  std::uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
+    const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+    std::uint8_t* out = pixels + 3 * x;
+    for (int part = 0; part < 3; ++part) {
+      const __m128i mr = _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks[part][0]));
+      const __m128i mg = _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks[part][1]));
+      const __m128i mb = _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks[part][2]));
+      const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(vr, mr), _mm_shuffle_epi8(vg, mg)),
+                                     _mm_shuffle_epi8(vb, mb));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * part), v);
+    }
+  }
+  return x;
+}
+
+bool HasSsse3() { return __builtin_cpu_supports("ssse3"); }
+#endif
+
+}  // namespace
+
 void InterleaveChannelRows(const std::uint8_t* const* rows, std::uint32_t count,
                            std::uint32_t width, std::uint8_t* pixels) {
   const std::uint8_t* r = rows[0];
   const std::uint8_t* g = rows[1];
   const std::uint8_t* b = rows[2];
   std::uint32_t x = 0;
+#if defined(QF_INTERLEAVE_SSSE3)
+  if (count == 3 && HasSsse3()) x = Interleave3Ssse3(r, g, b, width, pixels);
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // Whole 32-bit words instead of single bytes: one store per pixel for
   // four channels, three stores per four pixels for three.
