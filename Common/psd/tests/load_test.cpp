@@ -244,6 +244,26 @@ TEST_F(LoadTest, LabIsConverted) {
   EXPECT_EQ(alpha.Pixels(), (Bytes{255, 255, 255, 99}));
 }
 
+// Colour conversion reads 3 (Lab) or 4 (CMYK) bytes a pixel: a document
+// whose channels fall short of that is refused by fltInfo, and a host that
+// loads it anyway at any depth gets a status, never a read past the row.
+TEST_F(LoadTest, ChannelsShortOfTheConversionAreRefused) {
+  struct Case {
+    std::uint16_t mode, depth;
+    std::int16_t channels;
+  } cases[] = {{9, 8, 1}, {9, 8, 2}, {9, 16, 1}, {9, 16, 2}, {4, 8, 3}, {4, 16, 3}, {4, 8, 1}};
+  for (const Case& c : cases) {
+    const PsdSpec doc = Doc(c.mode, c.depth, c.channels, 3, 2, {});
+    LoadRun run(doc);
+    EXPECT_EQ(run.Run(), 1000 - 12) << c.mode << "/" << c.depth << "/" << c.channels;
+    for (std::int32_t bits : {8, 16, 24, 32}) {
+      LoadRun forced(doc);
+      EXPECT_LT(forced.LoadInto(3, 2, bits), 0) << c.mode << "/" << c.channels << " as " << bits;
+      EXPECT_TRUE(forced.host.rows.empty());
+    }
+  }
+}
+
 TEST_F(LoadTest, RefusedRequests) {
   const PsdSpec rgb = Doc(3, 8, 3, 4, 2, {});
   struct Case {
