@@ -136,8 +136,12 @@ std::int32_t LoadSingleChannel(LoadRequest* request, const LoadDocument& doc) {
   const auto rowSize = static_cast<std::uint32_t>(
       (static_cast<std::uint64_t>(bits) * static_cast<std::uint32_t>(host->width) + 7) / 8);
 
+  // The channel and those before it must be in the file before a bitmap
+  // of the document's size is made.
+  std::int32_t status = CheckImageDataFits(doc, rowSize, static_cast<std::uint32_t>(index) + 1);
+  if (status != kOk) return status;
   ChannelBitmap channel;
-  std::int32_t status = channel.Create(host->width, host->height, bits);
+  status = channel.Create(host->width, host->height, bits);
   if (status != kOk) return status;
   KernelArray<std::uint8_t> row(kTagPsd);
   if (rowSize != 0 && !row.Allocate(rowSize, __LINE__)) return kNoMemory;

@@ -115,6 +115,11 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   const bool labAlpha = lab && pixelBytes == 4 && loaded == 4;
   const bool merge = (cmyk && extra) || labAlpha;
 
+  const std::uint32_t located = loaded + (cmyk && extra ? 1 : 0);
+  // A header may announce far more rows than the file holds.
+  std::int32_t fits = CheckImageDataFits(doc, rowBytes, located);
+  if (fits != kOk) return fits;
+
   KernelArray<std::uint8_t> packed(kTagPsd);
   // One decoded row per placed channel, so that 8-bit RGB and RGBA rows are
   // interleaved in one pass.
@@ -145,7 +150,6 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   if (labAlpha && !labRow.Allocate(3 * width, __LINE__)) return kNoMemory;
   MemSet(rowBuffer.get(), 0, rowBufferSize);
 
-  const std::uint32_t located = loaded + (cmyk && extra ? 1 : 0);
   if (!raw) {
     const auto headerChannels = static_cast<std::uint32_t>(h.channels < 0 ? 0 : h.channels);
     if (located > headerChannels) return kShortRead;

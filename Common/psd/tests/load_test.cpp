@@ -264,6 +264,38 @@ TEST_F(LoadTest, ChannelsShortOfTheConversionAreRefused) {
   }
 }
 
+// A header that announces more image data than the file holds is refused
+// before a row buffer or channel bitmap is sized from it.
+TEST_F(LoadTest, ImageDataTheFileCannotHoldIsRefused) {
+  constexpr std::uint32_t kWide = 1u << 20;
+  struct Case {
+    const char* what;
+    std::uint16_t compression;
+    Bytes data;
+  } cases[] = {
+      {"raw", 0, Bytes(4096, 0)},
+      // The count table of all three channels, every row a 2-byte packet:
+      // a row of 2^20 bytes needs at least 16384 bytes.
+      {"run-length", 1, [] {
+         Bytes b;
+         for (int i = 0; i < 3 * 64; ++i) b.insert(b.end(), {0, 2});
+         for (int i = 0; i < 3 * 64; ++i) b.insert(b.end(), {0x81, 0});
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    PsdSpec doc = Doc(3, 8, 3, kWide, 64, {}, c.compression);
+    doc.rawImageData = c.data;
+    LoadRun composite(doc);
+    EXPECT_EQ(composite.LoadInto(static_cast<std::int32_t>(kWide), 64, 24), -7) << c.what;
+    EXPECT_TRUE(composite.host.rows.empty());
+    LoadRun channel(doc);
+    channel.host.UseChannel(2);
+    EXPECT_EQ(channel.LoadInto(static_cast<std::int32_t>(kWide), 64, 8), -7) << c.what;
+    EXPECT_TRUE(channel.host.rows.empty());
+  }
+}
+
 TEST_F(LoadTest, RefusedRequests) {
   const PsdSpec rgb = Doc(3, 8, 3, 4, 2, {});
   struct Case {
