@@ -6,6 +6,7 @@
 #include "psd/image_data.h"
 #include "psd/psd_io.h"
 #include "psd/psd_tags.h"
+#include "psd/zip_rows.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 
@@ -39,7 +40,8 @@ std::int64_t PayloadBytes(const LayerChannelInfo& channel) {
 }
 
 bool IsKnownCompression(std::uint16_t compression) {
-  return compression == kCompressionRaw || compression == kCompressionRunLength;
+  return compression == kCompressionRaw || compression == kCompressionRunLength ||
+         compression == kCompressionZip || compression == kCompressionZipPredicted;
 }
 
 // 16-bit samples, most significant byte first, become 8-bit ones in the
@@ -113,6 +115,28 @@ std::int32_t DecodeRunLength(std::int32_t fd, BitmapHandle* bitmap, const Channe
     if (status != kOk) return status;
   }
   return kOk;
+}
+
+// The channel's stream is its stored length after the compression word,
+// which starts at the current position.
+std::int32_t DecodeZip(std::int32_t fd, BitmapHandle* bitmap, const ChannelExtent& extent,
+                       std::uint32_t bytesPerSample, std::int64_t payload, bool predicted) {
+  std::uint32_t rowBytes = 0;
+  if (!CheckedMul(extent.width, bytesPerSample, &rowBytes)) return kNotPsd;
+  std::int32_t start = 0;
+  std::int32_t status = Tell(fd, &start);
+  if (status != kOk) return status;
+  KernelArray<std::uint8_t> row(kTagLayer);
+  if (!row.Allocate(rowBytes, __LINE__)) return kNoMemory;
+  ZipRowReader reader(kTagLayer);
+  status = reader.Open(fd, start, payload, rowBytes, predicted ? bytesPerSample : 0);
+  for (std::uint32_t y = 0; status == kOk && y < extent.height; ++y) {
+    status = reader.ReadRow(row.get());
+    if (status != kOk) break;
+    if (bytesPerSample == 2) ReduceSamples(row.get(), extent.width);
+    status = StoreRow(bitmap, row.get(), y, extent.width);
+  }
+  return status;
 }
 
 }  // namespace
@@ -280,6 +304,9 @@ std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelLi
       if (status == kOk) status = DecodeRaw(fd, &bitmaps[c], extent, bytesPerSample);
     } else if (compression == kCompressionRunLength) {
       status = DecodeRunLength(fd, &bitmaps[c], extent, bytesPerSample, payload);
+    } else if (compression == kCompressionZip || compression == kCompressionZipPredicted) {
+      status = DecodeZip(fd, &bitmaps[c], extent, bytesPerSample, payload,
+                         compression == kCompressionZipPredicted);
     } else {
       status = kBadCompression;
     }

@@ -188,7 +188,7 @@ TEST_F(LayerChannelsTest, RawAndRunLengthAndSixteenBitSamplesAgree) {
     sixteen.push_back(v);  // v * 257 reduces to v
   }
   for (std::uint16_t depth : {8, 16}) {
-    for (std::uint16_t compression : {0, 1}) {
+    for (std::uint16_t compression : {0, 1, 2, 3}) {
       const Bytes& samples = depth == 8 ? eight : sixteen;
       const PsdSpec recipe =
           qft::LayerDocument(1, {MakeLayer(0, 0, 2, 3, {{0, compression, samples}})}, depth);
@@ -213,13 +213,50 @@ TEST_F(LayerChannelsTest, DecodingFailures) {
     std::int32_t status;
   };
   const Case cases[] = {
-      {"zip", MakeLayer(0, 0, 2, 2, {{0, 2}}), -15},
+      {"unknown compression", MakeLayer(0, 0, 2, 2, {{0, 9}}), -15},
       {"packed row longer than its buffer", MakeLayer(0, 0, 2, 2, {shortRows}), -7},
       {"stored length below the compression word", MakeLayer(0, 0, 2, 2, {stub}), -7},
       {"raw rows longer than the stored length", MakeLayer(0, 0, 2, 2, {shortRaw}), -7},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DecodeLayer(qft::LayerDocument(1, {c.layer}), 0).status, c.status) << c.what;
+  }
+}
+
+// A ZIP stream that is cut, corrupt or too short gives a status, never a
+// row made up past the fault: -7 where the bytes run out or the stream
+// ends before the rectangle's rows, -9 where they are not deflate data.
+TEST_F(LayerChannelsTest, ZipStreamFaults) {
+  const Bytes samples = {10, 20, 30, 40, 50, 60};  // 2 x 3
+  const Bytes stream = qft::ZipEncodeRows(samples, 2, 8, true);
+  Bytes corrupt = stream;
+  corrupt[3] ^= 0xff;
+  Bytes badHeader = stream;
+  badHeader[0] = 0x00;
+  auto zip = [](Bytes data) {
+    LayerChannelSpec c{0, 3};
+    c.rawData = std::move(data);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::int32_t status;
+  } cases[] = {
+      {"whole", stream, 1},
+      {"trailing bytes after the stream", [&] { Bytes b = stream; b.insert(b.end(), 9, 0x77); return b; }(), 1},
+      {"cut short", Bytes(stream.begin(), stream.end() - 6), -7},
+      {"empty", Bytes{}, -7},
+      {"ends before the last row", qft::ZipEncodeRows(Bytes(samples.begin(), samples.begin() + 4), 2, 8, true), -7},
+      {"corrupt", corrupt, -9},
+      {"not a zlib header", badHeader, -9},
+  };
+  for (const Case& c : cases) {
+    const Decoded d = DecodeLayer(qft::LayerDocument(1, {MakeLayer(0, 0, 3, 2, {zip(c.data)})}), 0);
+    EXPECT_EQ(d.status, c.status) << c.what;
+    if (c.status == 1) {
+      EXPECT_EQ(d.channels[0], samples) << c.what;
+    }
   }
 }
 

@@ -296,6 +296,40 @@ TEST_F(LoadTest, ImageDataTheFileCannotHoldIsRefused) {
   }
 }
 
+// The composite's one ZIP stream holds every plane: each channel is read
+// from its own place in it, with and without prediction, and the single
+// channel load finds its plane the same way.
+TEST_F(LoadTest, ZipImageDataDecodesLikeRaw) {
+  const Bytes r = Ramp(12, 0, 7), g = Ramp(12, 100, 3), b = Ramp(12, 200, 5);
+  Bytes rgb;
+  for (int i = 0; i < 12; ++i) rgb.insert(rgb.end(), {r[i], g[i], b[i]});
+  // 16-bit grey with carries across the byte boundary, to show the
+  // prediction works on whole samples.
+  const Bytes deep = {0x00, 0xff, 0x01, 0x00, 0xff, 0xff, 0x00, 0x01, 0x80, 0x00, 0x7f, 0xff};
+  for (std::uint16_t compression : {2, 3}) {
+    LoadRun colour(Doc(3, 8, 3, 4, 3, {r, g, b}, compression));
+    ASSERT_EQ(colour.Run(), 1) << compression;
+    EXPECT_EQ(colour.Pixels(), rgb) << compression;
+    LoadRun channel(Doc(3, 8, 3, 4, 3, {r, g, b}, compression));
+    channel.host.UseChannel(2);
+    ASSERT_EQ(channel.Run(), 1) << compression;
+    EXPECT_EQ(channel.Pixels(), b) << compression;
+    LoadRun grey(Doc(1, 16, 1, 3, 2, {deep}, compression));
+    grey.host.UseChannel(0);
+    ASSERT_EQ(grey.Run(), 1) << compression;
+    Bytes swapped = deep;
+    for (std::size_t i = 0; i < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+    EXPECT_EQ(grey.Pixels(), swapped) << compression;
+  }
+  // Cut short: the rows before the cut arrive, none after it.
+  PsdSpec cut = Doc(3, 8, 3, 4, 3, {r, g, b}, 2);
+  Bytes data = qft::ZipEncodeRows([&] { Bytes all = r; all.insert(all.end(), g.begin(), g.end()); return all; }(), 4, 8, false);
+  cut.rawImageData = data;
+  LoadRun shortRun(cut);
+  EXPECT_EQ(shortRun.Run(), -7);
+  EXPECT_TRUE(shortRun.host.rows.empty());
+}
+
 TEST_F(LoadTest, RefusedRequests) {
   const PsdSpec rgb = Doc(3, 8, 3, 4, 2, {});
   struct Case {
@@ -320,11 +354,11 @@ TEST_F(LoadTest, RefusedRequests) {
   LoadRun cmyk(Doc(4, 8, 4, 2, 2, {}));
   EXPECT_EQ(cmyk.LoadInto(2, 2, 32), -27);
 
-  PsdSpec zip = rgb;
-  zip.compression = 2;
-  zip.rawImageData = Bytes(100, 0);
-  LoadRun zipRun(zip);
-  EXPECT_EQ(zipRun.LoadInto(4, 2, 24), -15);
+  PsdSpec unknown = rgb;
+  unknown.compression = 4;
+  unknown.rawImageData = Bytes(100, 0);
+  LoadRun unknownRun(unknown);
+  EXPECT_EQ(unknownRun.LoadInto(4, 2, 24), -15);
 
   PsdSpec deepCmyk = Doc(4, 16, 5, 2, 2, {});
   LoadRun deepRun(deepCmyk);
@@ -432,10 +466,10 @@ TEST_F(LoadTest, SingleChannelRefusals) {
   wrongDepth.host.UseChannel(0);
   EXPECT_EQ(wrongDepth.LoadInto(2, 2, 24), -27);
   // Unknown compression: nothing is read, white rows are delivered.
-  PsdSpec zip = rgb;
-  zip.compression = 2;
-  zip.rawImageData = Bytes(4, 0);
-  LoadRun white(zip);
+  PsdSpec unknown = rgb;
+  unknown.compression = 4;
+  unknown.rawImageData = Bytes(4, 0);
+  LoadRun white(unknown);
   white.host.UseChannel(1);
   ASSERT_EQ(white.LoadInto(2, 2, 8), 1);
   EXPECT_EQ(white.Pixels(), Bytes(4, 255));
