@@ -100,6 +100,16 @@ struct LayerSpec {
   std::int32_t maskTop = 0, maskLeft = 0, maskBottom = 0, maskRight = 0;
   std::uint8_t maskDefault = 0;
   std::uint8_t maskFlags = 0;
+  // The variable forms: with either set, the mask data is the rectangle,
+  // default colour and flags, then the real fields (when set), then the
+  // parameters bytes (when set: the parameters byte and its fields, as
+  // given), padded to a multiple of 4 (at least 20); maskLength is ignored.
+  struct RealMask {
+    std::uint8_t flags = 0, defaultColor = 0;
+    std::int32_t top = 0, left = 0, bottom = 0, right = 0;
+  };
+  std::optional<RealMask> realMask;
+  std::optional<Bytes> maskParameters;
   Bytes blendingRanges;  // written as u32 length + bytes
   std::string name;      // 8-bit; length byte + bytes, padded to a multiple of 4
   // "8BIM" "luni": u32 data length, u32 unit count, big-endian units, the

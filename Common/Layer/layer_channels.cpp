@@ -142,6 +142,11 @@ std::int32_t DecodeZip(std::int32_t fd, BitmapHandle* bitmap, const ChannelExten
 }  // namespace
 
 std::int32_t ChannelExtentOf(const LayerRecord& r, std::int16_t id, ChannelExtent* extent) {
+  if (id == -3 && r.hasRealMask) {
+    const std::int32_t status = Extent(r.realMaskLeft, r.realMaskRight, &extent->width);
+    if (status != kOk) return status;
+    return Extent(r.realMaskTop, r.realMaskBottom, &extent->height);
+  }
   const bool userMask = id == -2;
   std::int32_t status = userMask ? Extent(r.maskLeft, r.maskRight, &extent->width)
                                  : Extent(r.left, r.right, &extent->width);
@@ -223,13 +228,15 @@ std::int32_t ReadLayerMaskInfo(std::int32_t fd, LayerMaskInfo* mask) {
     *mask = LayerMaskInfo{0, 0};
     return kOk;
   }
-  // Other lengths occur in real files (28, 56) but their layout is not the
-  // one read here.
-  if (length != 20 && length != 36) return kNotPsd;
-  std::uint8_t fields[kMaskFieldsRead];
-  status = ReadExact(fd, fields, sizeof fields);
+  if (length < 20 || length > kLongestMaskData) return kNotPsd;
+  std::uint8_t fields[kLongestMaskData];
+  status = ReadExact(fd, fields, length);
   if (status != kOk) return status;
-  *mask = LayerMaskInfo{length, fields[16]};
+  LayerMaskData data{};
+  status = ParseLayerMaskData(fields, length, &data);
+  if (status != kOk) return status;
+  *mask = LayerMaskInfo{length, data.defaultColor, data.flags, data.realDefaultColor,
+                        data.realFlags};
   return kOk;
 }
 
@@ -263,7 +270,7 @@ std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannel
                                    std::int32_t fd, std::uint32_t bytesPerSample) {
   for (std::uint32_t c = 0; c < list.count; ++c) {
     const LayerChannelInfo& channel = list.entries[c];
-    if (IsSizedByStoredLength(channel.id)) continue;
+    if (IsSizedByStoredLength(record, channel.id)) continue;
     ChannelExtent extent{};
     std::int32_t status = ChannelExtentOf(record, channel.id, &extent);
     if (status != kOk) return status;
@@ -287,7 +294,7 @@ std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelLi
                                  std::uint32_t bytesPerSample) {
   for (std::uint32_t c = 0; c < list.count; ++c) {
     const LayerChannelInfo& channel = list.entries[c];
-    if (IsSizedByStoredLength(channel.id)) continue;  // nothing composes it
+    if (IsSizedByStoredLength(record, channel.id)) continue;  // nothing composes it
     ChannelExtent extent{};
     std::int32_t status = ChannelExtentOf(record, channel.id, &extent);
     if (status != kOk) return status;

@@ -172,7 +172,7 @@ std::int32_t CreateChannelBitmaps(const LayerRecord& record, const LayerChannelL
   std::int32_t status = kOk;
   for (std::uint32_t c = 0; status == kOk && c < list.count; ++c) {
     const std::int16_t id = list.entries[c].id;
-    if (IsSizedByStoredLength(id)) continue;
+    if (IsSizedByStoredLength(record, id)) continue;
     ChannelExtent extent{};
     status = ChannelExtentOf(record, id, &extent);
     if (status != kOk || extent.width == 0 || extent.height == 0) continue;

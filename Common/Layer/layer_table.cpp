@@ -22,7 +22,48 @@ bool IsSignature(const std::uint8_t* p, const char (&sig)[5]) {
   return p[0] == sig[0] && p[1] == sig[1] && p[2] == sig[2] && p[3] == sig[3];
 }
 
+std::int32_t Be32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(LoadBe32NoBoundsCheck(p));
+}
+
+// Bytes of the parameters block whose first byte is `present`.
+std::uint32_t ParametersSize(std::uint8_t present) {
+  return 1 + ((present & 1) ? 1 : 0) + ((present & 2) ? 8 : 0) + ((present & 4) ? 1 : 0) +
+         ((present & 8) ? 8 : 0);
+}
+
 }  // namespace
+
+std::int32_t ParseLayerMaskData(const std::uint8_t* data, std::uint32_t length,
+                                LayerMaskData* mask) {
+  constexpr std::uint32_t kFixed = 18;  // rectangle, colour, flags
+  constexpr std::uint32_t kReal = 18;   // real flags, real colour, rectangle
+  *mask = LayerMaskData{};
+  if (length == 0) return kOk;
+  if (length < 20 || length > kLongestMaskData) return kNotPsd;
+  mask->top = Be32(data), mask->left = Be32(data + 4);
+  mask->bottom = Be32(data + 8), mask->right = Be32(data + 12);
+  mask->defaultColor = data[16];
+  mask->flags = data[17];
+  const bool parameters = (mask->flags & kMaskHasParameters) != 0;
+  // The real fields come first where the length holds them and the
+  // parameters after them.
+  std::uint32_t realEnd = kFixed + kReal;
+  bool real = length >= realEnd;
+  if (real && parameters) {
+    real = length > realEnd && realEnd + ParametersSize(data[realEnd]) <= length;
+  }
+  if (!real && parameters && kFixed + ParametersSize(data[kFixed]) > length) return kNotPsd;
+  if (real) {
+    mask->hasReal = true;
+    mask->realFlags = data[kFixed];
+    mask->realDefaultColor = data[kFixed + 1];
+    const std::uint8_t* r = data + kFixed + 2;
+    mask->realTop = Be32(r), mask->realLeft = Be32(r + 4);
+    mask->realBottom = Be32(r + 8), mask->realRight = Be32(r + 12);
+  }
+  return kOk;
+}
 
 std::int32_t FindLayerSection(std::int32_t fd, std::int32_t* offset) {
   std::int32_t start = 0;
@@ -103,14 +144,23 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
     if (status == kOk) status = ReadBeU32(fd, &maskLength);
     if (status != kOk) return status;
     r.maskTop = r.maskLeft = r.maskBottom = r.maskRight = 0;
+    r.hasRealMask = false;
+    r.realMaskTop = r.realMaskLeft = r.realMaskBottom = r.realMaskRight = 0;
     if (maskLength != 0) {
-      std::uint8_t mask[16];
-      status = ReadExact(fd, mask, sizeof mask);
+      // The rectangle of any length; the real one where the form parses
+      // (a form the loader refuses still leaves the table readable).
+      std::uint8_t raw[kLongestMaskData];
+      const std::uint32_t n = maskLength < 16 ? 16 : maskLength > kLongestMaskData ? 16 : maskLength;
+      status = ReadExact(fd, raw, n);
       if (status != kOk) return status;
-      r.maskTop = static_cast<std::int32_t>(LoadBe32NoBoundsCheck(mask));
-      r.maskLeft = static_cast<std::int32_t>(LoadBe32NoBoundsCheck(mask + 4));
-      r.maskBottom = static_cast<std::int32_t>(LoadBe32NoBoundsCheck(mask + 8));
-      r.maskRight = static_cast<std::int32_t>(LoadBe32NoBoundsCheck(mask + 12));
+      r.maskTop = Be32(raw), r.maskLeft = Be32(raw + 4);
+      r.maskBottom = Be32(raw + 8), r.maskRight = Be32(raw + 12);
+      LayerMaskData mask{};
+      if (n == maskLength && ParseLayerMaskData(raw, n, &mask) == kOk && mask.hasReal) {
+        r.hasRealMask = true;
+        r.realMaskTop = mask.realTop, r.realMaskLeft = mask.realLeft;
+        r.realMaskBottom = mask.realBottom, r.realMaskRight = mask.realRight;
+      }
     }
     status = SeekWithinFile(fd, static_cast<std::int64_t>(extraStart) + extraLength);
     if (status != kOk) return status;
