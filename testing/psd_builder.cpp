@@ -349,14 +349,27 @@ Bytes BuildLayerSection(const PsdSpec& recipe) {
       for (const LayerSpec& layer : recipe.layers) {
         AppendBytes(info, BuildLayerChannelData(layer, recipe.depth));
       }
-      if (recipe.padLayerInfo && info.size() % 2 != 0) info.push_back(0);
+      if (recipe.padLayerInfo && !recipe.deepLayerKey && info.size() % 2 != 0) info.push_back(0);
     }
-    AppendBe32(body, recipe.layerInfoLengthOverride.value_or(
-                         static_cast<std::uint32_t>(info.size())));
-    AppendBytes(body, info);
-    if (!recipe.globalMaskInfo.empty()) {
+    if (recipe.deepLayerKey) {
+      if (recipe.deepLayerKey->size() != 4) throw std::invalid_argument("block key of 4 bytes");
+      AppendBe32(body, recipe.layerInfoLengthOverride.value_or(0));
       AppendBe32(body, static_cast<std::uint32_t>(recipe.globalMaskInfo.size()));
       AppendBytes(body, recipe.globalMaskInfo);
+      AppendBytes(body, recipe.sectionBlocks);
+      AppendBytes(body, "8BIM", 4);
+      AppendBytes(body, recipe.deepLayerKey->data(), 4);
+      AppendBe32(body, recipe.deepBlockLengthOverride.value_or(static_cast<std::uint32_t>(info.size())));
+      AppendBytes(body, info);
+      while (body.size() % 4 != 0) body.push_back(0);
+    } else {
+      AppendBe32(body, recipe.layerInfoLengthOverride.value_or(
+                           static_cast<std::uint32_t>(info.size())));
+      AppendBytes(body, info);
+      if (!recipe.globalMaskInfo.empty()) {
+        AppendBe32(body, static_cast<std::uint32_t>(recipe.globalMaskInfo.size()));
+        AppendBytes(body, recipe.globalMaskInfo);
+      }
     }
   }
   Bytes out;

@@ -145,6 +145,13 @@ struct PsdSpec {
   std::optional<std::uint32_t> layerInfoLengthOverride;
   bool padLayerInfo = true;  // pad the layer info to an even length (counted)
   Bytes globalMaskInfo;      // written as length + bytes when not empty
+  // "Lr16" or "Lr32": the layers (count, records, channel data) go into that
+  // additional-information block, padded to 4, after a zero layer info
+  // length, the global mask info (its length always written) and
+  // `sectionBlocks`; the block's length field may be overridden.
+  std::optional<std::string> deepLayerKey;
+  std::optional<std::uint32_t> deepBlockLengthOverride;
+  Bytes sectionBlocks;
   // The layer section's bytes after its length field, replacing all of the
   // above but hasLayerSection and layerSectionLengthOverride.
   std::optional<Bytes> rawLayerSection;

@@ -21,11 +21,6 @@ int Int(const qft::ManifestRow& row, const char* column) {
   return std::stoi(it->second);
 }
 
-bool Contains(const qft::ManifestRow& row, const char* column, const char* text) {
-  auto it = row.find(column);
-  return it != row.end() && it->second.find(text) != std::string::npos;
-}
-
 // What the module must answer for a document of these header facts.
 struct Expected {
   std::int32_t status;
@@ -91,11 +86,8 @@ TEST_F(CorpusInfoTest, EveryDocumentIsDescribedAsItsHeaderImplies) {
     ASSERT_TRUE(ReadLayerCounts(path, &records, &nonEmpty));
     EXPECT_EQ(host.fileInfo.layerCount, nonEmpty);
     // 16- and 32-bit Photoshop files keep their layers in an additional
-    // block of the section, which the main layer info does not count.
-    if (!Contains(row, "notes", "layers in Lr16 block") &&
-        !Contains(row, "notes", "layers in Lr32 block")) {
-      EXPECT_EQ(records, Int(row, "layers"));
-    }
+    // block of the section: counted all the same.
+    EXPECT_EQ(records, Int(row, "layers"));
   }
   EXPECT_GT(checked, 50);
 }

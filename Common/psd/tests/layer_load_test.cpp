@@ -289,6 +289,35 @@ TEST_F(LayerLoadTest, MaskFormsDeliverThePixelMask) {
   }
 }
 
+// 16- and 32-bit documents keep their layers in an "Lr16" or "Lr32" block
+// after the global mask info, found past other blocks (padded or not); the
+// channel data then ends with the block.
+TEST_F(LayerLoadTest, LayersInTheDeepLayerBlock) {
+  const Bytes first = {0x10, 0x00, 0x20, 0x00}, second = {0xff, 0xff, 0x80, 0x80, 0x00, 0x00};
+  PsdSpec recipe = Document(1, {Layer(0, 0, 1, 2, {{0, 1, first}}), Layer(1, 1, 2, 4, {{0, 3, second}})}, 16);
+  recipe.deepLayerKey = "Lr16";
+  recipe.globalMaskInfo = Bytes(14, 0);
+  qft::AppendBytes(recipe.sectionBlocks, "8BIMMt16", 8);
+  qft::AppendBe32(recipe.sectionBlocks, 0);
+  qft::AppendBytes(recipe.sectionBlocks, "8BIMabcd", 8);
+  qft::AppendBe32(recipe.sectionBlocks, 3);
+  qft::AppendBytes(recipe.sectionBlocks, Bytes{1, 2, 3, 0});  // padded to 4
+  {
+    LayerRun run(recipe);
+    ASSERT_EQ(run.host.RunInfo(fltInfo), 1);
+    EXPECT_EQ(run.host.fileInfo.layerCount, 2);
+  }
+  LayerRun run(recipe);
+  ASSERT_EQ(run.Run(1, 8), 1);
+  EXPECT_EQ(run.Pixels(), (Bytes{255, 128, 0}));
+  EXPECT_EQ(run.host.layerInfo.left, 1);
+  // The block's length cuts the last channel: refused, not read past.
+  recipe.deepBlockLengthOverride = 60;
+  LayerRun cut(recipe);
+  cut.host.UseLayer(1);
+  EXPECT_EQ(cut.LoadInto(3, 1, 8), -7);
+}
+
 TEST_F(LayerLoadTest, AttributesNamesAndTheHostNameLeftAlone) {
   LayerSpec a = Layer(0, 0, 1, 1, {{0}});
   a.opacity = 10, a.clipping = 0, a.name = "first";
