@@ -18,12 +18,17 @@ const std::string& WorkDirectory() {
     const std::filesystem::path p = std::filesystem::temp_directory_path() /
                                     ("qf-roundtrip-" + std::to_string(getpid()));
     std::filesystem::create_directories(p);
+    return p.string();
+  }();
+  // Registered once the name is made, so that it is still alive at exit.
+  static const bool removedAtExit = [] {
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(WorkDirectory(), ec);
     });
-    return p.string();
+    return true;
   }();
+  (void)removedAtExit;
   return dir;
 }
 

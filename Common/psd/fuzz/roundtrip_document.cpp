@@ -154,6 +154,10 @@ std::vector<LayerCase> LayersAsSaved(const SaveCase& c) {
   return layers;
 }
 
+bool SavesLayers(const SaveCase& c) {
+  return c.withList && (c.defaultAttributes ? !c.layers.empty() : c.layerCount != 0);
+}
+
 std::size_t RowLength(const SaveCase& c) {
   return c.bits == 1 ? (static_cast<std::size_t>(c.width) + 7) / 8
                      : static_cast<std::size_t>(c.width);
@@ -178,6 +182,11 @@ std::u16string ExpectedUnicodeName(const LayerCase& l, std::size_t index) {
   std::u16string units;
   for (std::size_t i = 0; i < l.name.size() && i < kMaxNameUnits && l.name[i] != 0; ++i) {
     units.push_back(l.name[i]);
+  }
+  // A pair that the field's end cuts goes whole.
+  if (units.size() == kMaxNameUnits && l.name.size() > kMaxNameUnits && IsHigh(units.back()) &&
+      IsLow(l.name[kMaxNameUnits])) {
+    units.pop_back();
   }
   if (!units.empty()) return units;
   char text[16];
@@ -267,7 +276,7 @@ std::string CheckDocumentBytes(const SaveCase& c, const Bytes& file) {
 
   const std::uint32_t sectionLength = in.Be(4);
   const std::size_t sectionStart = in.pos();
-  const bool layered = c.withList && !c.layers.empty();
+  const bool layered = SavesLayers(c);
   if (!layered) {
     in.Expect(sectionLength, 0, "layer section length");
   } else {

@@ -14,6 +14,9 @@ namespace qfrt {
 // The layers with the attributes the module writes for them: the host's
 // records, or the defaults it makes when the host gives none.
 std::vector<LayerCase> LayersAsSaved(const SaveCase& c);
+// Whether a successful save of `c` writes its layers: the request's count
+// decides, and with none the list is not looked at.
+bool SavesLayers(const SaveCase& c);
 
 // The document's channels, each height × row length bytes, top row first:
 // channel c is byte c of each delivered pixel; 1-bit rows are flipped when

@@ -186,7 +186,7 @@ std::string CheckComposite(const SaveCase& c, const std::u16string& path) {
 }
 
 std::string CheckLayers(const SaveCase& c, const std::u16string& path) {
-  const std::vector<LayerCase> layers = c.withList ? LayersAsSaved(c) : std::vector<LayerCase>{};
+  const std::vector<LayerCase> layers = SavesLayers(c) ? LayersAsSaved(c) : std::vector<LayerCase>{};
   // A host sees the layers whose bottom and right are not 0.
   std::vector<std::size_t> shown;
   for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -221,7 +221,21 @@ std::string CheckLayers(const SaveCase& c, const std::u16string& path) {
     char16_t name[kLayerNameUnits];
     std::memcpy(name, reinterpret_cast<const std::uint8_t*>(&r->layer) + offsetof(LayerInfoRecord, name),
                 sizeof name);
-    if (std::u16string(name) != ExpectedUnicodeName(l, shown[j])) return what + ": name";
+    std::u16string want = ExpectedUnicodeName(l, shown[j]);
+    // The reader keeps no lone high surrogate at the end of a full field.
+    if (want.size() == kLayerNameUnits - 1 && want.back() >= 0xD800 && want.back() <= 0xDBFF) {
+      want.pop_back();
+    }
+    std::size_t units = 0;
+    while (units < kLayerNameUnits && name[units] != 0) ++units;
+    if (units == kLayerNameUnits) return what + ": the loaded name is not terminated";
+    if (std::u16string(name, units) != want) {
+      std::size_t same = 0;
+      while (same < units && same < want.size() && name[same] == want[same]) ++same;
+      return what + ": name of " + Int(static_cast<std::int64_t>(units)) + " units, expected " +
+             Int(static_cast<std::int64_t>(want.size())) + ", first difference at " +
+             Int(static_cast<std::int64_t>(same));
+    }
     const Bytes rgba = ExpectedLayerRgba(l);
     Bytes expected;
     if (bits == 32) {

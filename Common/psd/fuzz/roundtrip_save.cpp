@@ -118,7 +118,7 @@ struct SaveHost {
     // Stored row `row`: a bottom-first source keeps the image's last row first.
     const std::int32_t y = host->c->orientation == kBottomFirst ? height - 1 - row : row;
     const Bytes& image = host->c->rows[static_cast<std::size_t>(y)];
-    std::memcpy(buffer, image.data(), image.size());
+    if (!image.empty()) std::memcpy(buffer, image.data(), image.size());
     return 1;
   }
 
