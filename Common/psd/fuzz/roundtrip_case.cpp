@@ -130,6 +130,11 @@ LayerCase Layer(Input& in, std::int32_t documentBits, const SaveCase& doc) {
   l.orientation = in.OneIn(2) ? 1 : 1 + static_cast<std::int32_t>(in.Below(8));
   l.width = in.OneIn(10) ? 0 : static_cast<std::int32_t>(in.Below(24));
   l.height = in.OneIn(10) ? 0 : static_cast<std::int32_t>(in.Below(24));
+  if (in.OneIn(64)) {
+    // One row at the longest the writer takes, or one byte past it.
+    l.width = kLongestRow + static_cast<std::int32_t>(in.Below(2));
+    l.height = 1;
+  }
   in.Fill(&l.pixels, static_cast<std::size_t>(l.width) * static_cast<std::size_t>(l.height) *
                          static_cast<std::size_t>(l.bits / 8));
   switch (in.Below(16)) {

@@ -35,7 +35,7 @@ bool LayerWritable(const LayerCase& l, std::int32_t bits) {
       static_cast<std::int64_t>(l.top) + l.height > INT32_MAX) {
     return false;
   }
-  if ((bits == 8) != (l.bits == 8)) return false;
+  if ((bits == 8) != (l.bits == 8) || l.width > kLongestRow) return false;
   return l.mask != MaskKind::kWrongSize && l.mask != MaskKind::kWrongDepth;
 }
 
@@ -160,9 +160,11 @@ std::string CheckRoundTrip(const std::uint8_t* data, std::size_t size, const std
                                     : "a failed save (" + Text(faulted.status) +
                                           ") changed the earlier document");
   }
-  if (faulted.status != 1 && (faulted.status >= 0 ||
-                              (c.fault.inCallback && faulted.status != c.fault.callbackStatus))) {
-    return fail("a failed save returned " + Text(faulted.status));
+  // Each kind of failure has its status; a save reads nothing.
+  static constexpr std::int32_t kFaultStatus[kFaultKinds] = {-1, 1, -5, -4};
+  const std::int32_t want = c.fault.inCallback ? c.fault.callbackStatus : kFaultStatus[c.fault.kind];
+  if (faulted.status != 1 && faulted.status != want) {
+    return fail("a failed save returned " + Text(faulted.status) + ", expected " + Text(want));
   }
   return "";
 }
