@@ -107,8 +107,8 @@ done
 if [[ -f scripts/fuzz.sh ]]; then
   echo
   echo "===== test.sh: fuzz (build-fuzz) ====="
-  export QF_FUZZ_SECONDS="${QF_FUZZ_SECONDS:-60}"
-  if timeout --kill-after=30 "${QF_FUZZ_TOTAL_SECONDS:-1200}" bash scripts/fuzz.sh; then
+  export QF_FUZZ_SECONDS="${QF_FUZZ_SECONDS:-180}"
+  if timeout --kill-after=30 "${QF_FUZZ_TOTAL_SECONDS:-1500}" bash scripts/fuzz.sh; then
     summary+=("fuzz: PASS")
   else
     summary+=("fuzz: FAIL")

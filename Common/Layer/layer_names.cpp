@@ -68,6 +68,9 @@ void FormLayerName(const LayerInfoRecord& info, std::uint32_t index, LayerName* 
               sizeof field);
   std::uint32_t n = 0;
   while (n < kMaxLayerNameUnits && field[n] != 0) ++n;
+  // A field filled to its end is cut before its last unit; a pair cut
+  // there goes whole, as the readers drop a trailing lone high surrogate.
+  if (n == kMaxLayerNameUnits && IsHighSurrogate(field[n - 1]) && IsLowSurrogate(field[n])) --n;
 
   name->unitCount = n;
   name->textLength = 0;

@@ -441,6 +441,7 @@ TEST_F(LayerWriterTest, LongAndMultiByteNamesKeepWholeCharactersAndTheExactLuni)
     const char* what;
     std::u16string name;
     std::string text;  // the 8-bit text expected
+    std::size_t luniUnits = 259;  // the host's field holds 259 units and the terminator
   };
   const Case cases[] = {
       {"259 ASCII units", std::u16string(300, u'x'), std::string(255, 'x')},
@@ -449,6 +450,9 @@ TEST_F(LayerWriterTest, LongAndMultiByteNamesKeepWholeCharactersAndTheExactLuni)
       {"three-byte characters, short", u"\u65e5\u672c\u8a9e", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
       {"surrogate pairs", pairs, qft::ToU8(pairs.substr(0, 2 * 63))},
       {"an unpaired surrogate", u"a\xd800" u"b", "a?b"},
+      // The field ends inside a pair: the whole pair goes, not half of it.
+      {"a pair cut by the field's end", std::u16string(258, u'x') + u"\U0001F600",
+       std::string(255, 'x'), 258},
   };
   LayerList list;
   std::vector<LayerInfoRecord> info;
@@ -468,8 +472,7 @@ TEST_F(LayerWriterTest, LongAndMultiByteNamesKeepWholeCharactersAndTheExactLuni)
       EXPECT_EQ(l.name, cases[i].text) << cases[i].what;
     }
     EXPECT_LE(l.name.size(), 255u);
-    // The host's field holds 259 units and the terminator.
-    EXPECT_EQ(l.luni, cases[i].name.substr(0, 259)) << cases[i].what;
+    EXPECT_EQ(l.luni, cases[i].name.substr(0, cases[i].luniUnits)) << cases[i].what;
     EXPECT_EQ(l.extraLength, 64 + l.nameField + 2 * l.luni.size()) << cases[i].what;
   }
 }
