@@ -36,7 +36,9 @@ bool IsAnyKey(const std::uint8_t* p, const char (*const keys)[5], int n) {
 
 constexpr char kAdjustmentKeys[][5] = {
     "levl", "curv", "brit", "blnc", "blwh", "hue ", "hue2", "selc", "mixr", "grdm",
-    "phfl", "expA", "vibA", "nvrt", "thrs", "post", "clrL", "SoCo", "GdFl", "PtFl"};
+    "phfl", "expA", "vibA", "nvrt", "thrs", "post", "clrL"};
+// Fill layers store their drawing as pixels beside the fill's settings.
+constexpr char kFillKeys[][5] = {"SoCo", "GdFl", "PtFl"};
 constexpr char kEffectKeys[][5] = {"lrFX", "lfx2", "lmfx"};
 constexpr char kSmartObjectKeys[][5] = {"SoLd", "PlLd", "SoLE"};
 constexpr char kVectorMaskKeys[][5] = {"vmsk", "vsms"};
@@ -70,6 +72,7 @@ struct MaskData {
   bool realDisabled = false;
   std::uint8_t userDensity = 255;
   std::uint8_t vectorDensity = 255;
+  bool feathered = false;  // a feather radius other than 0
 };
 
 void ParseRect(const std::uint8_t* p, RenderMask* m) {
@@ -84,9 +87,16 @@ void ParseMaskParameters(ByteReader r, MaskData* m) {
   std::uint8_t which = 0;
   if (!TakeU8(r, &which)) return;
   std::uint8_t density = 255;
+  const std::uint8_t* feather = nullptr;
+  static constexpr std::uint8_t kNoFeather[8] = {};
   if ((which & 1) != 0 && TakeU8(r, &density)) m->userDensity = density;
-  if ((which & 2) != 0) SkipBytes(r, 8);
+  if ((which & 2) != 0 && TakeBytes(r, &feather, 8)) {
+    m->feathered = m->feathered || MemCompare(feather, kNoFeather, 8) != 0;
+  }
   if ((which & 4) != 0 && TakeU8(r, &density)) m->vectorDensity = density;
+  if ((which & 8) != 0 && TakeBytes(r, &feather, 8)) {
+    m->feathered = m->feathered || MemCompare(feather, kNoFeather, 8) != 0;
+  }
 }
 
 void ParseMaskData(const std::uint8_t* buf, std::uint32_t n, MaskData* m) {
@@ -116,7 +126,8 @@ void ParseMaskData(const std::uint8_t* buf, std::uint32_t n, MaskData* m) {
 // A layer's additional information blocks, from the current position to
 // `end`.
 std::int32_t ParseExtraBlocks(std::int32_t fd, std::int64_t end, RenderLayer* layer,
-                              bool* hasVectorMask, bool* hasSmartObject, bool* hasUnicode) {
+                              bool* hasVectorMask, bool* hasSmartObject, bool* hasUnicode,
+                              bool* isFill) {
   std::int64_t pos = 0;
   std::int32_t status = Position(fd, &pos);
   while (status == kOk && pos + 12 <= end) {
@@ -161,6 +172,8 @@ std::int32_t ParseExtraBlocks(std::int32_t fd, std::int64_t end, RenderLayer* la
       }
     } else if (IsAnyKey(key, kAdjustmentKeys, sizeof kAdjustmentKeys / sizeof kAdjustmentKeys[0])) {
       layer->skip |= kSkipAdjustment;
+    } else if (IsAnyKey(key, kFillKeys, sizeof kFillKeys / sizeof kFillKeys[0])) {
+      *isFill = true;
     } else if (IsAnyKey(key, kEffectKeys, sizeof kEffectKeys / sizeof kEffectKeys[0])) {
       layer->skip |= kSkipEffects;
     } else if (IsAnyKey(key, kSmartObjectKeys, sizeof kSmartObjectKeys / sizeof kSmartObjectKeys[0])) {
@@ -289,13 +302,18 @@ std::int32_t ReadRecord(std::int32_t fd, std::int64_t end, RenderLayer* layer,
     pos += padded;
     status = SeekTo(fd, pos);
   }
-  bool vectorMask = false, smartObject = false, unicode = false;
-  if (status == kOk) status = ParseExtraBlocks(fd, extraEnd, layer, &vectorMask, &smartObject, &unicode);
+  bool vectorMask = false, smartObject = false, unicode = false, fill = false;
+  if (status == kOk) {
+    status = ParseExtraBlocks(fd, extraEnd, layer, &vectorMask, &smartObject, &unicode, &fill);
+  }
   if (status != kOk) return status;
   ChooseMasks(mask, layer);
-  if (vectorMask && layer->maskCount == 0 && !HasChannel(*layer, -2)) layer->skip |= kSkipVectorMask;
+  if (mask.feathered && layer->maskCount != 0) layer->skip |= kSkipMaskFeather;
+  // A shape's transparency is its vector mask drawn; elsewhere the vector
+  // mask's drawing is the user mask channel.
+  if (vectorMask && !HasChannel(*layer, -1) && !HasChannel(*layer, -2)) layer->skip |= kSkipVectorMask;
   const bool empty = layer->right <= layer->left || layer->bottom <= layer->top;
-  if (smartObject && empty) layer->skip |= kSkipNoPixels;
+  if ((smartObject || fill) && empty) layer->skip |= kSkipNoPixels;
   return SeekTo(fd, extraEnd);
 }
 

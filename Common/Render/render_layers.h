@@ -19,6 +19,7 @@ enum RenderSkip : std::uint32_t {
   kSkipNoPixels = 1u << 3,    // smart object or shape without pixel data
   kSkipUnknownMode = 1u << 4, // a blend key no table row names: rendered as normal
   kSkipCompression = 1u << 5, // channel data in a compression the renderer lacks
+  kSkipMaskFeather = 1u << 6, // a feathered mask: drawn with its edge sharp
 };
 // Layers that are left out altogether.
 inline constexpr std::uint32_t kSkipWholeLayer = kSkipAdjustment | kSkipNoPixels | kSkipCompression;

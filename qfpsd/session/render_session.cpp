@@ -117,6 +117,7 @@ std::string DescribeSkipReasons(std::uint32_t reasons) {
       {qf::kSkipNoPixels, "no pixel data, not drawn"},
       {qf::kSkipUnknownMode, "unknown blend mode, drawn as normal"},
       {qf::kSkipCompression, "channel compression not supported, not drawn"},
+      {qf::kSkipMaskFeather, "mask feather not applied"},
   };
   std::string text;
   for (const auto& w : kWords) {
