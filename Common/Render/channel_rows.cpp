@@ -1,6 +1,10 @@
 #include "Render/channel_rows.h"
 
+#include <new>
+
+#include "Render/render_tags.h"
 #include "psd/image_data.h"
+#include "psd/zip_rows.h"
 #include "psd/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
@@ -52,13 +56,22 @@ std::int32_t ForwardRead(ForwardReader* r, std::uint8_t* dst, std::uint32_t n) {
   return kOk;
 }
 
+constexpr std::uint32_t kZipObjectBytes = (sizeof(ZipRowReader) + 15) & ~15u;
+
 std::uint32_t ChannelRowsWorkBytes(const RenderChannel& channel, std::uint32_t rowBytes) {
   if (channel.compression == 1) return kDataChunk + kCountChunk + PackedCapacity(rowBytes);
+  if (channel.compression == 2 || channel.compression == 3) return kZipObjectBytes + rowBytes;
   return kDataChunk;
 }
 
+void CloseChannelRows(ChannelRows* c) {
+  if (c->zip != nullptr) c->zip->~ZipRowReader();
+  c->zip = nullptr;
+}
+
 std::int32_t OpenChannelRows(std::int32_t fd, const RenderChannel& channel, std::uint32_t rows,
-                             std::uint32_t rowBytes, std::uint8_t* work, ChannelRows* out) {
+                             std::uint32_t rowBytes, std::uint32_t sampleBytes,
+                             std::uint8_t* work, ChannelRows* out) {
   *out = ChannelRows{};
   out->compression = channel.compression;
   out->rows = rows;
@@ -67,6 +80,12 @@ std::int32_t OpenChannelRows(std::int32_t fd, const RenderChannel& channel, std:
   if (channel.compression == 0) {
     out->data = ForwardReader{fd, channel.dataPos, end, work, kDataChunk, 0, 0};
     return kOk;
+  }
+  if (channel.compression == 2 || channel.compression == 3) {
+    out->zip = new (work) ZipRowReader(kTagRender);
+    out->scratch = work + kZipObjectBytes;
+    return out->zip->Open(fd, channel.dataPos, channel.dataLength, rowBytes,
+                          channel.compression == 3 ? sampleBytes : 0);
   }
   if (channel.compression != 1) return kBadCompression;
   const std::int64_t countBytes = 2 * static_cast<std::int64_t>(rows);
@@ -82,6 +101,7 @@ std::int32_t OpenChannelRows(std::int32_t fd, const RenderChannel& channel, std:
 std::int32_t NextChannelRow(ChannelRows* c, std::uint8_t* dst) {
   if (c->nextRow >= c->rows) return kShortRead;
   ++c->nextRow;
+  if (c->zip != nullptr) return c->zip->ReadRow(dst != nullptr ? dst : c->scratch);
   if (c->compression == 0) return ForwardRead(&c->data, dst, c->rowBytes);
   std::uint8_t countBytes[2];
   std::int32_t status = ForwardRead(&c->counts, countBytes, 2);

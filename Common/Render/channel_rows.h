@@ -1,7 +1,8 @@
 // One layer channel's rows, decoded top to bottom as the renderer asks for
 // them.  Raw rows are read by offset and run-length rows through their byte
-// counts; both go through small forward buffers, so that a channel costs a
-// few kilobytes however tall it is.
+// counts, both through small forward buffers; ZIP rows come from one
+// inflate stream read forward.  A channel costs a few kilobytes however
+// tall it is.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include "Render/render_layers.h"
 
 namespace qf {
+
+class ZipRowReader;
 
 // Bytes of the file from `pos` to `end`, read forward in chunks of `capacity`.
 struct ForwardReader {
@@ -33,16 +36,23 @@ struct ChannelRows {
   ForwardReader counts;      // run-length: the row byte counts
   std::uint8_t* packed;      // run-length: one packed row
   std::uint32_t packedCapacity;
+  ZipRowReader* zip;         // ZIP: the stream, living in the work bytes
+  std::uint8_t* scratch;     // ZIP: a row to inflate skipped rows into
 };
 
 // Kernel bytes the channel needs beside its row (buffers of both readers
 // and the packed row).
 std::uint32_t ChannelRowsWorkBytes(const RenderChannel& channel, std::uint32_t rowBytes);
 
-// Prepares the rows of `channel` (rows × rowBytes) with `work` of
-// ChannelRowsWorkBytes bytes.  kBadCompression for ZIP and unknown methods.
+// Prepares the rows of `channel` (rows × rowBytes, samples of
+// `sampleBytes`) with `work` of ChannelRowsWorkBytes bytes, 16-aligned.
+// kBadCompression for unknown methods, kNoMemory.  A ZIP stream holds
+// kernel blocks until CloseChannelRows, which every opened channel needs
+// (also after a failed open; a zeroed ChannelRows is closed too).
 std::int32_t OpenChannelRows(std::int32_t fd, const RenderChannel& channel, std::uint32_t rows,
-                             std::uint32_t rowBytes, std::uint8_t* work, ChannelRows* out);
+                             std::uint32_t rowBytes, std::uint32_t sampleBytes,
+                             std::uint8_t* work, ChannelRows* out);
+void CloseChannelRows(ChannelRows* c);
 
 // Decodes the next row into dst (rowBytes bytes).  A run-length row whose
 // packets end early leaves the rest 0.  1, kShortRead, kSeekFailed.

@@ -173,7 +173,7 @@ std::int32_t OpenRows(Renderer& r, const RenderChannel& ch, std::int32_t top, st
       ChannelRowsWorkBytes(ch, static_cast<std::uint32_t>(rowBytes)));
   if (work == nullptr) return kNoMemory;
   std::int32_t status = OpenChannelRows(r.fd, ch, static_cast<std::uint32_t>(h),
-                                        static_cast<std::uint32_t>(rowBytes), work, rows);
+                                        static_cast<std::uint32_t>(rowBytes), r.bps, work, rows);
   // Rows above the document are never shown.
   if (status == kOk && top < 0) {
     const std::int64_t skip = -static_cast<std::int64_t>(top);
@@ -210,10 +210,29 @@ std::int32_t OpenMasks(Renderer& r, Node& n, const RenderLayer& l, Arena* arena)
 bool CanDecode(const RenderLayer& l) {
   for (std::uint32_t i = 0; i < l.channelCount; ++i) {
     const RenderChannel& ch = l.channels[i];
-    if (ch.dataLength != 0 && ch.compression > 1) return false;
+    if (ch.dataLength != 0 && ch.compression > 3) return false;
   }
   return true;
 }
+
+// Closes every channel the render opened, before the arena frees them.
+class ChannelCloser {
+ public:
+  explicit ChannelCloser(const Renderer& r) : r_(r) {}
+  ChannelCloser(const ChannelCloser&) = delete;
+  ChannelCloser& operator=(const ChannelCloser&) = delete;
+  ~ChannelCloser() {
+    for (std::uint32_t i = 0; r_.nodes != nullptr && i < r_.nodeCount; ++i) {
+      Node& n = r_.nodes[i];
+      for (ChannelRows& c : n.colour) CloseChannelRows(&c);
+      CloseChannelRows(&n.alpha);
+      for (MaskRows& m : n.masks) CloseChannelRows(&m.rows);
+    }
+  }
+
+ private:
+  const Renderer& r_;
+};
 
 // Marks what shows and opens its channels; reports what is left out.
 std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Arena* arena,
@@ -456,6 +475,7 @@ std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const Rend
   r.layers = (*layers).layers;
   status = BuildTree(*layers, &arena, &r.nodes, &r.nodeCount, &r.depth);
   if (status != kOk) return status;
+  const ChannelCloser closer(r);
   status = Activate(r, 0, layers.get(), &arena, skips);
   if (status != kOk) return status;
 

@@ -367,7 +367,7 @@ def main():
             if info.get("status") != 1:
                 report("SKIP", name, "fltInfo status %s" % info.get("status"))
                 continue
-            if info.get("realComposite") == 0 and info.get("layerCount", 0) > 0:
+            if info.get("realComposite") == 0:
                 report("SKIP", name, "stores no real composite: loads draw the layers "
                        "(compare_render.py)")
                 continue

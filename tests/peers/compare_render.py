@@ -73,10 +73,14 @@ def over_white(np, rgba, nc):
 
 
 def score(np, colour, alpha, want_colour, want_alpha):
-    """(share of pixels within 1 level on every channel, mean difference)."""
-    diff = np.abs(np.rint(colour) - want_colour)
+    """(share of pixels within 1 level on every channel, mean difference).
+    Colours over white are rounded to levels as Photoshop stores them; the
+    levels of 16-bit documents are fractions, and so are both sides."""
+    exact = np.all(want_colour == np.rint(want_colour))
+    rounded = np.rint if exact else (lambda v: v)
+    diff = np.abs(rounded(colour) - want_colour)
     if want_alpha is not None:
-        diff = np.concatenate([diff, np.abs(np.rint(alpha) - want_alpha)[:, :, None]], axis=2)
+        diff = np.concatenate([diff, np.abs(rounded(alpha) - want_alpha)[:, :, None]], axis=2)
     within = (diff <= 1.0).all(axis=2)
     return float(within.mean()), float(diff.mean())
 
@@ -95,7 +99,7 @@ def read_png(np, pil_image, path, nc):
 def read_png_16(np, path):
     """16-bit PNG through ImageMagick's raw output, as 8-bit levels."""
     import subprocess
-    proc = subprocess.run(["convert", path, "-depth", "16", "rgba:-"], capture_output=True,
+    proc = subprocess.run(["convert", path, "-depth", "16", "-endian", "MSB", "rgba:-"], capture_output=True,
                           timeout=300)
     if proc.returncode != 0:
         return None
@@ -140,7 +144,7 @@ def main():
             nc = MODES.get(int(header.color_mode))
             if nc is None or header.depth not in (8, 16) or not photoshop_truth(psd):
                 continue
-            if len(psd._record.layer_and_mask_information.layer_info.layer_records or []) == 0:
+            if len(list(psd)) == 0:  # layers in an "Lr16" block count too
                 continue
             out = os.path.join(folder, name + ".png")
             code, text, err = run_tool(args.tool, ["render", path, out, "--force"])
@@ -155,7 +159,9 @@ def main():
                 if flat is None:
                     report("SKIP", name, "no ImageMagick to read the 16-bit PNG")
                     continue
-                ours = flat.reshape(header.height, header.width, nc + 1)
+                ours = flat.reshape(header.height, header.width, 4)
+                if nc == 1:
+                    ours = ours[:, :, [0, 3]]
             else:
                 ours = read_png(np, pil_image, out, nc)
             want_colour, want_alpha = stored_composite(np, psd, nc)
