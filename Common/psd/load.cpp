@@ -4,6 +4,7 @@
 #include "psd/guards.h"
 #include "psd/psd_io.h"
 #include "psd/psd_tags.h"
+#include "Render/render_load.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 
@@ -136,7 +137,7 @@ std::int32_t LoadFile(LoadRequest* request) {
   if (extended && request->channelInfo != nullptr) {
     status = LoadSingleChannel(request, doc);
   } else {
-    status = LoadComposite(request, doc, converter);
+    status = LoadRenderedOrStoredComposite(request, doc, converter);
   }
   BitmapFree(host);
   return status;
