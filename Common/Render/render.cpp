@@ -15,6 +15,10 @@ constexpr std::uint32_t kMaxDepth = 64;
 // A row wider than this cannot come from a document within the format's
 // limits; refusing keeps every buffer size inside 32 bits.
 constexpr std::uint64_t kMaxRowBytes = 1u << 26;
+// Slots of the decoded rows: colour 0..2, transparency, mask.
+constexpr std::uint32_t kAlphaSlot = 3;
+constexpr std::uint32_t kMaskSlot = 4;
+constexpr std::uint32_t kSlots = 5;
 
 // Kernel blocks of one render, freed together.
 class Arena {
@@ -102,7 +106,8 @@ struct Renderer {
   std::uint32_t nodeCount;
   LevelRows* levels;
   std::uint32_t depth;
-  std::uint8_t* bytes;  // one decoded channel row
+  std::uint8_t* bytes;  // decoded channel rows, one slot each
+  std::uint32_t slotBytes;
   float* source;        // one layer row, nc + 1 values a pixel
   std::int32_t y;
 };
@@ -272,20 +277,52 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
   return status;
 }
 
-// Decodes row y of a channel whose rows start at document row `top`,
-// skipping rows that were not asked for.
-std::int32_t RowOf(Renderer& r, ChannelRows* rows, std::int32_t top) {
+// Decodes row y of a channel whose rows start at document row `top` into
+// decoded row `slot`, skipping rows that were not asked for.
+std::int32_t RowOf(Renderer& r, ChannelRows* rows, std::int32_t top, std::uint32_t slot) {
   const auto want = static_cast<std::uint32_t>(r.y - top);
   if (rows->nextRow < want) {
     const std::int32_t status = SkipChannelRows(rows, want - rows->nextRow);
     if (status != kOk) return status;
   }
-  return NextChannelRow(rows, r.bytes);
+  return NextChannelRow(rows, r.bytes + slot * r.slotBytes);
 }
 
-float SampleAt(const Renderer& r, std::uint32_t i) {
-  if (r.bps == 1) return FromSample8(r.bytes[i]);
-  return FromSample16(static_cast<std::uint32_t>(r.bytes[2 * i] << 8) | r.bytes[2 * i + 1]);
+float SampleAt(const Renderer& r, std::uint32_t slot, std::uint32_t i) {
+  const std::uint8_t* in = r.bytes + slot * r.slotBytes;
+  if (r.bps == 1) return FromSample8(in[i]);
+  return FromSample16(static_cast<std::uint32_t>(in[2 * i] << 8) | in[2 * i + 1]);
+}
+
+template <std::uint32_t kBytes>
+inline float Sample(const std::uint8_t* p, std::uint32_t i) {
+  if constexpr (kBytes == 1) return static_cast<float>(p[i]) * (1.0f / 255.0f);
+  return static_cast<float>((p[2 * i] << 8) | p[2 * i + 1]) * (1.0f / 65535.0f);
+}
+
+// Interleaves the decoded slots (colour 0..nc-1, transparency in slot 3)
+// from `offset` into count source pixels; missing colour is 0 and missing
+// transparency opaque, both times `scale` for the alpha.
+template <std::uint32_t kNc, std::uint32_t kBytes>
+void InterleaveSlots(const Renderer& r, const bool* hasColour, bool hasAlpha,
+                     std::uint32_t offset, std::uint32_t count, float scale) {
+  const std::uint8_t* in[kNc];
+  for (std::uint32_t c = 0; c < kNc; ++c) in[c] = r.bytes + c * r.slotBytes + offset * kBytes;
+  const std::uint8_t* alpha = r.bytes + kAlphaSlot * r.slotBytes + offset * kBytes;
+  float* out = r.source;
+  bool whole = hasAlpha;
+  for (std::uint32_t c = 0; c < kNc; ++c) whole = whole && hasColour[c];
+  if (whole) {  // the usual layer, without a branch per sample
+    for (std::uint32_t i = 0; i < count; ++i, out += kNc + 1) {
+      for (std::uint32_t c = 0; c < kNc; ++c) out[c] = Sample<kBytes>(in[c], i);
+      out[kNc] = Sample<kBytes>(alpha, i) * scale;
+    }
+    return;
+  }
+  for (std::uint32_t i = 0; i < count; ++i, out += kNc + 1) {
+    for (std::uint32_t c = 0; c < kNc; ++c) out[c] = hasColour[c] ? Sample<kBytes>(in[c], i) : 0.0f;
+    out[kNc] = hasAlpha ? Sample<kBytes>(alpha, i) * scale : scale;
+  }
 }
 
 // The product of the node's masks over document columns x0..x1 into out.
@@ -299,14 +336,14 @@ std::int32_t MaskValues(Renderer& r, Node& n, std::int32_t x0, std::int32_t x1, 
     const float outside = 1.0f - density * (1.0f - FromSample8(k.defaultColor));
     const bool rowInside = mr.hasRows && r.y >= k.top && r.y < k.bottom;
     if (rowInside) {
-      const std::int32_t status = RowOf(r, &mr.rows, k.top);
+      const std::int32_t status = RowOf(r, &mr.rows, k.top, kMaskSlot);
       if (status != kOk) return status;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::int32_t x = x0 + static_cast<std::int32_t>(i);
       float v = outside;
       if (rowInside && x >= k.left && x < k.right) {
-        v = 1.0f - density * (1.0f - SampleAt(r, static_cast<std::uint32_t>(x - k.left)));
+        v = 1.0f - density * (1.0f - SampleAt(r, kMaskSlot, static_cast<std::uint32_t>(x - k.left)));
       }
       out[i] *= v;
     }
@@ -323,23 +360,19 @@ std::int32_t LayerRow(Renderer& r, Node& n, const RenderLayer& l, std::int32_t x
   const auto offset = static_cast<std::uint32_t>(x0 - l.left);
   std::int32_t status = kOk;
   for (std::uint32_t c = 0; c < r.nc; ++c) {
-    float* out = r.source + c;
-    if (!n.hasColour[c]) {
-      for (std::uint32_t i = 0; i < count; ++i) out[i * stride] = 0.0f;
-      continue;
-    }
-    status = RowOf(r, &n.colour[c], l.top);
+    if (!n.hasColour[c]) continue;
+    status = RowOf(r, &n.colour[c], l.top, c);
     if (status != kOk) return status;
-    for (std::uint32_t i = 0; i < count; ++i) out[i * stride] = SampleAt(r, offset + i);
   }
-  float* alpha = r.source + r.nc;
   if (n.hasAlpha) {
-    status = RowOf(r, &n.alpha, l.top);
+    status = RowOf(r, &n.alpha, l.top, kAlphaSlot);
     if (status != kOk) return status;
-    for (std::uint32_t i = 0; i < count; ++i) alpha[i * stride] = SampleAt(r, offset + i) * alphaScale;
-  } else {
-    for (std::uint32_t i = 0; i < count; ++i) alpha[i * stride] = alphaScale;
   }
+  if (r.nc == 3 && r.bps == 1) InterleaveSlots<3, 1>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  else if (r.nc == 3) InterleaveSlots<3, 2>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  else if (r.bps == 1) InterleaveSlots<1, 1>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  else InterleaveSlots<1, 2>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  float* alpha = r.source + r.nc;
   if (n.maskCount != 0) {
     status = MaskValues(r, n, x0, x1, mask);
     if (status != kOk) return status;
@@ -494,7 +527,9 @@ std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const Rend
       if (n.masks[m].hasRows && mw > widest) widest = mw;
     }
   }
-  r.bytes = arena.TakeArray<std::uint8_t>(widest * r.bps);
+  if (widest * r.bps > kMaxRowBytes) return kNotPsd;
+  r.slotBytes = static_cast<std::uint32_t>(widest * r.bps);
+  r.bytes = arena.TakeArray<std::uint8_t>(static_cast<std::uint64_t>(kSlots) * r.slotBytes);
   r.source = arena.TakeArray<float>(rowFloats);
   r.levels = arena.TakeArray<LevelRows>(r.depth + 1);
   float* output = arena.TakeArray<float>(rowFloats);
