@@ -4,6 +4,8 @@
 #include "Render/composite.h"
 #include "Render/render_layers.h"
 #include "Render/render_tags.h"
+#include "Render/vector_mask.h"
+#include "psd/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 
@@ -88,6 +90,9 @@ struct Node {
   ChannelRows alpha = {};
   std::uint8_t maskCount = 0;
   MaskRows masks[2] = {};
+  // A fill layer drawn from its colour, shaped by its vector mask if any.
+  bool fill = false;
+  VectorShape* shape = nullptr;
 };
 
 // Rows of one nesting level.
@@ -110,7 +115,15 @@ struct Renderer {
   std::uint32_t slotBytes;
   float* source;        // one layer row, nc + 1 values a pixel
   std::int32_t y;
+  // Vector mask scratch: coverage, one subpath's part, edge crossings.
+  std::uint32_t mostEdges;
+  float* coverage;
+  float* part;
+  float* crossings;
 };
+
+// Vector mask blocks larger than this are not drawn.
+constexpr std::uint32_t kMaxVectorBytes = 1u << 20;
 
 const RenderLayer* LayerOf(const Renderer& r, const Node& n) {
   return n.record >= 0 ? &r.layers[n.record] : nullptr;
@@ -239,6 +252,28 @@ class ChannelCloser {
   const Renderer& r_;
 };
 
+// Reads and flattens a fill layer's vector mask; without one (or with a
+// disabled one) the fill covers the document.
+std::int32_t OpenShape(Renderer& r, Node& n, const RenderLayer& l, Arena* arena) {
+  if (l.vectorPos == 0 || l.vectorLength == 0 || l.vectorLength > kMaxVectorBytes) return kOk;
+  auto* bytes = arena->TakeArray<std::uint8_t>(l.vectorLength);
+  if (bytes == nullptr) return kNoMemory;
+  std::int32_t status = SeekTo(r.fd, l.vectorPos);
+  if (status == kOk) status = ReadExact(r.fd, bytes, l.vectorLength);
+  if (status != kOk) return status;
+  std::uint32_t subpaths = 0, edges = 0;
+  CountVectorShape(bytes, l.vectorLength, &subpaths, &edges);
+  auto* shape = arena->TakeArray<VectorShape>(1);
+  if (shape == nullptr) return kNoMemory;
+  shape->subpaths = arena->TakeArray<VectorSubpath>(subpaths + 1);
+  shape->edges = arena->TakeArray<VectorEdge>(edges + 1);
+  if (shape->subpaths == nullptr || shape->edges == nullptr) return kNoMemory;
+  if (!BuildVectorShape(bytes, l.vectorLength, r.width, r.height, shape)) return kOk;
+  n.shape = shape;
+  if (edges > r.mostEdges) r.mostEdges = edges;
+  return kOk;
+}
+
 // Marks what shows and opens its channels; reports what is left out.
 std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Arena* arena,
                       const RenderSkipSink* skips) {
@@ -257,6 +292,12 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
       status = Activate(r, c, list, arena, skips);
     }
     if (status == kOk && l != nullptr) status = OpenMasks(r, n, *l, arena);
+    return status;
+  }
+  if (l->drawFill) {
+    n.fill = true;
+    status = OpenShape(r, n, *l, arena);
+    if (status == kOk) status = OpenMasks(r, n, *l, arena);
     return status;
   }
   if (!HasArea(l->top, l->left, l->bottom, l->right)) {
@@ -381,6 +422,27 @@ std::int32_t LayerRow(Renderer& r, Node& n, const RenderLayer& l, std::int32_t x
   return kOk;
 }
 
+// A fill layer's row over the whole width into r.source.
+std::int32_t FillRow(Renderer& r, Node& n, const RenderLayer& l, float alphaScale, float* mask) {
+  const std::uint32_t stride = r.nc + 1;
+  if (n.shape != nullptr) {
+    VectorCoverageRow(*n.shape, r.y, r.width, r.coverage, r.part, r.crossings);
+  }
+  if (n.maskCount != 0) {
+    const std::int32_t status = MaskValues(r, n, 0, static_cast<std::int32_t>(r.width), mask);
+    if (status != kOk) return status;
+  }
+  for (std::uint32_t i = 0; i < r.width; ++i) {
+    float* out = r.source + i * stride;
+    for (std::uint32_t c = 0; c < r.nc; ++c) out[c] = l.fillColour[c];
+    float a = alphaScale;
+    if (n.shape != nullptr) a *= r.coverage[i];
+    if (n.maskCount != 0) a *= mask[i];
+    out[r.nc] = a;
+  }
+  return kOk;
+}
+
 void ClearRow(const Renderer& r, float* row) {
   MemSet(row, 0, static_cast<std::int32_t>(r.width * (r.nc + 1) * sizeof(float)));
 }
@@ -398,6 +460,12 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
   const BlendMode mode = l != nullptr ? l->mode : BlendMode::kPassThrough;
   LevelRows& rows = r.levels[level];
   const std::uint32_t stride = r.nc + 1;
+  if (n.fill) {
+    const std::int32_t status = FillRow(r, n, *l, asBase ? fill : opacity * fill, rows.mask);
+    if (status != kOk) return status;
+    CompositeSpan(dst, r.source, r.width, r.nc, asBase ? BlendMode::kNormal : mode, coverage, 0, r.y);
+    return kOk;
+  }
   if (!n.group) {
     if (r.y < l->top || r.y >= l->bottom) return kOk;
     const std::int32_t x0 = l->left > 0 ? l->left : 0;
@@ -533,6 +601,10 @@ std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const Rend
   r.source = arena.TakeArray<float>(rowFloats);
   r.levels = arena.TakeArray<LevelRows>(r.depth + 1);
   float* output = arena.TakeArray<float>(rowFloats);
+  r.coverage = arena.TakeArray<float>(r.width);
+  r.part = arena.TakeArray<float>(r.width);
+  r.crossings = arena.TakeArray<float>(static_cast<std::uint64_t>(r.mostEdges) + 1);
+  if (r.coverage == nullptr || r.part == nullptr || r.crossings == nullptr) return kNoMemory;
   if (r.bytes == nullptr || r.source == nullptr || r.levels == nullptr || output == nullptr) {
     return kNoMemory;
   }
