@@ -121,6 +121,15 @@ bool BuildVectorShape(const std::uint8_t* data, std::uint32_t size, std::uint32_
       }
       sub.edgeCount += kSegmentsPerCurve;
     }
+    sub.top = sub.left = 1e30f;
+    sub.bottom = sub.right = -1e30f;
+    for (std::uint32_t e = 0; e < sub.edgeCount; ++e) {
+      const VectorEdge& g = shape->edges[sub.firstEdge + e];
+      sub.top = std::min({sub.top, g.y0, g.y1});
+      sub.bottom = std::max({sub.bottom, g.y0, g.y1});
+      sub.left = std::min({sub.left, g.x0, g.x1});
+      sub.right = std::max({sub.right, g.x0, g.x1});
+    }
   }
   return true;
 }
@@ -132,7 +141,21 @@ void VectorCoverageRow(const VectorShape& shape, std::int32_t y, std::uint32_t w
   constexpr float kWeight = 1.0f / kSubRows;
   for (std::uint32_t s = 0; s < shape.subpathCount; ++s) {
     const VectorSubpath& sub = shape.subpaths[s];
-    for (std::uint32_t x = 0; x < width; ++x) part[x] = 0.0f;
+    // Outside its bounds a subpath covers nothing: only an intersection
+    // changes anything there.  Inside, work on its columns alone.
+    std::uint32_t x0 = 0, x1 = 0;
+    if (sub.edgeCount != 0 && sub.bottom > static_cast<float>(y) &&
+        sub.top < static_cast<float>(y + 1) && sub.right > 0.0f &&
+        sub.left < static_cast<float>(width)) {
+      x0 = static_cast<std::uint32_t>(std::max(0.0f, sub.left));
+      x1 = static_cast<std::uint32_t>(std::min(static_cast<float>(width), sub.right + 1.0f));
+    }
+    if (sub.operation == 3) {
+      for (std::uint32_t x = 0; x < x0; ++x) out[x] = 0.0f;
+      for (std::uint32_t x = x1; x < width; ++x) out[x] = 0.0f;
+    }
+    if (x0 >= x1) continue;
+    for (std::uint32_t x = x0; x < x1; ++x) part[x] = 0.0f;
     for (int k = 0; k < kSubRows; ++k) {
       const float sy = static_cast<float>(y) + (static_cast<float>(k) + 0.5f) * kWeight;
       std::uint32_t n = 0;
@@ -145,7 +168,7 @@ void VectorCoverageRow(const VectorShape& shape, std::int32_t y, std::uint32_t w
       std::sort(crossings, crossings + n);
       for (std::uint32_t i = 0; i + 1 < n; i += 2) AddSpan(part, width, crossings[i], crossings[i + 1], kWeight);
     }
-    for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
       const float a = out[x], b = std::min(1.0f, part[x]);
       switch (sub.operation) {
         case 1: out[x] = a + b - a * b; break;

@@ -16,6 +16,7 @@ struct VectorSubpath {
   std::uint32_t firstEdge;
   std::uint32_t edgeCount;
   std::int16_t operation;  // 1 union, 2 subtract, 3 intersect, 0 or -1 exclude
+  float top, bottom, left, right;  // bounds of its edges
 };
 
 struct VectorShape {
