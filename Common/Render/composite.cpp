@@ -34,6 +34,13 @@ void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t 
       dst[nc] = as >= 1.0f ? 1.0f : ab;
       continue;
     }
+    if (!plain && ab >= 1.0f) {
+      // Over an opaque backdrop the blend shows as it is, and the backdrop
+      // stays opaque, whichever the coverage.
+      const float* b = blended + inChunk * nc;
+      for (std::uint32_t c = 0; c < nc; ++c) dst[c] += as * (b[c] - dst[c]);
+      continue;
+    }
     // The source colour as it shows over the backdrop: its own where the
     // backdrop is empty, the blend where it is covered.
     float shown[3];

@@ -341,6 +341,30 @@ inline float Sample(const std::uint8_t* p, std::uint32_t i) {
   return static_cast<float>((p[2 * i] << 8) | p[2 * i + 1]) * (1.0f / 65535.0f);
 }
 
+// Four planes into pixels of four floats.  The rows never overlap the
+// pixels (they are separate kernel blocks), which __restrict__ tells the
+// compiler.
+template <std::uint32_t kBytes>
+void InterleaveFour(const std::uint8_t* __restrict__ p0, const std::uint8_t* __restrict__ p1,
+                    const std::uint8_t* __restrict__ p2, const std::uint8_t* __restrict__ p3,
+                    std::uint32_t count, float alphaScale, float* __restrict__ out) {
+  const float k = kBytes == 1 ? 1.0f / 255.0f : 1.0f / 65535.0f;
+  const float ka = k * alphaScale;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if constexpr (kBytes == 1) {
+      out[4 * i] = static_cast<float>(p0[i]) * k;
+      out[4 * i + 1] = static_cast<float>(p1[i]) * k;
+      out[4 * i + 2] = static_cast<float>(p2[i]) * k;
+      out[4 * i + 3] = static_cast<float>(p3[i]) * ka;
+    } else {
+      out[4 * i] = static_cast<float>((p0[2 * i] << 8) | p0[2 * i + 1]) * k;
+      out[4 * i + 1] = static_cast<float>((p1[2 * i] << 8) | p1[2 * i + 1]) * k;
+      out[4 * i + 2] = static_cast<float>((p2[2 * i] << 8) | p2[2 * i + 1]) * k;
+      out[4 * i + 3] = static_cast<float>((p3[2 * i] << 8) | p3[2 * i + 1]) * ka;
+    }
+  }
+}
+
 // Interleaves the decoded slots (colour 0..nc-1, transparency in slot 3)
 // from `offset` into count source pixels; missing colour is 0 and missing
 // transparency opaque, both times `scale` for the alpha.
@@ -353,7 +377,11 @@ void InterleaveSlots(const Renderer& r, const bool* hasColour, bool hasAlpha,
   float* out = r.source;
   bool whole = hasAlpha;
   for (std::uint32_t c = 0; c < kNc; ++c) whole = whole && hasColour[c];
-  if (whole) {  // the usual layer, without a branch per sample
+  if (whole && kNc == 3) {  // the usual layer, in a loop the compiler vectorises
+    InterleaveFour<kBytes>(in[0], in[1], in[2], alpha, count, scale, out);
+    return;
+  }
+  if (whole) {
     for (std::uint32_t i = 0; i < count; ++i, out += kNc + 1) {
       for (std::uint32_t c = 0; c < kNc; ++c) out[c] = Sample<kBytes>(in[c], i);
       out[kNc] = Sample<kBytes>(alpha, i) * scale;
@@ -380,13 +408,28 @@ std::int32_t MaskValues(Renderer& r, Node& n, std::int32_t x0, std::int32_t x1, 
       const std::int32_t status = RowOf(r, &mr.rows, k.top, kMaskSlot);
       if (status != kOk) return status;
     }
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::int32_t x = x0 + static_cast<std::int32_t>(i);
-      float v = outside;
-      if (rowInside && x >= k.left && x < k.right) {
-        v = 1.0f - density * (1.0f - SampleAt(r, kMaskSlot, static_cast<std::uint32_t>(x - k.left)));
+    // Columns x0..x1 meet the rectangle's columns in [in0, in1).
+    std::int32_t in0 = x1, in1 = x1;
+    if (rowInside) {
+      in0 = k.left > x0 ? (k.left < x1 ? k.left : x1) : x0;
+      in1 = k.right < x1 ? (k.right > in0 ? k.right : in0) : x1;
+    }
+    const auto a = static_cast<std::uint32_t>(in0 - x0), b = static_cast<std::uint32_t>(in1 - x0);
+    for (std::uint32_t i = 0; i < a; ++i) out[i] *= outside;
+    for (std::uint32_t i = b; i < count; ++i) out[i] *= outside;
+    if (a < b) {
+      const std::uint8_t* row = r.bytes + kMaskSlot * r.slotBytes;
+      const auto from = static_cast<std::uint32_t>(in0 - k.left);
+      if (r.bps == 1) {
+        const float d = density * (1.0f / 255.0f);
+        for (std::uint32_t i = a; i < b; ++i) {
+          out[i] *= 1.0f - d * static_cast<float>(255 - row[from + i - a]);
+        }
+      } else {
+        for (std::uint32_t i = a; i < b; ++i) {
+          out[i] *= 1.0f - density * (1.0f - SampleAt(r, kMaskSlot, from + i - a));
+        }
       }
-      out[i] *= v;
     }
   }
   return kOk;
