@@ -93,8 +93,10 @@ print("%.3f" % (time.perf_counter() - start))
     peer="$(seconds "$(time_field 'Elapsed (wall clock) time (h:mm:ss or m:ss)' "$docs/peer.time")")"
     peer_rss="$(time_field 'Maximum resident set size (kbytes)' "$docs/peer.time")"
     inside="$(cat "$docs/peer.out")"
+    # Whole processes shorter than the timer's 10 ms count as 10 ms.
     note="$(awk -v p="$peer" -v o="$ours" -v i="$inside" 'BEGIN {
-      printf "qfpsd %.1fx faster; open + composite alone %.2f s", p / o, i }')"
+      if (o < 0.01) { o = 0.01; at = ">= " } else at = ""
+      printf "qfpsd %s%.1fx faster; open + composite alone %.2f s", at, p / o, i }')"
   else
     peer="-"
     peer_rss="-"
