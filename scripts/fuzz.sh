@@ -27,10 +27,10 @@ dir=build-fuzz
 fuzz_src=Common/psd/fuzz
 
 # Every target; a new one is added here (and in the fuzz CMakeLists).
-all_targets=(fuzz_info fuzz_load fuzz_roundtrip)
+all_targets=(fuzz_info fuzz_load fuzz_roundtrip fuzz_render)
 # Targets whose input is a PSD file behind a request byte: they are seeded
 # with documents as well as with their corpus.
-file_targets=" fuzz_info fuzz_load "
+file_targets=" fuzz_info fuzz_load fuzz_render "
 # An allocation out of proportion to the input is a finding, not a slow run.
 malloc_limit_mb=512
 

@@ -111,13 +111,15 @@ std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannel
 // Reads the layer's channel data into `bitmaps` (list.count handles, as
 // CreateChannelBitmaps made them), in list order, each channel from its
 // position and never past its stored length.  Samples of two bytes
-// (big-endian) are reduced to v * 255 / 65535.  A channel sized by its
+// (big-endian) are reduced to v * 255 / 65535; floats (four bytes) are
+// first brought to 16 bits as colour (the colour channels of `mode`) or as
+// coverage.  A channel sized by its
 // stored length is stepped over.  1, kNoMemory, kShortRead (also for a
 // packed row longer than three unpacked rows and for rows that reach past
 // the channel's length), kBadCompression, kNotPsd (malformed sizes), or 0
 // when a row store takes fewer bytes than the row holds.
 std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelList& list,
                                  BitmapHandle* bitmaps, std::int32_t fd,
-                                 std::uint32_t bytesPerSample);
+                                 std::uint32_t bytesPerSample, std::uint16_t mode);
 
 }  // namespace qf

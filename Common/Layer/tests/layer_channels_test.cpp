@@ -167,7 +167,7 @@ Decoded DecodeLayer(const PsdSpec& recipe, std::int32_t index) {
   d.status = qf::CreateChannelBitmaps(doc.records[static_cast<std::size_t>(index)], list, &bitmaps);
   if (d.status != 1) return d;
   d.status = qf::DecodeLayerChannels(doc.records[static_cast<std::size_t>(index)], list, bitmaps,
-                                     doc.fd.fd(), recipe.depth / 8u);
+                                     doc.fd.fd(), recipe.depth / 8u, recipe.mode);
   d.positionAfter = doc.fd.Position();
   for (std::uint32_t c = 0; c < list.count; ++c) {
     const BitmapHandle& b = bitmaps[c];

@@ -30,8 +30,14 @@ struct Expected {
 Expected ExpectedFor(int version, int mode, int depth, int channels) {
   if (version != 1) return {-9, 0};
   if (mode == 7) return {-12, 0};
-  if (depth != 1 && depth != 8 && depth != 16) return {-12, 0};
   const int capped = mode == 4 ? (channels > 5 ? 5 : channels) : (channels > 4 ? 4 : channels);
+  // Floats are delivered at 16 bits, for grey and RGB.
+  if (depth == 32) {
+    if (mode == 1) return {1, 16};
+    if (mode == 3) return {1, capped * 16};
+    return {-12, 0};
+  }
+  if (depth != 1 && depth != 8 && depth != 16) return {-12, 0};
   switch (mode) {
     case 1:
     case 8: return {1, depth == 16 ? 16 : 8};
@@ -39,7 +45,7 @@ Expected ExpectedFor(int version, int mode, int depth, int channels) {
       if (capped == 4) return {1, 24};
       if (capped == 5 && depth == 8) return {1, 32};
       return {-12, 0};
-    case 9: return {1, capped * 8};
+    case 9: return capped >= 3 ? Expected{1, capped * 8} : Expected{-12, 0};
     default: return {1, capped * depth};
   }
 }

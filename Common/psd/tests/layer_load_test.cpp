@@ -183,7 +183,7 @@ TEST_F(LayerLoadTest, RequestStatusesAndWhoKeepsTheHostBitmap) {
       {"grey layer without grey", Document(1, {Layer(0, 0, 2, 2, {{-1}, {1}})}), 0,
        kLayerInfoRecordSize, -9, false},
       {"Lab layer", Document(9, {grey}), 0, kLayerInfoRecordSize, -9, false},
-      {"32-bit document", Document(1, {grey}, 32), 0, kLayerInfoRecordSize, -12, false},
+      {"32-bit CMYK document", Document(4, {grey}, 32), 0, kLayerInfoRecordSize, -12, false},
   };
   for (const Case& c : cases) {
     LayerRun run(c.recipe);
