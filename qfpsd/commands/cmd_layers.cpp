@@ -198,6 +198,45 @@ int Report(const std::string& subject, const std::string& message) {
 
 }  // namespace
 
+LayerFolder WriteLayerFolder(const std::u16string& path16, const std::string& outDir,
+                             bool printEntries) {
+  LayerFolder folder;
+  std::int32_t count = 0;
+  folder.status = CountLayers(path16, &count);
+  if (folder.status != 1) {
+    folder.error = qf::StatusText(folder.status);
+    return folder;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(outDir), ec);
+  if (ec) {
+    folder.status = qf::kCannotCreate;
+    folder.error = "cannot create the folder: " + ec.message();
+    return folder;
+  }
+  std::vector<LayerEntry> entries;
+  for (std::int32_t layer = 0; layer < count; ++layer) {
+    entries.push_back(LoadEntry(path16, outDir, layer));
+    const LayerEntry& e = entries.back();
+    if (printEntries) PrintEntry(e);
+    if (Failed(e)) {
+      if (folder.failed++ == 0) {
+        folder.firstFailure = "layer " + std::to_string(e.layer) + ": " + e.error + " (status " +
+                              std::to_string(e.status) + ")";
+      }
+    } else if (!e.file.empty()) {
+      ++folder.written;
+    }
+  }
+  folder.count = count;
+  folder.index = PathIn(outDir, "index.json");
+  if (const std::string error = WriteIndex(folder.index, entries); !error.empty()) {
+    folder.status = qf::kShortWrite;
+    folder.error = error;
+  }
+  return folder;
+}
+
 int RunLayers(CommandArgs args) {
   const ParsedArgs parsed = ParseArgs(args, {});
   if (!parsed.error.empty()) return ReportUsageError("layers", parsed.error);
@@ -215,35 +254,17 @@ int RunLayers(CommandArgs args) {
   if (!kWritesPng) {
     return Report(outDir, "this qfpsd was built without libpng and writes no PNG files");
   }
-  std::int32_t count = 0;
-  const std::int32_t status = CountLayers(*path16, &count);
-  if (status != 1) return ReportStatusFailure("layers", file, status);
-
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(outDir), ec);
-  if (ec) return Report(outDir, "cannot create the folder: " + ec.message());
-
-  std::vector<LayerEntry> entries;
-  int failed = 0;
-  int written = 0;
-  for (std::int32_t layer = 0; layer < count; ++layer) {
-    entries.push_back(LoadEntry(*path16, outDir, layer));
-    const LayerEntry& e = entries.back();
-    PrintEntry(e);
-    if (Failed(e)) {
-      ++failed;
-    } else if (!e.file.empty()) {
-      ++written;
-    }
+  const LayerFolder folder = WriteLayerFolder(*path16, outDir, true);
+  if (folder.index.empty() && folder.status != 1) {
+    if (folder.status == qf::kCannotCreate) return Report(outDir, folder.error);
+    return ReportStatusFailure("layers", file, folder.status);
   }
-  const std::string index = PathIn(outDir, "index.json");
-  if (const std::string error = WriteIndex(index, entries); !error.empty()) {
-    return Report(file, error);
-  }
+  if (!folder.error.empty()) return Report(file, folder.error);
   std::printf("%d layers: %d written, %d without pixels, %d failed; index %s\n",
-              static_cast<int>(count), written, static_cast<int>(count) - written - failed,
-              failed, index.c_str());
-  return failed != 0 ? kExitFailed : kExitOk;
+              static_cast<int>(folder.count), folder.written,
+              static_cast<int>(folder.count) - folder.written - folder.failed, folder.failed,
+              folder.index.c_str());
+  return folder.failed != 0 ? kExitFailed : kExitOk;
 }
 
 }  // namespace qfpsd

@@ -27,4 +27,25 @@ std::string PrintableBlendKey(const std::string& key);
 std::string DescribeLayer(std::int32_t layer, const DeliveredLayer& attributes,
                           const DeliveredImage& image);
 
+// What `qfpsd layers` writes into a folder, as `qfpsd layers` and
+// `qfpsd convert --layers` both write it.
+struct LayerFolder {
+  // 1, or the status that stopped the folder being written (fltInfo's,
+  // or kCannotCreate / kShortWrite for the folder or its index) with
+  // `error` saying why.
+  std::int32_t status = 1;
+  std::string error;
+  std::int32_t count = 0;  // layers a host counts
+  int written = 0;         // layer files written
+  int failed = 0;          // layers not written for a failure
+  std::string firstFailure;  // "layer N: why (status S)" of the first
+  std::string index;         // the index file's path, once it is written
+};
+
+// Loads every counted layer of `path16` into `outDir` (created when
+// missing) with its mask, and the index; with `printEntries` one line per
+// layer on stdout.  A layer that fails does not stop the others.
+LayerFolder WriteLayerFolder(const std::u16string& path16, const std::string& outDir,
+                             bool printEntries);
+
 }  // namespace qfpsd
