@@ -250,7 +250,7 @@ Result WriteComposite(Run& run, std::size_t index, const std::u16string& path16)
 Result WriteLayers(Run& run, std::size_t index, const std::u16string& path16) {
   const ConvertInput& input = run.inputs[index];
   TempOutput temp(run.command->outDir, run.tag + "-" + std::to_string(index) + "-layers");
-  const LayerFolder folder = WriteLayerFolder(path16, temp.path(), false);
+  const LayerFolder folder = WriteLayerFolder(input.path, path16, temp.path(), false);
   if (folder.status != 1) {
     return Fail(folder.status, "layers: " + folder.error, folder.status == qf::kCannotCreate);
   }

@@ -13,10 +13,12 @@
 #include "args.h"
 #include "commands.h"
 #include "json.h"
+#include "layer_records.h"
 #include "layer_output.h"
 #include "load_session.h"
 #include "qf_status.h"
 #include "utf.h"
+#include "viewer_page.h"
 
 namespace qfpsd {
 
@@ -113,27 +115,9 @@ LayerEntry LoadEntry(const std::u16string& path16, const std::string& outDir,
 
 bool Failed(const LayerEntry& entry) { return !entry.error.empty(); }
 
-// One member of an object: ", " before all but the first.
-class MemberList {
- public:
-  void Raw(const char* key, const std::string& value) {
-    if (!text_.empty()) text_ += ", ";
-    text_ += JsonQuote(key) + ": " + value;
-  }
-  void Number(const char* key, std::int64_t value) { Raw(key, std::to_string(value)); }
-  void Text(const char* key, const std::string& value) { Raw(key, JsonQuote(value)); }
-  void TextOrNull(const char* key, const std::string& value, bool present) {
-    Raw(key, present ? JsonQuote(value) : "null");
-  }
-  std::string Object() const { return "{" + text_ + "}"; }
-
- private:
-  std::string text_;
-};
-
 std::string EntryJson(const LayerEntry& e) {
   const DeliveredLayer& a = e.attributes;
-  MemberList m;
+  JsonMembers m;
   m.Number("layer", e.layer);
   m.Number("recordIndex", a.recordIndex);
   m.TextOrNull("file", e.file, !e.file.empty());
@@ -157,14 +141,8 @@ std::string EntryJson(const LayerEntry& e) {
   return m.Object();
 }
 
-// Writes index.json; returns an error message or an empty string.
-std::string WriteIndex(const std::string& path, const std::vector<LayerEntry>& entries) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    text += i == 0 ? "\n  " : ",\n  ";
-    text += EntryJson(entries[i]);
-  }
-  text += entries.empty() ? "]\n" : "\n]\n";
+// Writes a whole text file; returns an error message or an empty string.
+std::string WriteText(const std::string& path, const std::string& text) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return path + ": cannot be created";
   const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -173,6 +151,60 @@ std::string WriteIndex(const std::string& path, const std::vector<LayerEntry>& e
     return path + ": cannot be written";
   }
   return {};
+}
+
+std::string IndexJson(const std::vector<LayerEntry>& entries) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    text += i == 0 ? "\n  " : ",\n  ";
+    text += EntryJson(entries[i]);
+  }
+  text += entries.empty() ? "]\n" : "\n]\n";
+  return text;
+}
+
+// The stored composite beside the layers, for the page to compare with.
+// A document whose composite cannot be loaded gets a page without it.
+std::string WriteReference(const std::u16string& path16, const std::string& outDir,
+                           std::uint32_t* width, std::uint32_t* height) {
+  DeliveredImage composite;
+  const LoadOutcome outcome = LoadDocument(path16, LoadOptions{}, &composite);
+  if (!outcome.ok()) return {};
+  *width = static_cast<std::uint32_t>(composite.width);
+  *height = static_cast<std::uint32_t>(composite.height);
+  const std::string name = "composite.png";
+  if (!WriteDeliveredPng(PathIn(outDir, name), std::move(composite)).error.empty()) return {};
+  return name;
+}
+
+std::string ViewerHtml(const std::string& file, const std::u16string& path16,
+                       const std::string& outDir, const std::vector<LayerEntry>& entries) {
+  ViewerDocument page;
+  page.title = std::filesystem::path(file).filename().string();
+  const LayerRecordList records = ReadLayerRecords(file);
+  page.width = records.width;
+  page.height = records.height;
+  page.reference = WriteReference(path16, outDir, &page.width, &page.height);
+  page.referenceLabel = "stored composite";
+  std::vector<ViewerLayer> layers;
+  for (const LayerEntry& e : entries) {
+    ViewerLayer l;
+    l.layer = e.layer;
+    l.recordIndex = e.attributes.recordIndex;
+    l.file = e.file;
+    l.name = e.attributes.name;
+    l.left = e.attributes.left;
+    l.top = e.attributes.top;
+    l.width = e.width;
+    l.height = e.height;
+    l.opacity = e.attributes.loaded ? e.attributes.opacity : 255;
+    l.clipping = e.attributes.clipping;
+    l.blendKey = e.attributes.loaded ? PrintableBlendKey(e.attributes.blendKey) : "norm";
+    l.error = e.error;
+    layers.push_back(std::move(l));
+  }
+  page.nodes = BuildLayerTree(records.records, layers);
+  return ViewerPage(page);
 }
 
 void PrintEntry(const LayerEntry& e) {
@@ -198,8 +230,8 @@ int Report(const std::string& subject, const std::string& message) {
 
 }  // namespace
 
-LayerFolder WriteLayerFolder(const std::u16string& path16, const std::string& outDir,
-                             bool printEntries) {
+LayerFolder WriteLayerFolder(const std::string& file, const std::u16string& path16,
+                             const std::string& outDir, bool printEntries) {
   LayerFolder folder;
   std::int32_t count = 0;
   folder.status = CountLayers(path16, &count);
@@ -230,9 +262,15 @@ LayerFolder WriteLayerFolder(const std::u16string& path16, const std::string& ou
   }
   folder.count = count;
   folder.index = PathIn(outDir, "index.json");
-  if (const std::string error = WriteIndex(folder.index, entries); !error.empty()) {
+  if (std::string error = WriteText(folder.index, IndexJson(entries)); !error.empty()) {
     folder.status = qf::kShortWrite;
-    folder.error = error;
+    folder.error = std::move(error);
+    return folder;
+  }
+  const std::string page = ViewerHtml(file, path16, outDir, entries);
+  if (std::string error = WriteText(PathIn(outDir, "index.html"), page); !error.empty()) {
+    folder.status = qf::kShortWrite;
+    folder.error = std::move(error);
   }
   return folder;
 }
@@ -254,7 +292,7 @@ int RunLayers(CommandArgs args) {
   if (!kWritesPng) {
     return Report(outDir, "this qfpsd was built without libpng and writes no PNG files");
   }
-  const LayerFolder folder = WriteLayerFolder(*path16, outDir, true);
+  const LayerFolder folder = WriteLayerFolder(file, *path16, outDir, true);
   if (folder.index.empty() && folder.status != 1) {
     if (folder.status == qf::kCannotCreate) return Report(outDir, folder.error);
     return ReportStatusFailure("layers", file, folder.status);

@@ -42,10 +42,11 @@ struct LayerFolder {
   std::string index;         // the index file's path, once it is written
 };
 
-// Loads every counted layer of `path16` into `outDir` (created when
-// missing) with its mask, and the index; with `printEntries` one line per
-// layer on stdout.  A layer that fails does not stop the others.
-LayerFolder WriteLayerFolder(const std::u16string& path16, const std::string& outDir,
-                             bool printEntries);
+// Loads every counted layer of `file` (UTF-8; `path16` the same in UTF-16)
+// into `outDir` (created when missing) with its mask, then writes the
+// index, the stored composite and the viewer page; with `printEntries` one
+// line per layer on stdout.  A layer that fails does not stop the others.
+LayerFolder WriteLayerFolder(const std::string& file, const std::u16string& path16,
+                             const std::string& outDir, bool printEntries);
 
 }  // namespace qfpsd
