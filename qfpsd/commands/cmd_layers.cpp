@@ -184,8 +184,8 @@ std::string ViewerHtml(const std::string& file, const std::u16string& path16,
   const LayerRecordList records = ReadLayerRecords(file);
   page.width = records.width;
   page.height = records.height;
-  page.reference = WriteReference(path16, outDir, &page.width, &page.height);
-  page.referenceLabel = "stored composite";
+  const std::string composite = WriteReference(path16, outDir, &page.width, &page.height);
+  if (!composite.empty()) page.references.push_back({composite, "stored composite"});
   std::vector<ViewerLayer> layers;
   for (const LayerEntry& e : entries) {
     ViewerLayer l;

@@ -187,16 +187,17 @@ figcaption { margin-top: 4px; color: #555; }
 #stage { position: relative; overflow: hidden; background: #fff; isolation: isolate; outline: 1px solid #ccc; }
 #stage img, #stage .group-box { position: absolute; }
 #stage .group-box { left: 0; top: 0; width: 100%; height: 100%; }
-#reference img { display: block; outline: 1px solid #ccc; }
+#references { display: flex; gap: 24px; flex-wrap: wrap; }
+.reference img { display: block; outline: 1px solid #ccc; }
 body.stage-only { margin: 0; display: block; }
-body.stage-only #sidebar, body.stage-only #reference, body.stage-only figcaption { display: none; }
+body.stage-only #sidebar, body.stage-only #references, body.stage-only figcaption { display: none; }
 body.stage-only #stage { outline: none; }
 </style>
 </head>
 <body>
 <nav id="sidebar"><h1 id="title"></h1><ul id="layers"></ul></nav>
 <figure id="stage-figure"><div id="stage"></div><figcaption>the layers, stacked here</figcaption></figure>
-<figure id="reference"><img id="reference-image" alt=""><figcaption id="reference-label"></figcaption></figure>
+<div id="references"></div>
 <script type="application/json" id="document-data">)HTML";
 
 constexpr char kPageTail[] = R"HTML(</script>
@@ -220,11 +221,15 @@ constexpr char kPageTail[] = R"HTML(</script>
   const stage = document.getElementById("stage");
   stage.style.width = data.width + "px";
   stage.style.height = data.height + "px";
-  if (data.reference) {
-    document.getElementById("reference-image").src = data.reference;
-    document.getElementById("reference-label").textContent = data.referenceLabel;
-  } else {
-    document.getElementById("reference").hidden = true;
+  for (const reference of data.references) {
+    const figure = make("figure", "reference");
+    const image = make("img");
+    image.src = reference.file;
+    image.alt = "";
+    const caption = make("figcaption");
+    caption.textContent = reference.label;
+    figure.append(image, caption);
+    document.getElementById("references").append(figure);
   }
   function style(target, node) {
     target.style.opacity = String(node.opacity / 255);
@@ -321,8 +326,15 @@ std::string ViewerPage(const ViewerDocument& document) {
   m.Text("title", document.title);
   m.Number("width", document.width);
   m.Number("height", document.height);
-  m.TextOrNull("reference", document.reference, !document.reference.empty());
-  m.Text("referenceLabel", document.referenceLabel);
+  std::string references = "[";
+  for (const ViewerReference& reference : document.references) {
+    JsonMembers r;
+    r.Text("file", reference.file);
+    r.Text("label", reference.label);
+    if (references.size() > 1) references += ",";
+    references += r.Object();
+  }
+  m.Raw("references", references + "]");
   std::string nodes = "[";
   for (std::size_t i = 0; i < document.nodes.size(); ++i) {
     if (i != 0) nodes += ",";

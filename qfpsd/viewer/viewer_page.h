@@ -54,11 +54,16 @@ std::vector<ViewerNode> BuildLayerTree(const std::vector<LayerRecordInfo>& recor
 // CSS has no such mode (dissolve, linear burn, vivid light...).
 std::string CssBlendMode(const std::string& key);
 
+// A picture shown beside the stacked layers for comparison.
+struct ViewerReference {
+  std::string file;   // in the folder
+  std::string label;  // "stored composite", "rendering"
+};
+
 struct ViewerDocument {
   std::string title;  // the document's file name
   std::uint32_t width = 0, height = 0;
-  std::string reference;       // the comparison picture's file; empty: none
-  std::string referenceLabel;  // "stored composite", "rendering"
+  std::vector<ViewerReference> references;
   std::vector<ViewerNode> nodes;
 };
 
