@@ -357,12 +357,21 @@ class SignalWait {
 #endif
 };
 
+// One note per renamed output, up to a few; then how many more, so that a
+// folder of copies does not bury the failures.
+constexpr int kMaxRenameNotes = 10;
+
 void PrintNotes(const Run& run) {
+  int renamed = 0;
   for (const ConvertInput& input : run.inputs) {
-    if (!input.renamed) continue;
+    if (!input.renamed || ++renamed > kMaxRenameNotes) continue;
     const std::string line = "qfpsd convert: note: " + input.path + " is written as " +
                              input.name + ".png: an earlier input has its name\n";
     std::fputs(line.c_str(), stderr);
+  }
+  if (renamed > kMaxRenameNotes) {
+    std::fprintf(stderr, "qfpsd convert: note: and %d more inputs written under a name with a number\n",
+                 renamed - kMaxRenameNotes);
   }
 }
 
