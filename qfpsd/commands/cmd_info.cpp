@@ -21,6 +21,7 @@
 #include "qf_kernel.h"
 #include "qf_records.h"
 #include "qf_status.h"
+#include "session/render_session.h"
 #include "utf.h"
 
 namespace qfpsd {
@@ -32,7 +33,8 @@ const char kInfoHelp[] =
     "  format, width, height, bitsPerPixel, imageSize, compression, order,\n"
     "  xResolution and yResolution (only when the file has a resolution),\n"
     "  layerCount (non-empty layers), colorSpace (2 CMYK, 3 Lab, 0 others),\n"
-    "  channelCount, and status.\n"
+    "  channelCount, realComposite (1 when the file says it stores a real\n"
+    "  composite, 0 when it stores none and loads draw the layers), and status.\n"
     "  --layer N       also describe layer N, counting non-empty layers from\n"
     "                  0 as a host does: prints layerIndex (the module\n"
     "                  rewrites it into the raw layer record index), the\n"
@@ -270,7 +272,14 @@ int RunInfo(CommandArgs args) {
   file.Close();
   if (status != qf::kOk) return Fail(options, status);
 
-  PrintFields(CollectFields(options, *records), status, options.json);
+  FieldList fields = CollectFields(options, *records);
+  // 1 when the file says it stores a real composite, 0 when it stores none
+  // (the load then draws the layers); absent when the file says neither.
+  bool known = false, stores = true;
+  if (ReadStoresComposite(*path16, &known, &stores) == qf::kOk && known) {
+    fields.Number("realComposite", stores ? 1 : 0);
+  }
+  PrintFields(fields, status, options.json);
   return kExitOk;
 }
 

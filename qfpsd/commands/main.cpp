@@ -26,6 +26,7 @@ constexpr Command kCommands[] = {
     {"layers", qfpsd::RunLayers, qfpsd::kLayersHelp},
     {"save", qfpsd::RunSave, qfpsd::kSaveHelp},
     {"convert", qfpsd::RunConvert, qfpsd::kConvertHelp},
+    {"render", qfpsd::RunRender, qfpsd::kRenderHelp},
 };
 
 const Command* FindCommand(std::string_view name) {
