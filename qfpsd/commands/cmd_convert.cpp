@@ -36,6 +36,7 @@
 #include "paths.h"
 #include "progress.h"
 #include "qf_status.h"
+#include "session/render_session.h"
 #include "utf.h"
 
 #if defined(QFPSD_HAVE_PNG)
@@ -55,7 +56,9 @@ const char kConvertHelp[] =
     "  --jobs N      N threads, each loading its own documents (default: the\n"
     "                number of processors).\n"
     "  --layers      also write OUTDIR/NAME/ as `qfpsd layers` does.\n"
-    "  --render      the rendering of the layers instead of the composite.\n"
+    "  --render      the document drawn from its layers instead of its stored\n"
+    "                composite: the file `qfpsd render FILE.psd OUT.png --force`\n"
+    "                writes (a document without layers: its composite).\n"
     "  --keep-going  go on after an output that cannot be written (without\n"
     "                it the run stops there, as every later file would fail\n"
     "                alike); a document that cannot be read never stops it.\n"
@@ -218,21 +221,26 @@ Result Fail(std::int32_t status, std::string reason, bool output = false) {
 }
 
 #if defined(QFPSD_HAVE_PNG)
-// The composite, written as `qfpsd load` writes it, under a temporary name
-// first.
+// The composite as `qfpsd load` writes it, or with --render the drawing
+// as `qfpsd render --force` writes it, under a temporary name first.
 Result WriteComposite(Run& run, std::size_t index, const std::u16string& path16) {
   const ConvertInput& input = run.inputs[index];
-  LoadOptions options;
-  DeliveredImage delivered;
-  const LoadOutcome outcome = LoadDocument(path16, options, &delivered);
-  if (!outcome.fault.empty()) return Fail(outcome.status, outcome.fault);
-  if (outcome.status != 1) return Fail(outcome.status, qf::StatusText(outcome.status));
+  PngImage png;
+  if (run.command->render) {
+    const RenderOutcome outcome = RenderDocument(path16, true, &png);
+    if (!outcome.fault.empty()) return Fail(outcome.status, outcome.fault);
+    if (outcome.status != 1) return Fail(outcome.status, qf::StatusText(outcome.status));
+  } else {
+    DeliveredImage delivered;
+    const LoadOutcome outcome = LoadDocument(path16, LoadOptions{}, &delivered);
+    if (!outcome.fault.empty()) return Fail(outcome.status, outcome.fault);
+    if (outcome.status != 1) return Fail(outcome.status, qf::StatusText(outcome.status));
+    if (std::string error = ToPngImage(std::move(delivered), &png); !error.empty()) {
+      return Fail(qf::kBadDepth, std::move(error));
+    }
+  }
   if (run.stop.load()) return Result{};
 
-  PngImage png;
-  if (std::string error = ToPngImage(std::move(delivered), &png); !error.empty()) {
-    return Fail(qf::kBadDepth, std::move(error));
-  }
   TempOutput temp(run.command->outDir, run.tag + "-" + std::to_string(index));
   const PngWriteResult written = WritePng(temp.path(), png);
   if (!written.error.empty()) return Fail(qf::kShortWrite, written.error, true);
@@ -420,9 +428,6 @@ int RunConvert(CommandArgs args) {
   ConvertCommand command;
   if (const std::string error = ParseConvertCommand(args, &command); !error.empty()) {
     return ReportUsageError("convert", error);
-  }
-  if (command.render) {
-    return ReportLine("--render", "rendering is not available in this build");
   }
   if (!kWritesPng) {
     return ReportLine(command.outDir, "this qfpsd was built without libpng and writes no PNG files");

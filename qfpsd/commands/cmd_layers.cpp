@@ -17,8 +17,13 @@
 #include "layer_output.h"
 #include "load_session.h"
 #include "qf_status.h"
+#include "session/render_session.h"
 #include "utf.h"
 #include "viewer_page.h"
+
+#if defined(QFPSD_HAVE_PNG)
+#include "png_writer.h"
+#endif
 
 namespace qfpsd {
 
@@ -177,6 +182,24 @@ std::string WriteReference(const std::u16string& path16, const std::string& outD
   return name;
 }
 
+// The document drawn from its layers, for the page to compare with too;
+// none when the renderer draws nothing (no layers: it would be the
+// composite again) or fails.
+std::string WriteRendering(const std::u16string& path16, const std::string& outDir) {
+#if !defined(QFPSD_HAVE_PNG)
+  (void)path16;
+  (void)outDir;
+  return {};
+#else
+  PngImage image;
+  const RenderOutcome outcome = RenderDocument(path16, true, &image);
+  if (!outcome.ok() || !outcome.fromLayers) return {};
+  const std::string name = "rendering.png";
+  if (!WritePng(PathIn(outDir, name), image).error.empty()) return {};
+  return name;
+#endif
+}
+
 std::string ViewerHtml(const std::string& file, const std::u16string& path16,
                        const std::string& outDir, const std::vector<LayerEntry>& entries) {
   ViewerDocument page;
@@ -186,6 +209,8 @@ std::string ViewerHtml(const std::string& file, const std::u16string& path16,
   page.height = records.height;
   const std::string composite = WriteReference(path16, outDir, &page.width, &page.height);
   if (!composite.empty()) page.references.push_back({composite, "stored composite"});
+  const std::string rendering = WriteRendering(path16, outDir);
+  if (!rendering.empty()) page.references.push_back({rendering, "drawn from the layers (qfpsd render)"});
   std::vector<ViewerLayer> layers;
   for (const LayerEntry& e : entries) {
     ViewerLayer l;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -182,6 +183,31 @@ TEST(QfpsdConvert, LayersWritesTheFolderAsTheLayersCommandDoes) {
     EXPECT_EQ(qft::ReadFileBytes(out / "doc.png"), LoadOutput(in / "doc.psd"));
     ExpectNoTemporaryFiles(out.path());
   }
+}
+
+// --render writes what `qfpsd render --force` writes: the document drawn
+// from its layers.
+TEST(QfpsdConvert, RenderWritesTheDrawingOfTheLayers) {
+  qft::PsdSpec recipe;
+  recipe.width = 5;
+  recipe.height = 3;
+  recipe.hasLayerSection = true;
+  recipe.planes.assign(3, qft::Bytes(15, 7));  // a composite unlike the layers
+  qft::LayerSpec layer;
+  layer.right = 4, layer.bottom = 3;
+  std::copy_n("mul ", 4, layer.blendKey);
+  for (std::int16_t id : {-1, 0, 1, 2}) layer.channels.push_back({id, 0, qft::Bytes(12, static_cast<std::uint8_t>(200 - id * 30)), {}, {}});
+  recipe.layers.push_back(layer);
+  Folder in;
+  in.Write("drawn.psd", qft::BuildPsd(recipe));
+  Folder out;
+  const ToolRun r = RunQfpsd({"convert", in.path(), "-o", out.path(), "--render"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string expected = qft::UniqueTempPath(".png");
+  ASSERT_EQ(RunQfpsd({"render", in / "drawn.psd", expected, "--force"}).exitCode, 0);
+  EXPECT_EQ(qft::ReadFileBytes(out / "drawn.png"), qft::ReadFileBytes(expected));
+  EXPECT_NE(qft::ReadFileBytes(out / "drawn.png"), LoadOutput(in / "drawn.psd"));
+  std::remove(expected.c_str());
 }
 
 // The progress line is drawn on a terminal (a pseudo-terminal from

@@ -1,5 +1,6 @@
 // The viewer page in a real browser: headless chromium screenshots the
-// stacked layers, which must match the stored composite, and a checkbox
+// stacked layers, which must match the stored composite and the drawing
+// `qfpsd render` makes, and a checkbox
 // toggled by the page's own ?toggle= hook must change the picture as
 // hiding that layer or group does.  Skips where chromium is not installed.
 #include <gtest/gtest.h>
@@ -234,12 +235,19 @@ TEST_F(QfpsdViewerBrowser, StackedLayersMatchTheCompositeAndCheckboxesToggleThem
     const double mismatch = MismatchShare(
         shot, kWidth, kHeight, [&c](std::uint32_t x, std::uint32_t y) { return Expected(x, y, c.shown); }, 3);
     EXPECT_LT(mismatch, 0.002) << "toggle '" << c.toggle << "'";
+    if (c.toggle[0] != 0) continue;
+    const StoredPng rendering = qfpsd_test::ReadStoredPng(dir_ + "/rendering.png");
+    ASSERT_EQ(rendering.error, "") << "the page compares with the rendering too";
+    EXPECT_LT(MismatchShare(shot, kWidth, kHeight,
+                            [&rendering](std::uint32_t x, std::uint32_t y) { return PixelOf(rendering, x, y); }, 3),
+              0.002)
+        << "against qfpsd render";
   }
 }
 
 // Real documents whose layers use only what CSS can show: normal and
 // multiply layers, groups, hidden groups.  The stacked layers must look as
-// the stored composite does.
+// the stored composite and the rendering do.
 TEST_F(QfpsdViewerBrowser, CorpusDocumentsMatchTheirStoredComposite) {
   const std::string corpus = qft::CorpusDir();
   if (corpus.empty()) GTEST_SKIP() << "the corpus (../shared/corpus) is absent";
@@ -260,10 +268,14 @@ TEST_F(QfpsdViewerBrowser, CorpusDocumentsMatchTheirStoredComposite) {
     const StoredPng shot =
         Screenshot(fs::absolute(out + "/index.html").string() + "?view=stage", composite.width,
                    composite.height);
-    const double mismatch = MismatchShare(
-        shot, composite.width, composite.height,
-        [&composite](std::uint32_t x, std::uint32_t y) { return PixelOf(composite, x, y); }, 3);
-    EXPECT_LT(mismatch, 0.005) << name;
+    for (const char* reference : {"/composite.png", "/rendering.png"}) {
+      const StoredPng picture = qfpsd_test::ReadStoredPng(out + reference);
+      ASSERT_EQ(picture.error, "") << name << reference;
+      const double mismatch = MismatchShare(
+          shot, composite.width, composite.height,
+          [&picture](std::uint32_t x, std::uint32_t y) { return PixelOf(picture, x, y); }, 3);
+      EXPECT_LT(mismatch, 0.005) << name << reference;
+    }
   }
 }
 
