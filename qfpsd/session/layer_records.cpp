@@ -160,6 +160,31 @@ bool ReadRecord(Cursor& in, LayerRecordInfo* info) {
   return true;
 }
 
+// The layer count and the records that follow it.
+LayerRecordList ReadRecords(Cursor info, LayerRecordList list) {
+  std::uint16_t stored = 0;
+  if (!info.U16(&stored)) {
+    list.status = qf::kShortRead;
+    return list;
+  }
+  // Negative: the first alpha channel is the merged image's transparency.
+  const std::int16_t signedCount = static_cast<std::int16_t>(stored);
+  const std::size_t count = static_cast<std::size_t>(signedCount < 0 ? -signedCount : signedCount);
+  if (count > info.left() / kMinRecordBytes) {
+    list.status = qf::kShortRead;
+    return list;
+  }
+  list.records.resize(count);
+  for (LayerRecordInfo& record : list.records) {
+    if (!ReadRecord(info, &record)) {
+      list.records.clear();
+      list.status = qf::kShortRead;
+      return list;
+    }
+  }
+  return list;
+}
+
 }  // namespace
 
 LayerRecordList ParseLayerRecords(const std::uint8_t* data, std::size_t size) {
@@ -189,28 +214,31 @@ LayerRecordList ParseLayerRecords(const std::uint8_t* data, std::size_t size) {
     list.status = qf::kShortRead;
     return list;
   }
-  if (infoLength == 0) return list;
-  std::uint16_t stored = 0;
-  if (!info.U16(&stored)) {
-    list.status = qf::kShortRead;
-    return list;
-  }
-  // Negative: the first alpha channel is the merged image's transparency.
-  const std::int16_t signedCount = static_cast<std::int16_t>(stored);
-  const std::size_t count = static_cast<std::size_t>(signedCount < 0 ? -signedCount : signedCount);
-  if (count > info.left() / kMinRecordBytes) {
-    list.status = qf::kShortRead;
-    return list;
-  }
-  list.records.resize(count);
-  for (LayerRecordInfo& record : list.records) {
-    if (!ReadRecord(info, &record)) {
-      list.records.clear();
-      list.status = qf::kShortRead;
-      return list;
+  if (infoLength == 0) {
+    // 16- and 32-bit documents keep their layers in a block of the
+    // section's additional information (after the global mask).
+    Cursor blocks(nullptr, 0);
+    if (!section.SkipBlock()) return list;
+    while (section.left() >= 12) {
+      if (!IsSignature(section.here())) return list;
+      char key[4];
+      std::uint32_t length = 0;
+      if (!section.Skip(4) || !section.Bytes(key, 4) || !section.U32(&length) ||
+          !section.Sub(length, &blocks)) {
+        list.status = qf::kShortRead;
+        return list;
+      }
+      if (std::memcmp(key, "Lr16", 4) == 0 || std::memcmp(key, "Lr32", 4) == 0) {
+        return ReadRecords(blocks, std::move(list));
+      }
+      // Some writers pad a block to a multiple of 4 without counting it.
+      for (int pad = 0; pad < 3 && section.left() >= 4 && !IsSignature(section.here()); ++pad) {
+        section.Skip(1);
+      }
     }
+    return list;
   }
-  return list;
+  return ReadRecords(info, std::move(list));
 }
 
 LayerRecordList ReadLayerRecords(const std::string& path) {
