@@ -19,6 +19,11 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #else
 #include <signal.h>
 #include <unistd.h>
@@ -317,14 +322,31 @@ void Work(Run& run) {
   }
 }
 
+#if defined(_WIN32)
+// Windows calls a console control handler on a thread of its own, with no
+// way to pass it anything: the one place a flag must live outside a call.
+std::atomic<bool> consoleInterrupt{false};
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  consoleInterrupt = true;
+  return TRUE;
+}
+#endif
+
 // Waits for the threads, redrawing the progress line on a terminal, and
-// turns SIGINT, SIGTERM and SIGHUP into a stop.  The signals are blocked in
-// every thread and taken here with sigtimedwait, so that no handler and no
-// global flag is needed.
+// turns SIGINT, SIGTERM and SIGHUP (Ctrl-C and Ctrl-Break on Windows) into
+// a stop.  The signals are blocked in every thread and taken here with
+// sigtimedwait, so that no handler and no global flag is needed.
 class SignalWait {
  public:
   SignalWait() {
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    consoleInterrupt = false;
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+#else
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
@@ -335,7 +357,9 @@ class SignalWait {
   SignalWait(const SignalWait&) = delete;
   SignalWait& operator=(const SignalWait&) = delete;
   ~SignalWait() {
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+#else
     // A signal that came after the stop is taken here too: unblocked, it
     // would end the process before the summary.
     const timespec now{};
@@ -349,7 +373,7 @@ class SignalWait {
   bool Wait(std::chrono::milliseconds interval) {
 #if defined(_WIN32)
     std::this_thread::sleep_for(interval);
-    return false;
+    return consoleInterrupt.exchange(false);
 #else
     timespec timeout{};
     timeout.tv_sec = static_cast<time_t>(interval.count() / 1000);
