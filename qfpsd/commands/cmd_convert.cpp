@@ -163,6 +163,9 @@ struct Run {
   const ConvertCommand* command = nullptr;
   std::vector<ConvertInput> inputs;
   std::vector<Result> results;
+  // The order the threads take the inputs in: the largest first, so that
+  // no big file starts last and keeps one thread busy after the others.
+  std::vector<std::size_t> order;
   std::string tag;  // this run's part of temporary names
   bool terminal = false;
   std::chrono::steady_clock::time_point start;
@@ -300,8 +303,9 @@ Result Convert(Run& run, std::size_t index) {
 void Work(Run& run) {
   for (;;) {
     if (run.stop.load()) return;
-    const std::size_t index = run.next.fetch_add(1);
-    if (index >= run.inputs.size()) return;
+    const std::size_t next = run.next.fetch_add(1);
+    if (next >= run.order.size()) return;
+    const std::size_t index = run.order[next];
     Result result;
     try {
       result = Convert(run, index);
@@ -465,6 +469,10 @@ int RunConvert(CommandArgs args) {
   run.inputs = CollectInputs(command.operands);
   AssignOutputNames(&run.inputs, command.layers);
   run.results.resize(run.inputs.size());
+  for (std::size_t i = 0; i < run.inputs.size(); ++i) run.order.push_back(i);
+  std::stable_sort(run.order.begin(), run.order.end(), [&run](std::size_t a, std::size_t b) {
+    return run.inputs[a].bytes > run.inputs[b].bytes;
+  });
   run.tag = RunTag();
   run.terminal = StderrIsTerminal();
   PrintNotes(run);
