@@ -5,7 +5,8 @@
 # render, rows dropped) on it and on the 30-layer 900 x 600 corpus
 # document, then times whole processes of the forced render and of
 # psd-tools' composite(force=True) on both under /usr/bin/time -v and prints
-# wall time, peak resident memory and the speed ratio.  The peak is set
+# wall time, peak resident memory and the speed ratio (and psd-tools' own
+# time for open + composite, without the interpreter's start).  The peak is set
 # beside the output bitmap (width x height x 4 bytes) plus 64 MiB.
 #
 #   bench/run_render_bench.sh [bench_render flags]
@@ -81,15 +82,19 @@ PY
   note=""
   if ( ulimit -v "${QF_PEER_LIMIT_KIB:-12582912}"
        exec /usr/bin/time -v -o "$docs/peer.time" "$python" -c '
-import logging, sys, warnings
+import logging, sys, time, warnings
 logging.disable(logging.CRITICAL)
 warnings.filterwarnings("ignore")
 from psd_tools import PSDImage
+start = time.perf_counter()
 PSDImage.open(sys.argv[1]).composite(force=True)
-' "$f" ) >/dev/null 2>"$docs/peer.err"; then
+print("%.3f" % (time.perf_counter() - start))
+' "$f" ) >"$docs/peer.out" 2>"$docs/peer.err"; then
     peer="$(seconds "$(time_field 'Elapsed (wall clock) time (h:mm:ss or m:ss)' "$docs/peer.time")")"
     peer_rss="$(time_field 'Maximum resident set size (kbytes)' "$docs/peer.time")"
-    note="$(awk -v p="$peer" -v o="$ours" 'BEGIN { printf "qfpsd %.1fx faster", p / o }')"
+    inside="$(cat "$docs/peer.out")"
+    note="$(awk -v p="$peer" -v o="$ours" -v i="$inside" 'BEGIN {
+      printf "qfpsd %.1fx faster; open + composite alone %.2f s", p / o, i }')"
   else
     peer="-"
     peer_rss="-"

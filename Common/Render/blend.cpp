@@ -8,6 +8,61 @@ namespace {
 
 float Clamp01(float v) { return std::min(1.0f, std::max(0.0f, v)); }
 
+}  // namespace
+
+float BlendMultiply(float cb, float cs) { return cb * cs; }
+float BlendScreen(float cb, float cs) { return cb + cs - cb * cs; }
+
+float BlendColorBurn(float cb, float cs) {
+  if (cb >= 1.0f) return 1.0f;
+  if (cs <= 0.0f) return 0.0f;
+  return 1.0f - std::min(1.0f, (1.0f - cb) / cs);
+}
+
+float BlendColorDodge(float cb, float cs) {
+  if (cb <= 0.0f) return 0.0f;
+  if (cs >= 1.0f) return 1.0f;
+  return std::min(1.0f, cb / (1.0f - cs));
+}
+
+float BlendHardLight(float cb, float cs) {
+  if (cs <= 0.5f) return BlendMultiply(cb, 2.0f * cs);
+  return BlendScreen(cb, 2.0f * cs - 1.0f);
+}
+
+float BlendSoftLight(float cb, float cs) {
+  if (cs <= 0.5f) return cb - (1.0f - 2.0f * cs) * cb * (1.0f - cb);
+  const float d = cb <= 0.25f ? ((16.0f * cb - 12.0f) * cb + 4.0f) * cb : std::sqrt(cb);
+  return cb + (2.0f * cs - 1.0f) * (d - cb);
+}
+
+// Colour burn below the middle, colour dodge above, each with the source
+// doubled.
+float BlendVividLight(float cb, float cs) {
+  if (cs <= 0.5f) return BlendColorBurn(cb, 2.0f * cs);
+  return BlendColorDodge(cb, 2.0f * (cs - 0.5f));
+}
+
+float BlendLinearLight(float cb, float cs) { return Clamp01(cb + 2.0f * cs - 1.0f); }
+
+float BlendPinLight(float cb, float cs) {
+  if (cs <= 0.5f) return std::min(cb, 2.0f * cs);
+  return std::max(cb, 2.0f * cs - 1.0f);
+}
+
+// Each channel goes to 0 or 1: full where backdrop and source together
+// reach white.
+float BlendHardMix(float cb, float cs) { return cb + cs >= 1.0f ? 1.0f : 0.0f; }
+
+float BlendDivide(float cb, float cs) {
+  if (cb <= 0.0f) return 0.0f;
+  if (cs <= 0.0f) return 1.0f;
+  return std::min(1.0f, cb / cs);
+}
+
+namespace {
+
+
 float BlendNormalSep(float, float cs) { return cs; }
 float BlendDarken(float cb, float cs) { return std::min(cb, cs); }
 float BlendLighten(float cb, float cs) { return std::max(cb, cs); }
@@ -79,89 +134,70 @@ void BlendLighterColor(const float* cb, const float* cs, float* out) {
   for (int i = 0; i < 3; ++i) out[i] = pick[i];
 }
 
+template <SeparableBlend F>
+void SeparableRow(const float* backdrop, const float* source, std::uint32_t n, std::uint32_t nc,
+                  float* out) {
+  const std::uint32_t stride = nc + 1;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    // Transparent pixels and pixels over transparency need no blend.
+    if (!(source[i * stride + nc] > 0.0f) || !(backdrop[i * stride + nc] > 0.0f)) continue;
+    for (std::uint32_t c = 0; c < nc; ++c) out[i * nc + c] = F(backdrop[i * stride + c], source[i * stride + c]);
+  }
+}
+
+template <NonSeparableBlend F>
+void NonSeparableRow(const float* backdrop, const float* source, std::uint32_t n,
+                     std::uint32_t nc, float* out) {
+  const std::uint32_t stride = nc + 1;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const float* b = backdrop + i * stride;
+    const float* s = source + i * stride;
+    if (!(s[nc] > 0.0f) || !(b[nc] > 0.0f)) continue;
+    if (nc == 3) {
+      F(b, s, out + 3 * i);
+      continue;
+    }
+    const float b3[3] = {b[0], b[0], b[0]};
+    const float s3[3] = {s[0], s[0], s[0]};
+    float o3[3];
+    F(b3, s3, o3);
+    out[i] = o3[0];
+  }
+}
+
 constexpr BlendEntry kBlendTable[kBlendModeCount] = {
-    {{'n', 'o', 'r', 'm'}, BlendMode::kNormal, BlendNormalSep, nullptr},
+    {{'n', 'o', 'r', 'm'}, BlendMode::kNormal, BlendNormalSep, nullptr, SeparableRow<BlendNormalSep>},
     // Dissolve decides coverage per pixel; the colour is the source's.
-    {{'d', 'i', 's', 's'}, BlendMode::kDissolve, BlendNormalSep, nullptr},
-    {{'d', 'a', 'r', 'k'}, BlendMode::kDarken, BlendDarken, nullptr},
-    {{'m', 'u', 'l', ' '}, BlendMode::kMultiply, BlendMultiply, nullptr},
-    {{'i', 'd', 'i', 'v'}, BlendMode::kColorBurn, BlendColorBurn, nullptr},
-    {{'l', 'b', 'r', 'n'}, BlendMode::kLinearBurn, BlendLinearBurn, nullptr},
-    {{'d', 'k', 'C', 'l'}, BlendMode::kDarkerColor, nullptr, BlendDarkerColor},
-    {{'l', 'i', 't', 'e'}, BlendMode::kLighten, BlendLighten, nullptr},
-    {{'s', 'c', 'r', 'n'}, BlendMode::kScreen, BlendScreen, nullptr},
-    {{'d', 'i', 'v', ' '}, BlendMode::kColorDodge, BlendColorDodge, nullptr},
-    {{'l', 'd', 'd', 'g'}, BlendMode::kLinearDodge, BlendLinearDodge, nullptr},
-    {{'l', 'g', 'C', 'l'}, BlendMode::kLighterColor, nullptr, BlendLighterColor},
-    {{'o', 'v', 'e', 'r'}, BlendMode::kOverlay, BlendOverlay, nullptr},
-    {{'s', 'L', 'i', 't'}, BlendMode::kSoftLight, BlendSoftLight, nullptr},
-    {{'h', 'L', 'i', 't'}, BlendMode::kHardLight, BlendHardLight, nullptr},
-    {{'v', 'L', 'i', 't'}, BlendMode::kVividLight, BlendVividLight, nullptr},
-    {{'l', 'L', 'i', 't'}, BlendMode::kLinearLight, BlendLinearLight, nullptr},
-    {{'p', 'L', 'i', 't'}, BlendMode::kPinLight, BlendPinLight, nullptr},
-    {{'h', 'M', 'i', 'x'}, BlendMode::kHardMix, BlendHardMix, nullptr},
-    {{'d', 'i', 'f', 'f'}, BlendMode::kDifference, BlendDifference, nullptr},
-    {{'s', 'm', 'u', 'd'}, BlendMode::kExclusion, BlendExclusion, nullptr},
-    {{'f', 's', 'u', 'b'}, BlendMode::kSubtract, BlendSubtract, nullptr},
-    {{'f', 'd', 'i', 'v'}, BlendMode::kDivide, BlendDivide, nullptr},
-    {{'h', 'u', 'e', ' '}, BlendMode::kHue, nullptr, BlendHue},
-    {{'s', 'a', 't', ' '}, BlendMode::kSaturation, nullptr, BlendSaturation},
-    {{'c', 'o', 'l', 'r'}, BlendMode::kColor, nullptr, BlendColor},
-    {{'l', 'u', 'm', ' '}, BlendMode::kLuminosity, nullptr, BlendLuminosityNs},
-    {{'p', 'a', 's', 's'}, BlendMode::kPassThrough, BlendNormalSep, nullptr},
+    {{'d', 'i', 's', 's'}, BlendMode::kDissolve, BlendNormalSep, nullptr, SeparableRow<BlendNormalSep>},
+    {{'d', 'a', 'r', 'k'}, BlendMode::kDarken, BlendDarken, nullptr, SeparableRow<BlendDarken>},
+    {{'m', 'u', 'l', ' '}, BlendMode::kMultiply, BlendMultiply, nullptr, SeparableRow<BlendMultiply>},
+    {{'i', 'd', 'i', 'v'}, BlendMode::kColorBurn, BlendColorBurn, nullptr, SeparableRow<BlendColorBurn>},
+    {{'l', 'b', 'r', 'n'}, BlendMode::kLinearBurn, BlendLinearBurn, nullptr, SeparableRow<BlendLinearBurn>},
+    {{'d', 'k', 'C', 'l'}, BlendMode::kDarkerColor, nullptr, BlendDarkerColor, NonSeparableRow<BlendDarkerColor>},
+    {{'l', 'i', 't', 'e'}, BlendMode::kLighten, BlendLighten, nullptr, SeparableRow<BlendLighten>},
+    {{'s', 'c', 'r', 'n'}, BlendMode::kScreen, BlendScreen, nullptr, SeparableRow<BlendScreen>},
+    {{'d', 'i', 'v', ' '}, BlendMode::kColorDodge, BlendColorDodge, nullptr, SeparableRow<BlendColorDodge>},
+    {{'l', 'd', 'd', 'g'}, BlendMode::kLinearDodge, BlendLinearDodge, nullptr, SeparableRow<BlendLinearDodge>},
+    {{'l', 'g', 'C', 'l'}, BlendMode::kLighterColor, nullptr, BlendLighterColor, NonSeparableRow<BlendLighterColor>},
+    {{'o', 'v', 'e', 'r'}, BlendMode::kOverlay, BlendOverlay, nullptr, SeparableRow<BlendOverlay>},
+    {{'s', 'L', 'i', 't'}, BlendMode::kSoftLight, BlendSoftLight, nullptr, SeparableRow<BlendSoftLight>},
+    {{'h', 'L', 'i', 't'}, BlendMode::kHardLight, BlendHardLight, nullptr, SeparableRow<BlendHardLight>},
+    {{'v', 'L', 'i', 't'}, BlendMode::kVividLight, BlendVividLight, nullptr, SeparableRow<BlendVividLight>},
+    {{'l', 'L', 'i', 't'}, BlendMode::kLinearLight, BlendLinearLight, nullptr, SeparableRow<BlendLinearLight>},
+    {{'p', 'L', 'i', 't'}, BlendMode::kPinLight, BlendPinLight, nullptr, SeparableRow<BlendPinLight>},
+    {{'h', 'M', 'i', 'x'}, BlendMode::kHardMix, BlendHardMix, nullptr, SeparableRow<BlendHardMix>},
+    {{'d', 'i', 'f', 'f'}, BlendMode::kDifference, BlendDifference, nullptr, SeparableRow<BlendDifference>},
+    {{'s', 'm', 'u', 'd'}, BlendMode::kExclusion, BlendExclusion, nullptr, SeparableRow<BlendExclusion>},
+    {{'f', 's', 'u', 'b'}, BlendMode::kSubtract, BlendSubtract, nullptr, SeparableRow<BlendSubtract>},
+    {{'f', 'd', 'i', 'v'}, BlendMode::kDivide, BlendDivide, nullptr, SeparableRow<BlendDivide>},
+    {{'h', 'u', 'e', ' '}, BlendMode::kHue, nullptr, BlendHue, NonSeparableRow<BlendHue>},
+    {{'s', 'a', 't', ' '}, BlendMode::kSaturation, nullptr, BlendSaturation, NonSeparableRow<BlendSaturation>},
+    {{'c', 'o', 'l', 'r'}, BlendMode::kColor, nullptr, BlendColor, NonSeparableRow<BlendColor>},
+    {{'l', 'u', 'm', ' '}, BlendMode::kLuminosity, nullptr, BlendLuminosityNs, NonSeparableRow<BlendLuminosityNs>},
+    {{'p', 'a', 's', 's'}, BlendMode::kPassThrough, BlendNormalSep, nullptr, SeparableRow<BlendNormalSep>},
 };
 
 }  // namespace
-
-float BlendMultiply(float cb, float cs) { return cb * cs; }
-float BlendScreen(float cb, float cs) { return cb + cs - cb * cs; }
-
-float BlendColorBurn(float cb, float cs) {
-  if (cb >= 1.0f) return 1.0f;
-  if (cs <= 0.0f) return 0.0f;
-  return 1.0f - std::min(1.0f, (1.0f - cb) / cs);
-}
-
-float BlendColorDodge(float cb, float cs) {
-  if (cb <= 0.0f) return 0.0f;
-  if (cs >= 1.0f) return 1.0f;
-  return std::min(1.0f, cb / (1.0f - cs));
-}
-
-float BlendHardLight(float cb, float cs) {
-  if (cs <= 0.5f) return BlendMultiply(cb, 2.0f * cs);
-  return BlendScreen(cb, 2.0f * cs - 1.0f);
-}
-
-float BlendSoftLight(float cb, float cs) {
-  if (cs <= 0.5f) return cb - (1.0f - 2.0f * cs) * cb * (1.0f - cb);
-  const float d = cb <= 0.25f ? ((16.0f * cb - 12.0f) * cb + 4.0f) * cb : std::sqrt(cb);
-  return cb + (2.0f * cs - 1.0f) * (d - cb);
-}
-
-// Colour burn below the middle, colour dodge above, each with the source
-// doubled.
-float BlendVividLight(float cb, float cs) {
-  if (cs <= 0.5f) return BlendColorBurn(cb, 2.0f * cs);
-  return BlendColorDodge(cb, 2.0f * (cs - 0.5f));
-}
-
-float BlendLinearLight(float cb, float cs) { return Clamp01(cb + 2.0f * cs - 1.0f); }
-
-float BlendPinLight(float cb, float cs) {
-  if (cs <= 0.5f) return std::min(cb, 2.0f * cs);
-  return std::max(cb, 2.0f * cs - 1.0f);
-}
-
-// Each channel goes to 0 or 1: full where backdrop and source together
-// reach white.
-float BlendHardMix(float cb, float cs) { return cb + cs >= 1.0f ? 1.0f : 0.0f; }
-
-float BlendDivide(float cb, float cs) {
-  if (cb <= 0.0f) return 0.0f;
-  if (cs <= 0.0f) return 1.0f;
-  return std::min(1.0f, cb / cs);
-}
 
 float Luminosity(const float* c) { return 0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2]; }
 

@@ -24,12 +24,18 @@ inline constexpr int kBlendModeCount = static_cast<int>(BlendMode::kPassThrough)
 
 using SeparableBlend = float (*)(float cb, float cs);
 using NonSeparableBlend = void (*)(const float* cb, const float* cs, float* out);
+// The blend of n pixels: backdrop and source rows of nc colour values and
+// an alpha each, into out (n × nc colour values).  Grey (nc 1) takes the
+// non-separable modes as RGB with three equal channels.
+using BlendRow = void (*)(const float* backdrop, const float* source, std::uint32_t n,
+                          std::uint32_t nc, float* out);
 
 struct BlendEntry {
   char key[4];
   BlendMode mode;
   SeparableBlend separable;        // null for the non-separable modes
   NonSeparableBlend nonSeparable;  // null for the separable modes
+  BlendRow row;                    // either, over a row
 };
 
 // The mode of a stored key; false for a key no table row names.

@@ -3,25 +3,8 @@
 namespace qf {
 namespace {
 
-// The blended colour of one pixel into out[0..nc).
-inline void BlendPixel(const BlendEntry& e, const float* cb, const float* cs, std::uint32_t nc,
-                       float* out) {
-  if (e.separable != nullptr) {
-    for (std::uint32_t c = 0; c < nc; ++c) out[c] = e.separable(cb[c], cs[c]);
-    return;
-  }
-  if (nc == 3) {
-    e.nonSeparable(cb, cs, out);
-    return;
-  }
-  // Grey: the colour modes act on a grey pixel as on an RGB one with three
-  // equal channels.
-  const float b3[3] = {cb[0], cb[0], cb[0]};
-  const float s3[3] = {cs[0], cs[0], cs[0]};
-  float o3[3];
-  e.nonSeparable(b3, s3, o3);
-  out[0] = o3[0];
-}
+// Pixels blended at a time, into a buffer on the stack.
+constexpr std::uint32_t kChunk = 64;
 
 }  // namespace
 
@@ -31,21 +14,34 @@ void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t 
   const bool plain = mode == BlendMode::kNormal || mode == BlendMode::kDissolve ||
                      mode == BlendMode::kPassThrough;
   const std::uint32_t stride = nc + 1;
-  float blended[3];
+  float blended[kChunk * 3];
   for (std::uint32_t i = 0; i < n; ++i, dst += stride, src += stride) {
+    const std::uint32_t inChunk = i % kChunk;
+    if (!plain && inChunk == 0) {
+      const std::uint32_t k = n - i < kChunk ? n - i : kChunk;
+      e.row(dst, src, k, nc, blended);
+    }
     float as = src[nc];
     if (mode == BlendMode::kDissolve) {
       as = DissolveThreshold(x + static_cast<std::int32_t>(i), y) < as ? 1.0f : 0.0f;
     }
     if (!(as > 0.0f)) continue;
     const float ab = dst[nc];
+    if (plain && coverage == Coverage::kOver && (as >= 1.0f || ab >= 1.0f)) {
+      // The common cases: an opaque source replaces, an opaque backdrop
+      // stays opaque.
+      for (std::uint32_t c = 0; c < nc; ++c) dst[c] += as * (src[c] - dst[c]);
+      dst[nc] = as >= 1.0f ? 1.0f : ab;
+      continue;
+    }
     // The source colour as it shows over the backdrop: its own where the
     // backdrop is empty, the blend where it is covered.
+    float shown[3];
     const float* cs = src;
     if (!plain && ab > 0.0f) {
-      BlendPixel(e, dst, src, nc, blended);
-      for (std::uint32_t c = 0; c < nc; ++c) blended[c] = src[c] + ab * (blended[c] - src[c]);
-      cs = blended;
+      const float* b = blended + inChunk * nc;
+      for (std::uint32_t c = 0; c < nc; ++c) shown[c] = src[c] + ab * (b[c] - src[c]);
+      cs = shown;
     }
     if (coverage == Coverage::kAtop) {
       if (!(ab > 0.0f)) continue;

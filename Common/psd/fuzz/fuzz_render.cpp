@@ -42,7 +42,7 @@ void RenderDirectly(const std::u16string& path) {
   if (fd == -1) return;
   qf::PsdHeader header{};
   if (qf::ReadPsdHeader(fd, &header) == 1 &&
-      static_cast<std::int64_t>(header.width) * header.height <= kMaxPixels) {
+      static_cast<std::uint64_t>(header.width) * header.height <= static_cast<std::uint64_t>(kMaxPixels)) {
     Sink sink;
     sink.width = header.width;
     sink.nc = qf::RenderColourCount(header);
