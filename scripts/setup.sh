@@ -62,6 +62,7 @@ optional_peers=(
   libstb-dev
   libimagequant-dev
   time                # /usr/bin/time -v for bench/run_load_bench.sh
+  chromium            # the layer viewer page, screenshotted headless in qfpsd/viewer/tests
 )
 
 # A name without an architecture means the machine's own (or "all"): with

@@ -25,6 +25,7 @@ constexpr Command kCommands[] = {
     {"load", qfpsd::RunLoad, qfpsd::kLoadHelp},
     {"layers", qfpsd::RunLayers, qfpsd::kLayersHelp},
     {"save", qfpsd::RunSave, qfpsd::kSaveHelp},
+    {"convert", qfpsd::RunConvert, qfpsd::kConvertHelp},
     {"render", qfpsd::RunRender, qfpsd::kRenderHelp},
 };
 
@@ -39,6 +40,7 @@ void PrintHelp(std::FILE* to) {
   std::fputs(
       "Usage: qfpsd COMMAND ARGS...\n"
       "       qfpsd --help | qfpsd help [COMMAND] | qfpsd COMMAND --help\n"
+      "       qfpsd --version\n"
       "Drives the PSD module (Qfpsdu) as an imaging host does.\n"
       "Exit status: 0 success, 1 the module or the kernel reported a failure,\n"
       "2 bad arguments.\n\n"
@@ -52,12 +54,28 @@ void PrintHelp(std::FILE* to) {
 
 bool IsHelpFlag(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
+// The tool's version and what this build can do, so that a report names
+// the build it came from.
+void PrintVersion() {
+  std::printf("qfpsd %s (PSD version 1 module Qfpsdu)\n", QFPSD_VERSION);
+#if defined(QFPSD_HAVE_PNG)
+  std::puts("png: libpng");
+#else
+  std::puts("png: none (load --null only)");
+#endif
+}
+
 int Run(std::span<const char* const> args) {
   if (args.empty()) {
     std::fputs("qfpsd: no command given (see 'qfpsd --help')\n", stderr);
     return qfpsd::kExitUsage;
   }
   const std::string_view first = args[0];
+  if (first == "--version") {
+    if (args.size() > 1) return qfpsd::ReportUsageError("--version", "takes no arguments");
+    PrintVersion();
+    return qfpsd::kExitOk;
+  }
   if (IsHelpFlag(first) || first == "help") {
     if (first == "help" && args.size() > 1) {
       const Command* command = FindCommand(args[1]);

@@ -32,4 +32,21 @@ class JsonObject {
   std::string body_ = "{";
 };
 
+// The members of one object, in the order they are added, ", " between
+// them; values are numbers, strings, null, or JSON text given as it is.
+class JsonMembers {
+ public:
+  void Raw(std::string_view key, const std::string& value);
+  void Number(std::string_view key, std::int64_t value) { Raw(key, std::to_string(value)); }
+  void Bool(std::string_view key, bool value) { Raw(key, value ? "true" : "false"); }
+  void Text(std::string_view key, std::string_view value) { Raw(key, JsonQuote(value)); }
+  void TextOrNull(std::string_view key, std::string_view value, bool present) {
+    Raw(key, present ? JsonQuote(value) : "null");
+  }
+  std::string Object() const { return "{" + text_ + "}"; }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace qfpsd

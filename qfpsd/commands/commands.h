@@ -19,6 +19,7 @@ int RunSample(CommandArgs args);
 int RunLoad(CommandArgs args);
 int RunLayers(CommandArgs args);
 int RunSave(CommandArgs args);
+int RunConvert(CommandArgs args);
 int RunRender(CommandArgs args);
 
 extern const char kInfoHelp[];
@@ -26,6 +27,7 @@ extern const char kSampleHelp[];
 extern const char kLoadHelp[];
 extern const char kLayersHelp[];
 extern const char kSaveHelp[];
+extern const char kConvertHelp[];
 extern const char kRenderHelp[];
 
 // "qfpsd COMMAND: MESSAGE (see 'qfpsd --help')" on stderr; returns kExitUsage.

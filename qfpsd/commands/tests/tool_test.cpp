@@ -299,6 +299,15 @@ TEST(QfpsdToolUsage, HelpExplainsEveryCommandAndOption) {
   qfpsd_test::ExpectCommandUsage({{"sample", "--help"}}, "qfpsd sample OUT.psd");
 }
 
+TEST(QfpsdToolUsage, VersionNamesTheToolAndWhatTheBuildHas) {
+  const ToolRun r = RunQfpsd({"--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("qfpsd ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("png: "), std::string::npos) << r.out;
+  EXPECT_EQ(RunQfpsd({"--version", "x"}).exitCode, 2);
+}
+
 TEST(QfpsdToolUsage, BadArgumentsExitTwoWithOneLine) {
   qfpsd_test::ExpectUsageErrors({
       {},

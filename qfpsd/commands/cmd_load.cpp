@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "layer_output.h"
 #include "load_session.h"
+#include "paths.h"
 #include "png_layout.h"
 #include "utf.h"
 
@@ -21,8 +22,8 @@
 namespace qfpsd {
 
 const char kLoadHelp[] =
-    "qfpsd load FILE.psd OUT.png [--channel N]\n"
-    "qfpsd load FILE.psd OUT.png --layer N [--mask MASK.png]\n"
+    "qfpsd load FILE.psd [OUT.png] [--channel N]\n"
+    "qfpsd load FILE.psd [OUT.png] --layer N [--mask MASK.png]\n"
     "qfpsd load FILE.psd --null [--channel N | --layer N]\n"
     "  Loads the composite image of FILE.psd as an imaging host does: asks\n"
     "  fltInfo about it, then runs fltLoad, whose rows arrive one at a time\n"
@@ -30,6 +31,8 @@ const char kLoadHelp[] =
     "  white, 8-bit ones as grey (a grey ramp palette) or with their palette,\n"
     "  16-bit grey as 16-bit grey, 24/32 bits per pixel as RGB/RGBA and\n"
     "  48/64 as 16-bit RGB/RGBA.  Prints the file written, its size and depth.\n"
+    "  Without OUT.png the file goes beside FILE.psd: FILE.png, or\n"
+    "  FILE-channel-N.png and FILE-layer-N.png for one channel or layer.\n"
     "  --channel N  load channel N alone (8- or 16-bit grey).\n"
     "  --layer N    load layer N alone, counting non-empty layers from 0 as\n"
     "               a host does (fltInfo maps N onto the layer record):\n"
@@ -63,18 +66,27 @@ struct LoadCommand {
   std::string mask;  // empty: no mask asked for
 };
 
+// Beside the input, as converters do; a channel or layer gets a name of
+// its own so that it never replaces the composite's file.
+std::string DefaultOutput(const LoadCommand& command) {
+  std::string out = PngBesideInput(command.file);
+  const std::string suffix = command.channel ? "-channel-" + std::to_string(*command.channel)
+                             : command.layer ? "-layer-" + std::to_string(*command.layer)
+                                             : std::string();
+  out.insert(out.size() - 4, suffix);  // before ".png"
+  return out;
+}
+
 std::string ParseLoadCommand(CommandArgs args, LoadCommand* out) {
   const ParsedArgs parsed = ParseArgs(args, kLoadOptions);
   if (!parsed.error.empty()) return parsed.error;
   out->null = parsed.Has("null");
   if (parsed.operands.empty()) return "no file given";
-  const std::size_t wanted = out->null ? 1 : 2;
-  if (parsed.operands.size() < wanted) return "no output file given (OUT.png or --null)";
-  if (parsed.operands.size() > wanted) {
+  if (parsed.operands.size() > (out->null ? 1u : 2u)) {
     return out->null ? "--null writes no file; give OUT.png or --null" : "more than two files given";
   }
   out->file = parsed.operands[0];
-  if (!out->null) {
+  if (!out->null && parsed.operands.size() == 2) {
     out->out = parsed.operands[1];
     if (out->out.empty()) return "the output file name is empty";
   }
@@ -96,6 +108,7 @@ std::string ParseLoadCommand(CommandArgs args, LoadCommand* out) {
     if (text->empty()) return "the mask file name is empty";
     out->mask = *text;
   }
+  if (!out->null && out->out.empty()) out->out = DefaultOutput(*out);
   return {};
 }
 

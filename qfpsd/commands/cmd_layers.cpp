@@ -13,10 +13,17 @@
 #include "args.h"
 #include "commands.h"
 #include "json.h"
+#include "layer_records.h"
 #include "layer_output.h"
 #include "load_session.h"
 #include "qf_status.h"
+#include "session/render_session.h"
 #include "utf.h"
+#include "viewer_page.h"
+
+#if defined(QFPSD_HAVE_PNG)
+#include "png_writer.h"
+#endif
 
 namespace qfpsd {
 
@@ -36,7 +43,15 @@ const char kLayersHelp[] =
     "                        success) and error (null, or why no file was\n"
     "                        written).  A layer without pixels has file null\n"
     "                        and status 1; one that was not loaded has name,\n"
-    "                        opacity, clipping and blendMode null.\n"
+    "                        opacity, clipping and blendMode null;\n"
+    "    composite.png       the stored composite, as `qfpsd load` writes it;\n"
+    "    rendering.png       the layers drawn as `qfpsd render --force` draws\n"
+    "                        them, where the renderer draws them;\n"
+    "    index.html          a page to open in a browser: the layers stacked\n"
+    "                        with their opacity and blend modes, in their\n"
+    "                        groups, with checkboxes to hide them, beside the\n"
+    "                        pictures above (no network; ?view=stage shows\n"
+    "                        the stack alone, ?toggle=layer-N clicks a box).\n"
     "  Prints one line per layer and a summary.  A layer that fails (the\n"
     "  module refuses it, e.g. zip-compressed channels, or its file cannot be\n"
     "  written) is listed and the others are still loaded; the exit status is\n"
@@ -113,27 +128,9 @@ LayerEntry LoadEntry(const std::u16string& path16, const std::string& outDir,
 
 bool Failed(const LayerEntry& entry) { return !entry.error.empty(); }
 
-// One member of an object: ", " before all but the first.
-class MemberList {
- public:
-  void Raw(const char* key, const std::string& value) {
-    if (!text_.empty()) text_ += ", ";
-    text_ += JsonQuote(key) + ": " + value;
-  }
-  void Number(const char* key, std::int64_t value) { Raw(key, std::to_string(value)); }
-  void Text(const char* key, const std::string& value) { Raw(key, JsonQuote(value)); }
-  void TextOrNull(const char* key, const std::string& value, bool present) {
-    Raw(key, present ? JsonQuote(value) : "null");
-  }
-  std::string Object() const { return "{" + text_ + "}"; }
-
- private:
-  std::string text_;
-};
-
 std::string EntryJson(const LayerEntry& e) {
   const DeliveredLayer& a = e.attributes;
-  MemberList m;
+  JsonMembers m;
   m.Number("layer", e.layer);
   m.Number("recordIndex", a.recordIndex);
   m.TextOrNull("file", e.file, !e.file.empty());
@@ -157,14 +154,8 @@ std::string EntryJson(const LayerEntry& e) {
   return m.Object();
 }
 
-// Writes index.json; returns an error message or an empty string.
-std::string WriteIndex(const std::string& path, const std::vector<LayerEntry>& entries) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    text += i == 0 ? "\n  " : ",\n  ";
-    text += EntryJson(entries[i]);
-  }
-  text += entries.empty() ? "]\n" : "\n]\n";
+// Writes a whole text file; returns an error message or an empty string.
+std::string WriteText(const std::string& path, const std::string& text) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return path + ": cannot be created";
   const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -173,6 +164,80 @@ std::string WriteIndex(const std::string& path, const std::vector<LayerEntry>& e
     return path + ": cannot be written";
   }
   return {};
+}
+
+std::string IndexJson(const std::vector<LayerEntry>& entries) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    text += i == 0 ? "\n  " : ",\n  ";
+    text += EntryJson(entries[i]);
+  }
+  text += entries.empty() ? "]\n" : "\n]\n";
+  return text;
+}
+
+// The stored composite beside the layers, for the page to compare with.
+// A document whose composite cannot be loaded gets a page without it.
+std::string WriteReference(const std::u16string& path16, const std::string& outDir,
+                           std::uint32_t* width, std::uint32_t* height) {
+  DeliveredImage composite;
+  const LoadOutcome outcome = LoadDocument(path16, LoadOptions{}, &composite);
+  if (!outcome.ok()) return {};
+  *width = static_cast<std::uint32_t>(composite.width);
+  *height = static_cast<std::uint32_t>(composite.height);
+  const std::string name = "composite.png";
+  if (!WriteDeliveredPng(PathIn(outDir, name), std::move(composite)).error.empty()) return {};
+  return name;
+}
+
+// The document drawn from its layers, for the page to compare with too;
+// none when the renderer draws nothing (no layers: it would be the
+// composite again) or fails.
+std::string WriteRendering(const std::u16string& path16, const std::string& outDir) {
+#if !defined(QFPSD_HAVE_PNG)
+  (void)path16;
+  (void)outDir;
+  return {};
+#else
+  PngImage image;
+  const RenderOutcome outcome = RenderDocument(path16, true, &image);
+  if (!outcome.ok() || !outcome.fromLayers) return {};
+  const std::string name = "rendering.png";
+  if (!WritePng(PathIn(outDir, name), image).error.empty()) return {};
+  return name;
+#endif
+}
+
+std::string ViewerHtml(const std::string& file, const std::u16string& path16,
+                       const std::string& outDir, const std::vector<LayerEntry>& entries) {
+  ViewerDocument page;
+  page.title = std::filesystem::path(file).filename().string();
+  const LayerRecordList records = ReadLayerRecords(file);
+  page.width = records.width;
+  page.height = records.height;
+  const std::string composite = WriteReference(path16, outDir, &page.width, &page.height);
+  if (!composite.empty()) page.references.push_back({composite, "stored composite"});
+  const std::string rendering = WriteRendering(path16, outDir);
+  if (!rendering.empty()) page.references.push_back({rendering, "drawn from the layers (qfpsd render)"});
+  std::vector<ViewerLayer> layers;
+  for (const LayerEntry& e : entries) {
+    ViewerLayer l;
+    l.layer = e.layer;
+    l.recordIndex = e.attributes.recordIndex;
+    l.file = e.file;
+    l.name = e.attributes.name;
+    l.left = e.attributes.left;
+    l.top = e.attributes.top;
+    l.width = e.width;
+    l.height = e.height;
+    l.opacity = e.attributes.loaded ? e.attributes.opacity : 255;
+    l.clipping = e.attributes.clipping;
+    l.blendKey = e.attributes.loaded ? PrintableBlendKey(e.attributes.blendKey) : "norm";
+    l.error = e.error;
+    layers.push_back(std::move(l));
+  }
+  page.nodes = BuildLayerTree(records.records, layers);
+  return ViewerPage(page);
 }
 
 void PrintEntry(const LayerEntry& e) {
@@ -198,6 +263,51 @@ int Report(const std::string& subject, const std::string& message) {
 
 }  // namespace
 
+LayerFolder WriteLayerFolder(const std::string& file, const std::u16string& path16,
+                             const std::string& outDir, bool printEntries) {
+  LayerFolder folder;
+  std::int32_t count = 0;
+  folder.status = CountLayers(path16, &count);
+  if (folder.status != 1) {
+    folder.error = qf::StatusText(folder.status);
+    return folder;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(outDir), ec);
+  if (ec) {
+    folder.status = qf::kCannotCreate;
+    folder.error = "cannot create the folder: " + ec.message();
+    return folder;
+  }
+  std::vector<LayerEntry> entries;
+  for (std::int32_t layer = 0; layer < count; ++layer) {
+    entries.push_back(LoadEntry(path16, outDir, layer));
+    const LayerEntry& e = entries.back();
+    if (printEntries) PrintEntry(e);
+    if (Failed(e)) {
+      if (folder.failed++ == 0) {
+        folder.firstFailure = "layer " + std::to_string(e.layer) + ": " + e.error + " (status " +
+                              std::to_string(e.status) + ")";
+      }
+    } else if (!e.file.empty()) {
+      ++folder.written;
+    }
+  }
+  folder.count = count;
+  folder.index = PathIn(outDir, "index.json");
+  if (std::string error = WriteText(folder.index, IndexJson(entries)); !error.empty()) {
+    folder.status = qf::kShortWrite;
+    folder.error = std::move(error);
+    return folder;
+  }
+  const std::string page = ViewerHtml(file, path16, outDir, entries);
+  if (std::string error = WriteText(PathIn(outDir, "index.html"), page); !error.empty()) {
+    folder.status = qf::kShortWrite;
+    folder.error = std::move(error);
+  }
+  return folder;
+}
+
 int RunLayers(CommandArgs args) {
   const ParsedArgs parsed = ParseArgs(args, {});
   if (!parsed.error.empty()) return ReportUsageError("layers", parsed.error);
@@ -215,35 +325,17 @@ int RunLayers(CommandArgs args) {
   if (!kWritesPng) {
     return Report(outDir, "this qfpsd was built without libpng and writes no PNG files");
   }
-  std::int32_t count = 0;
-  const std::int32_t status = CountLayers(*path16, &count);
-  if (status != 1) return ReportStatusFailure("layers", file, status);
-
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(outDir), ec);
-  if (ec) return Report(outDir, "cannot create the folder: " + ec.message());
-
-  std::vector<LayerEntry> entries;
-  int failed = 0;
-  int written = 0;
-  for (std::int32_t layer = 0; layer < count; ++layer) {
-    entries.push_back(LoadEntry(*path16, outDir, layer));
-    const LayerEntry& e = entries.back();
-    PrintEntry(e);
-    if (Failed(e)) {
-      ++failed;
-    } else if (!e.file.empty()) {
-      ++written;
-    }
+  const LayerFolder folder = WriteLayerFolder(file, *path16, outDir, true);
+  if (folder.index.empty() && folder.status != 1) {
+    if (folder.status == qf::kCannotCreate) return Report(outDir, folder.error);
+    return ReportStatusFailure("layers", file, folder.status);
   }
-  const std::string index = PathIn(outDir, "index.json");
-  if (const std::string error = WriteIndex(index, entries); !error.empty()) {
-    return Report(file, error);
-  }
+  if (!folder.error.empty()) return Report(file, folder.error);
   std::printf("%d layers: %d written, %d without pixels, %d failed; index %s\n",
-              static_cast<int>(count), written, static_cast<int>(count) - written - failed,
-              failed, index.c_str());
-  return failed != 0 ? kExitFailed : kExitOk;
+              static_cast<int>(folder.count), folder.written,
+              static_cast<int>(folder.count) - folder.written - folder.failed, folder.failed,
+              folder.index.c_str());
+  return folder.failed != 0 ? kExitFailed : kExitOk;
 }
 
 }  // namespace qfpsd

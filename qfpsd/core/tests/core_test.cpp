@@ -9,6 +9,7 @@
 #include "args.h"
 #include "json.h"
 #include "packbits.h"
+#include "paths.h"
 #include "sample.h"
 #include "utf.h"
 
@@ -141,6 +142,35 @@ void ExpectValidPackBits(const std::vector<std::uint8_t>& data) {
   }
   // Never worse than one header per 128 bytes.
   EXPECT_LE(packed.size(), data.size() + (data.size() + 127) / 128);
+}
+
+// Output names come from input names: they must stay one file name inside
+// the output folder whatever the input's name holds.
+TEST(QfpsdPaths, NamesFromInputNamesStayInsideTheFolder) {
+  struct Case {
+    const char* path;
+    const char* stem;
+    const char* safe;
+    const char* beside;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a/b/Photo.PSD", "Photo", "Photo", "a/b/Photo.png"},
+           {"x.psd", "x", "x", "x.png"},
+           {"dir/notes.txt", "notes.txt", "notes.txt", "dir/notes.txt.png"},
+           {"dir/.psd", "", "_", "dir/.png"},
+           {"dir/..psd", ".", "_.", "dir/..png"},
+           {"dir/...psd", "..", "_..", "dir/...png"},
+           {"dir/line\nbreak\x01.psd", "line\nbreak\x01", "line_break_", "dir/line\nbreak\x01.png"},
+           {"psd", "psd", "psd", "psd.png"},
+       }) {
+    EXPECT_EQ(qfpsd::DocumentStem(c.path), c.stem) << c.path;
+    EXPECT_EQ(qfpsd::SafeFileName(qfpsd::DocumentStem(c.path)), c.safe) << c.path;
+    EXPECT_EQ(qfpsd::PngBesideInput(c.path), c.beside) << c.path;
+  }
+  EXPECT_EQ(qfpsd::SafeFileName("a/b\\c"), "a_b_c");
+  EXPECT_EQ(qfpsd::JoinPath("out", "x.png"), "out/x.png");
+  EXPECT_EQ(qfpsd::JoinPath("out/", "x.png"), "out/x.png");
+  EXPECT_EQ(qfpsd::JoinPath("", "x.png"), "x.png");
 }
 
 TEST(QfpsdPackBits, RoundTripsRunsLiteralsAndTheirLimits) {

@@ -3,7 +3,10 @@
 // rows; --channel loads one plane; failures and usage errors.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -266,16 +269,40 @@ TEST_F(QfpsdLoad, NullCountsTheRowsOfEachKindOfLoad) {
 }
 
 TEST(QfpsdLoadUsage, HelpDescribesTheLoadCommand) {
-  qfpsd_test::ExpectHelpNames({"qfpsd load FILE.psd OUT.png", "--null", "--channel"});
+  qfpsd_test::ExpectHelpNames({"qfpsd load FILE.psd [OUT.png]", "--null", "--channel"});
   qfpsd_test::ExpectCommandUsage(
       {{"help", "load"}, {"load", "--help"}, {"load", "a.psd", "--null", "-h"}},
       "qfpsd load FILE.psd");
 }
 
+#if defined(QFPSD_HAVE_PNG)
+// Without OUT.png the file lands beside the input, with the same bytes as
+// an explicit OUT.png; a channel or layer never takes the composite's name.
+TEST_F(QfpsdLoad, WithoutAnOutputNameWritesBesideTheInput) {
+  const std::string dir = qft::UniqueTempPath("-beside");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string input = dir + "/Scan.PSD";
+  ASSERT_TRUE(qft::WriteFileBytes(input, qft::BuildPsd(Document(3, 8, 3, 1))));
+  const std::string named = dir + "/named.png";
+  ASSERT_EQ(RunQfpsd({"load", input, named}).exitCode, 0);
+  struct Case {
+    std::vector<std::string> extra;
+    const char* written;
+  };
+  for (const Case& c : std::vector<Case>{{{}, "/Scan.png"}, {{"--channel", "1"}, "/Scan-channel-1.png"}}) {
+    const ToolRun r = RunQfpsd({"load", input}, c.extra);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(dir + c.written), std::string::npos) << r.out;
+    EXPECT_TRUE(qft::ReadFileBytes(dir + c.written).has_value()) << c.written;
+  }
+  EXPECT_EQ(qft::ReadFileBytes(dir + "/Scan.png"), qft::ReadFileBytes(named));
+  std::filesystem::remove_all(dir);
+}
+#endif
+
 TEST(QfpsdLoadUsage, BadArgumentsExitTwoWithOneLine) {
   qfpsd_test::ExpectUsageErrors({
       {"load"},
-      {"load", "a.psd"},
       {"load", "--null"},
       {"load", "a.psd", "b.png", "c.png"},
       {"load", "a.psd", "b.png", "--null"},

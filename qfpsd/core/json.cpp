@@ -49,4 +49,11 @@ void JsonObject::Add(std::string_view key, std::string_view value) {
   body_ += JsonQuote(value);
 }
 
+void JsonMembers::Raw(std::string_view key, const std::string& value) {
+  if (!text_.empty()) text_ += ", ";
+  text_ += JsonQuote(key);
+  text_ += ": ";
+  text_ += value;
+}
+
 }  // namespace qfpsd

@@ -1,0 +1,52 @@
+// What `qfpsd load --layer` and `qfpsd layers` share: the PNG files of a
+// delivered layer and its mask, and the layer's attributes as text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "load_session.h"
+#include "png_layout.h"
+
+namespace qfpsd {
+
+struct WrittenFile {
+  std::string error;        // empty on success
+  std::string description;  // "3 x 2, 8-bit RGBA, 91 bytes"
+};
+
+// Writes the delivered rows to `path` as PNG (see ToPngImage); takes the
+// rows over.  In a build without libpng every call fails with a message.
+WrittenFile WriteDeliveredPng(const std::string& path, DeliveredImage&& image);
+
+// The blend key as printable text: bytes outside printable ASCII become
+// '?', so that the key can be shown and put in JSON as it is.
+std::string PrintableBlendKey(const std::string& key);
+
+// "name: ...", "left: ..." and the rest, one line each, for a loaded layer.
+std::string DescribeLayer(std::int32_t layer, const DeliveredLayer& attributes,
+                          const DeliveredImage& image);
+
+// What `qfpsd layers` writes into a folder, as `qfpsd layers` and
+// `qfpsd convert --layers` both write it.
+struct LayerFolder {
+  // 1, or the status that stopped the folder being written (fltInfo's,
+  // or kCannotCreate / kShortWrite for the folder or its index) with
+  // `error` saying why.
+  std::int32_t status = 1;
+  std::string error;
+  std::int32_t count = 0;  // layers a host counts
+  int written = 0;         // layer files written
+  int failed = 0;          // layers not written for a failure
+  std::string firstFailure;  // "layer N: why (status S)" of the first
+  std::string index;         // the index file's path, once it is written
+};
+
+// Loads every counted layer of `file` (UTF-8; `path16` the same in UTF-16)
+// into `outDir` (created when missing) with its mask, then writes the
+// index, the stored composite and the viewer page; with `printEntries` one
+// line per layer on stdout.  A layer that fails does not stop the others.
+LayerFolder WriteLayerFolder(const std::string& file, const std::u16string& path16,
+                             const std::string& outDir, bool printEntries);
+
+}  // namespace qfpsd
