@@ -1,0 +1,142 @@
+"""Failures: missing, truncated and malformed documents, bad requests and
+the fuzzers' findings raise qfpsd.Error of the right kind, with the status
+and the words the tool reports for the same file; nothing crashes, and
+repeated calls do not grow the process."""
+
+import os
+
+import numpy as np
+import pytest
+
+from conftest import FUZZ_FINDINGS, run_tool, sample_document, tool_status
+import qfpsd
+
+
+@pytest.fixture(scope="module")
+def sample(tmp_path_factory):
+    return sample_document(tmp_path_factory.mktemp("sample"))
+
+
+def patched(data, offset, replacement):
+    return data[:offset] + replacement + data[offset + len(replacement):]
+
+
+# name, how the sample becomes the bad file (None: no file at all).
+BROKEN = [
+    ("missing", None),
+    ("empty", lambda d: b""),
+    ("cut in the header", lambda d: d[:20]),
+    ("cut in the layers", lambda d: d[:200]),
+    ("cut in the image data", lambda d: d[:-40]),
+    ("signature", lambda d: patched(d, 0, b"8BPX")),
+    ("version 2", lambda d: patched(d, 4, b"\x00\x02")),
+    ("depth 7", lambda d: patched(d, 22, b"\x00\x07")),
+    ("colour mode 5", lambda d: patched(d, 24, b"\x00\x05")),
+]
+
+
+@pytest.mark.parametrize("name,make", BROKEN, ids=[b[0] for b in BROKEN])
+def test_broken_documents_fail_as_the_tool_does(sample, tmp_path, name, make):
+    path = str(tmp_path / "broken.psd")
+    if make is not None:
+        with open(sample, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(make(data))
+    failed = 0
+    for command, call in ((["info"], lambda: qfpsd.info(path)),
+                          (["load", "--null"], lambda: qfpsd.read(path))):
+        proc = run_tool(command[0], path, *command[1:])
+        if proc.returncode == 0:
+            call()
+            continue
+        failed += 1
+        status = tool_status(proc.stderr)
+        with pytest.raises(qfpsd.Error) as raised:
+            call()
+        error = raised.value
+        assert error.status == status, "%s: %s" % (name, command)
+        # The tool prints "qfpsd COMMAND: " before the same words.
+        assert "qfpsd %s: %s" % (command[0], error) == proc.stderr.strip()
+        if status == -10:
+            assert isinstance(error, qfpsd.FileError) and isinstance(error, OSError)
+        else:
+            assert isinstance(error, qfpsd.FormatError) and isinstance(error, ValueError)
+            assert not isinstance(error, OSError)
+        assert error.filename == path
+    assert failed, "%s: the tool read the broken file" % name
+
+
+def test_requests_the_document_cannot_answer(sample):
+    cases = [
+        (lambda: qfpsd.read(sample, layer=99), qfpsd.FormatError, -800),
+        (lambda: qfpsd.read(sample, channel=99), qfpsd.FormatError, -1492),
+        (lambda: qfpsd.read(sample + "\0.psd"), qfpsd.FileError, -10),
+        (lambda: qfpsd.read(os.path.dirname(sample)), qfpsd.Error, None),
+    ]
+    for call, kind, status in cases:
+        with pytest.raises(kind) as raised:
+            call()
+        if status is not None:
+            assert raised.value.status == status
+    for call in (lambda: qfpsd.read(sample, layer=0, channel=0),
+                 lambda: qfpsd.read(sample, mask=True),
+                 lambda: qfpsd.read(sample, layer=-1)):
+        with pytest.raises(ValueError):
+            call()
+
+
+def test_errors_survive_pickling():
+    import pickle
+    error = pickle.loads(pickle.dumps(qfpsd._errors.error_for(-10, "a.psd", "words")))
+    assert isinstance(error, qfpsd.FileError) and isinstance(error, OSError)
+    assert (error.status, error.filename, str(error)) == (-10, "a.psd", "a.psd: words (status -10)")
+
+
+def test_fuzz_findings_raise_or_load():
+    if not os.path.isdir(FUZZ_FINDINGS):
+        pytest.skip("no fuzz findings at %s" % os.path.normpath(FUZZ_FINDINGS))
+    files = [os.path.join(FUZZ_FINDINGS, n) for n in sorted(os.listdir(FUZZ_FINDINGS))
+             if not n.endswith(".md")]
+    for path in files:
+        for call in (lambda: qfpsd.info(path), lambda: qfpsd.read(path),
+                     lambda: [layer.pixels() for layer in qfpsd.layers(path)],
+                     lambda: qfpsd.read(path, layer=0, mask=True)):
+            try:
+                call()
+            except qfpsd.Error:
+                pass
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_repeated_calls_do_not_grow_the_process(sample, tmp_path):
+    missing = str(tmp_path / "missing.psd")
+    cut = str(tmp_path / "cut.psd")
+    with open(sample, "rb") as f, open(cut, "wb") as g:
+        g.write(f.read()[:-40])
+
+    # Large enough that a lost array shows: 300 of them are 50 MiB.
+    big = str(tmp_path / "big.psd")
+    picture = np.zeros((200, 300, 3), np.uint8)
+
+    def round_of_calls():
+        qfpsd.info(sample)
+        qfpsd.read(sample, layer=1, mask=True)
+        qfpsd.save(big, picture)
+        qfpsd.read(big)
+        for bad in (missing, cut):
+            with pytest.raises(qfpsd.Error):
+                qfpsd.read(bad)
+            with pytest.raises(qfpsd.Error):
+                qfpsd.read(bad, layer=0 if bad == missing else 9)
+
+    for _ in range(20):
+        round_of_calls()
+    before = resident_bytes()
+    for _ in range(300):
+        round_of_calls()
+    assert resident_bytes() - before < 4 << 20
