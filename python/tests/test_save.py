@@ -3,7 +3,6 @@ each depth, with layers), the same file as `qfpsd save` writes from the
 same picture, and bad arguments or failed saves raise without leaving a
 file."""
 
-import os
 
 import numpy as np
 import pytest
