@@ -19,12 +19,14 @@ int RunSample(CommandArgs args);
 int RunLoad(CommandArgs args);
 int RunLayers(CommandArgs args);
 int RunSave(CommandArgs args);
+int RunRender(CommandArgs args);
 
 extern const char kInfoHelp[];
 extern const char kSampleHelp[];
 extern const char kLoadHelp[];
 extern const char kLayersHelp[];
 extern const char kSaveHelp[];
+extern const char kRenderHelp[];
 
 // "qfpsd COMMAND: MESSAGE (see 'qfpsd --help')" on stderr; returns kExitUsage.
 int ReportUsageError(std::string_view command, std::string_view message);

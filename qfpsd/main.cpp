@@ -25,6 +25,7 @@ constexpr Command kCommands[] = {
     {"load", qfpsd::RunLoad, qfpsd::kLoadHelp},
     {"layers", qfpsd::RunLayers, qfpsd::kLayersHelp},
     {"save", qfpsd::RunSave, qfpsd::kSaveHelp},
+    {"render", qfpsd::RunRender, qfpsd::kRenderHelp},
 };
 
 const Command* FindCommand(std::string_view name) {

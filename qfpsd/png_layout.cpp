@@ -110,6 +110,7 @@ std::string DescribePng(const PngImage& image) {
     case PngColor::kGrey: text += "grey"; break;
     case PngColor::kRgb: text += "RGB"; break;
     case PngColor::kRgba: text += "RGBA"; break;
+    case PngColor::kGreyAlpha: text += "grey+alpha"; break;
     case PngColor::kPalette:
       text += "palette (" + std::to_string(image.palette.size()) + " entries)";
       break;

@@ -25,7 +25,7 @@ struct DeliveredImage {
   std::vector<std::uint8_t> rows;  // height × stride
 };
 
-enum class PngColor { kGrey, kPalette, kRgb, kRgba };
+enum class PngColor { kGrey, kPalette, kRgb, kRgba, kGreyAlpha };
 
 struct PngRgb {
   std::uint8_t red = 0, green = 0, blue = 0;

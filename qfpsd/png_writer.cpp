@@ -35,6 +35,7 @@ int ColorType(PngColor color) {
     case PngColor::kPalette: return PNG_COLOR_TYPE_PALETTE;
     case PngColor::kRgb: return PNG_COLOR_TYPE_RGB;
     case PngColor::kRgba: return PNG_COLOR_TYPE_RGB_ALPHA;
+    case PngColor::kGreyAlpha: return PNG_COLOR_TYPE_GRAY_ALPHA;
   }
   return PNG_COLOR_TYPE_GRAY;
 }

@@ -48,7 +48,7 @@ required=(
 # 32-bit x86 builds need the multilib compiler; only an x86-64 host has it.
 # The Windows build (build-win32) needs the mingw-w64 cross compiler and
 # Wine with its 32-bit part, which comes from the i386 architecture.
-win32_required=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386)
+win32_required=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386 libz-mingw-w64-dev)
 need_i386=0
 if command -v dpkg >/dev/null 2>&1 && [[ "$(dpkg --print-architecture)" == amd64 ]]; then
   required+=(g++-multilib "${win32_required[@]}")
@@ -59,7 +59,7 @@ if command -v dpkg >/dev/null 2>&1 && [[ "$(dpkg --print-architecture)" == amd64
   # i386 architecture enabled (dpkg --add-architecture i386); without it
   # that build's `qfpsd load` has --null only.
   if dpkg --print-foreign-architectures | grep -qx i386; then
-    required+=(libpng-dev:i386)
+    required+=(libpng-dev:i386 zlib1g-dev:i386)
   fi
 fi
 

@@ -1,5 +1,7 @@
 #include "psd_builder.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -47,6 +49,49 @@ void EncodeRows(const Bytes& samples, std::size_t rowBytes, std::size_t height,
   }
 }
 
+// Rows delta-coded as compression 3 stores them.  32-bit rows are first
+// split into byte planes.
+void PredictRow(std::uint8_t* row, std::size_t rowBytes, std::uint16_t depth) {
+  if (depth == 16) {
+    for (std::size_t i = rowBytes / 2; i-- > 1;) {
+      StoreBe16(row + 2 * i,
+                static_cast<std::uint16_t>(LoadBe16(row + 2 * i) - LoadBe16(row + 2 * i - 2)));
+    }
+    return;
+  }
+  if (depth == 32) {
+    const std::size_t width = rowBytes / 4;
+    const Bytes copy(row, row + 4 * width);
+    for (std::size_t x = 0; x < width; ++x) {
+      for (std::size_t k = 0; k < 4; ++k) row[k * width + x] = copy[4 * x + k];
+    }
+  }
+  for (std::size_t i = rowBytes; i >= 2; --i) {
+    row[i - 1] = static_cast<std::uint8_t>(row[i - 1] - row[i - 2]);
+  }
+}
+
+}  // namespace
+
+Bytes ZipEncodeRows(const Bytes& samples, std::size_t rowBytes, std::uint16_t depth,
+                    bool predicted) {
+  Bytes data = samples;
+  if (predicted && rowBytes != 0) {
+    for (std::size_t y = 0; y + rowBytes <= data.size(); y += rowBytes) {
+      PredictRow(data.data() + y, rowBytes, depth);
+    }
+  }
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(size);
+  if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 9) != Z_OK) {
+    throw std::invalid_argument("zlib could not compress");
+  }
+  out.resize(size);
+  return out;
+}
+
+namespace {
+
 // The compression word and the data of one layer channel.
 Bytes EncodeLayerChannel(const LayerSpec& layer, const LayerChannelSpec& channel,
                          std::uint16_t depth) {
@@ -69,6 +114,10 @@ Bytes EncodeLayerChannel(const LayerSpec& layer, const LayerChannelSpec& channel
     if (size > kLargestZeroFill) throw std::invalid_argument("layer channel too large");
     zeros.assign(size, 0);
     samples = &zeros;
+  }
+  if (channel.compression == 2 || channel.compression == 3) {
+    AppendBytes(out, ZipEncodeRows(*samples, rowBytes, depth, channel.compression == 3));
+    return out;
   }
   if (channel.compression != 1) {
     AppendBytes(out, *samples);
@@ -321,6 +370,12 @@ Bytes BuildImageData(const PsdSpec& recipe) {
   }
   for (const Bytes& plane : *planes) {
     if (plane.size() != planeSize) throw std::invalid_argument("plane of the wrong size");
+  }
+  if (recipe.compression == 2 || recipe.compression == 3) {
+    Bytes all;
+    for (const Bytes& plane : *planes) AppendBytes(all, plane);
+    AppendBytes(out, ZipEncodeRows(all, rowBytes, recipe.depth, recipe.compression == 3));
+    return out;
   }
   if (recipe.compression != 1) {
     for (const Bytes& plane : *planes) AppendBytes(out, plane);

@@ -73,7 +73,8 @@ Bytes BuildResourceBlock(const ResourceSpec& resource);
 // --- Layers ----------------------------------------------------------------
 struct LayerChannelSpec {
   std::int16_t id = 0;  // 0.. colour, -1 transparency, -2 user mask
-  std::uint16_t compression = 0;  // 1 is PackBits-encoded here; any other
+  std::uint16_t compression = 0;  // 1 is PackBits-encoded here, 2 and 3
+                                  // deflated (3 with prediction); any other
                                   // value writes `samples` as they are
   // Row-major samples, rows of (depth * width + 7) / 8 bytes (16-bit samples
   // big-endian).  Empty: zeros of the size the rectangle needs.
@@ -138,7 +139,9 @@ struct PsdSpec {
   // above but hasLayerSection and layerSectionLengthOverride.
   std::optional<Bytes> rawLayerSection;
 
-  std::uint16_t compression = 0;  // 0 raw, 1 PackBits; others write raw planes
+  // 0 raw, 1 PackBits, 2 and 3 one deflate stream of every plane (3 with
+  // each row predicted); others write raw planes.
+  std::uint16_t compression = 0;
   // One plane per header channel: height rows of (depth * width + 7) / 8
   // bytes, top row first, 16-bit samples big-endian.  Empty: zero planes for
   // every header channel.
@@ -147,6 +150,11 @@ struct PsdSpec {
   std::optional<Bytes> rawImageData;
   Bytes trailing;  // appended at the very end
 };
+
+// A zlib stream of `samples` (rows of `rowBytes`), each row delta-coded
+// first when `predicted`, as compression 3 does at `depth` bits.
+Bytes ZipEncodeRows(const Bytes& samples, std::size_t rowBytes, std::uint16_t depth,
+                    bool predicted);
 
 // Bytes per row of a plane.
 std::size_t PlaneRowBytes(std::uint16_t depth, std::uint32_t width);

@@ -1,10 +1,12 @@
 #include "Layer/layer_channels.h"
 
 #include "psd/checked.h"
+#include "psd/data_budget.h"
 #include "psd/guards.h"
 #include "psd/image_data.h"
 #include "psd/psd_io.h"
 #include "psd/psd_tags.h"
+#include "psd/zip_rows.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 
@@ -17,20 +19,6 @@ constexpr std::int64_t kExtraLengthOffset = 30;       // ... blend fields, 4 byt
 constexpr std::uint32_t kChannelInfoSize = 6;         // i16 id, u32 length
 constexpr std::uint32_t kCompressionSize = 2;
 constexpr std::uint32_t kMaskFieldsRead = 20;         // rectangle, colour, flags, 2
-constexpr std::uint32_t kCountChunk = 256;            // row byte counts per read
-
-enum Compression : std::uint16_t { kRaw = 0, kRunLength = 1 };
-
-// Lengths that point outside any file do not add up: the same status as a
-// read that comes back short.
-std::int32_t SeekForward(std::int32_t fd, std::uint64_t n) {
-  if (n == 0) return kOk;
-  std::int32_t pos = 0;
-  const std::int32_t status = Tell(fd, &pos);
-  if (status != kOk) return status;
-  if (n > static_cast<std::uint64_t>(kLargestPosition - pos)) return kShortRead;
-  return SeekTo(fd, static_cast<std::int64_t>(pos) + static_cast<std::int64_t>(n));
-}
 
 std::int32_t SeekToField(std::int32_t fd, std::int64_t offset) {
   if (offset < 0 || offset > kLargestPosition) return kShortRead;
@@ -44,48 +32,16 @@ std::int32_t Extent(std::int32_t from, std::int32_t to, std::uint32_t* out) {
   return kOk;
 }
 
-// A channel sized by its stored length: the length counts the compression
-// word, which every channel carries.
-std::int32_t SkipStoredLength(std::int32_t fd, const LayerChannelInfo& channel) {
-  if (channel.dataLength < kCompressionSize) return kNotPsd;
-  return SeekForward(fd, channel.dataLength);
+// The bytes of a channel after its compression word.
+std::int64_t PayloadBytes(const LayerChannelInfo& channel) {
+  return channel.dataLength < kCompressionSize
+             ? 0
+             : static_cast<std::int64_t>(channel.dataLength) - kCompressionSize;
 }
 
-// Sum of the next `rows` row byte counts, read in chunks.
-std::int32_t SumRowCounts(std::int32_t fd, std::uint32_t rows, std::uint64_t* sum) {
-  std::uint8_t chunk[2 * kCountChunk];
-  std::uint64_t total = 0;
-  while (rows != 0) {
-    const std::uint32_t n = rows < kCountChunk ? rows : kCountChunk;
-    const std::int32_t status = ReadExact(fd, chunk, 2 * n);
-    if (status != kOk) return status;
-    for (std::uint32_t i = 0; i < n; ++i) total += LoadBe16NoBoundsCheck(chunk + 2 * i);
-    rows -= n;
-  }
-  *sum = total;
-  return kOk;
-}
-
-// Steps over one channel of an earlier layer.
-std::int32_t SkipChannel(std::int32_t fd, const LayerRecord& record,
-                         const LayerChannelInfo& channel, std::uint32_t bytesPerSample) {
-  if (IsSizedByStoredLength(channel.id)) return SkipStoredLength(fd, channel);
-  std::uint16_t compression = 0;
-  std::int32_t status = ReadBeU16(fd, &compression);
-  if (status != kOk) return status;
-  ChannelExtent extent{};
-  status = ChannelExtentOf(record, channel.id, &extent);
-  if (status != kOk) return status;
-  if (compression == kRaw) {
-    const std::uint64_t bytes =
-        static_cast<std::uint64_t>(extent.width) * bytesPerSample * extent.height;
-    return SeekForward(fd, bytes);
-  }
-  if (compression != kRunLength) return kNotPsd;  // zip data cannot be stepped over here
-  std::uint64_t packed = 0;
-  status = SumRowCounts(fd, extent.height, &packed);
-  if (status != kOk) return status;
-  return SeekForward(fd, packed);
+bool IsKnownCompression(std::uint16_t compression) {
+  return compression == kCompressionRaw || compression == kCompressionRunLength ||
+         compression == kCompressionZip || compression == kCompressionZipPredicted;
 }
 
 // 16-bit samples, most significant byte first, become 8-bit ones in the
@@ -123,8 +79,10 @@ std::int32_t DecodeRaw(std::int32_t fd, BitmapHandle* bitmap, const ChannelExten
   return kOk;
 }
 
+// `payload` is what the channel's stored length leaves after the
+// compression word: the counts and the rows must lie within it.
 std::int32_t DecodeRunLength(std::int32_t fd, BitmapHandle* bitmap, const ChannelExtent& extent,
-                             std::uint32_t bytesPerSample) {
+                             std::uint32_t bytesPerSample, std::int64_t payload) {
   std::uint32_t rowBytes = 0;
   std::uint32_t capacity = 0;
   std::uint32_t tableBytes = 0;
@@ -132,6 +90,8 @@ std::int32_t DecodeRunLength(std::int32_t fd, BitmapHandle* bitmap, const Channe
       !CheckedMul(rowBytes, 3, &capacity) || !CheckedMul(extent.height, 2, &tableBytes)) {
     return kNotPsd;
   }
+  if (tableBytes > payload) return kShortRead;
+  std::int64_t left = payload - tableBytes;
   KernelArray<std::uint8_t> counts(kTagLayer);
   if (!counts.Allocate(tableBytes, __LINE__)) return kNoMemory;
   std::int32_t status = ReadExact(fd, counts.get(), tableBytes);
@@ -144,7 +104,8 @@ std::int32_t DecodeRunLength(std::int32_t fd, BitmapHandle* bitmap, const Channe
   for (std::uint32_t y = 0; y < extent.height; ++y) {
     const std::uint32_t count = LoadBe16NoBoundsCheck(&counts[2 * y]);
     // No row of this channel packs into more than three times its size.
-    if (count > capacity) return kShortRead;
+    if (count > capacity || count > left) return kShortRead;
+    left -= count;
     status = ReadExact(fd, packed.get(), count);
     if (status != kOk) return status;
     const std::uint32_t produced = PackBitsDecodeRow(packed.get(), count, row.get(), rowBytes, 1);
@@ -154,6 +115,28 @@ std::int32_t DecodeRunLength(std::int32_t fd, BitmapHandle* bitmap, const Channe
     if (status != kOk) return status;
   }
   return kOk;
+}
+
+// The channel's stream is its stored length after the compression word,
+// which starts at the current position.
+std::int32_t DecodeZip(std::int32_t fd, BitmapHandle* bitmap, const ChannelExtent& extent,
+                       std::uint32_t bytesPerSample, std::int64_t payload, bool predicted) {
+  std::uint32_t rowBytes = 0;
+  if (!CheckedMul(extent.width, bytesPerSample, &rowBytes)) return kNotPsd;
+  std::int32_t start = 0;
+  std::int32_t status = Tell(fd, &start);
+  if (status != kOk) return status;
+  KernelArray<std::uint8_t> row(kTagLayer);
+  if (!row.Allocate(rowBytes, __LINE__)) return kNoMemory;
+  ZipRowReader reader(kTagLayer);
+  status = reader.Open(fd, start, payload, rowBytes, predicted ? bytesPerSample : 0);
+  for (std::uint32_t y = 0; status == kOk && y < extent.height; ++y) {
+    status = reader.ReadRow(row.get());
+    if (status != kOk) break;
+    if (bytesPerSample == 2) ReduceSamples(row.get(), extent.width);
+    status = StoreRow(bitmap, row.get(), y, extent.width);
+  }
+  return status;
 }
 
 }  // namespace
@@ -178,7 +161,20 @@ std::int32_t ReadLayerChannelLists(const LayerTable& table, std::int32_t fd,
   // read so far with it.
   lists->lists = array.Release();
   lists->count = table.layerCount;
-  for (std::uint32_t i = 0; i < table.layerCount; ++i) {
+  std::int64_t position = 0;
+  std::int32_t status = kOk;
+  if (table.layerCount != 0) {
+    // The channel data follows the last record's extra data.
+    const LayerRecord& last = table.records[table.layerCount - 1];
+    std::uint32_t extraLength = 0;
+    std::int32_t extraStart = 0;
+    status = SeekToField(fd, static_cast<std::int64_t>(last.filePos) + kExtraLengthOffset +
+                                 6 * static_cast<std::int64_t>(last.channelCount));
+    if (status == kOk) status = ReadBeU32(fd, &extraLength);
+    if (status == kOk) status = Tell(fd, &extraStart);
+    position = static_cast<std::int64_t>(extraStart) + extraLength;
+  }
+  for (std::uint32_t i = 0; status == kOk && i < table.layerCount; ++i) {
     const LayerRecord& record = table.records[i];
     LayerChannelList& list = lists->lists[i];
     KernelArray<LayerChannelInfo> entries(kTagLayer);
@@ -186,21 +182,24 @@ std::int32_t ReadLayerChannelLists(const LayerTable& table, std::int32_t fd,
       FreeLayerChannelLists(lists);
       return kNoMemory;
     }
-    std::int32_t status = SeekToField(fd, static_cast<std::int64_t>(record.filePos) +
-                                              kChannelInfoOffset);
+    status = SeekToField(fd, static_cast<std::int64_t>(record.filePos) + kChannelInfoOffset);
     for (std::uint32_t c = 0; status == kOk && c < record.channelCount; ++c) {
       std::uint8_t raw[kChannelInfoSize];
       status = ReadExact(fd, raw, sizeof raw);
       if (status != kOk) break;
       entries[c].id = static_cast<std::int16_t>(LoadBe16NoBoundsCheck(raw));
       entries[c].dataLength = LoadBe32NoBoundsCheck(raw + 2);
+      // At most 65535 × 65535 lengths of 2^32 each: no sum wraps 64 bits.
+      entries[c].position = position;
+      position += entries[c].dataLength;
     }
-    if (status != kOk) {
-      FreeLayerChannelLists(lists);
-      return status;
-    }
+    if (status != kOk) break;
     list.entries = entries.Release();
     list.count = record.channelCount;
+  }
+  if (status != kOk) {
+    FreeLayerChannelLists(lists);
+    return status;
   }
   return kOk;
 }
@@ -235,26 +234,52 @@ std::int32_t ReadLayerMaskInfo(std::int32_t fd, LayerMaskInfo* mask) {
 }
 
 std::int32_t SeekLayerChannelData(const LayerTable& table, const LayerChannelLists& lists,
-                                  std::int32_t index, std::int32_t fd,
-                                  std::uint32_t bytesPerSample) {
+                                  std::int32_t index, std::int32_t fd) {
   if (table.layerCount == 0 || lists.count != table.layerCount || index < 0 ||
       index >= table.layerCount) {
     return kNotPsd;
   }
-  const LayerRecord& last = table.records[table.layerCount - 1];
-  std::int32_t status = SeekToField(fd, static_cast<std::int64_t>(last.filePos) +
-                                            kExtraLengthOffset +
-                                            6 * static_cast<std::int64_t>(last.channelCount));
-  std::uint32_t extraLength = 0;
-  if (status == kOk) status = ReadBeU32(fd, &extraLength);
-  if (status == kOk) status = SeekForward(fd, extraLength);
-  for (std::int32_t i = 0; status == kOk && i < index; ++i) {
-    const LayerChannelList& list = lists.lists[i];
-    for (std::uint32_t c = 0; status == kOk && c < list.count; ++c) {
-      status = SkipChannel(fd, table.records[i], list.entries[c], bytesPerSample);
+  const LayerChannelList& list = lists.lists[index];
+  // Channels lie in order, so the layer's last channel ends furthest.
+  std::int64_t first = 0;
+  if (list.count != 0) {
+    const LayerChannelInfo& last = list.entries[list.count - 1];
+    if (last.position + static_cast<std::int64_t>(last.dataLength) > table.end) return kShortRead;
+    first = list.entries[0].position;
+  } else {
+    // A layer without channels: where its data would begin.
+    for (std::int32_t i = index - 1; i >= 0 && first == 0; --i) {
+      const LayerChannelList& before = lists.lists[i];
+      if (before.count == 0) continue;
+      const LayerChannelInfo& c = before.entries[before.count - 1];
+      first = c.position + c.dataLength;
     }
+    if (first == 0) return kOk;
   }
-  return status;
+  return SeekToField(fd, first);
+}
+
+std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannelList& list,
+                                   std::int32_t fd, std::uint32_t bytesPerSample) {
+  for (std::uint32_t c = 0; c < list.count; ++c) {
+    const LayerChannelInfo& channel = list.entries[c];
+    if (IsSizedByStoredLength(channel.id)) continue;
+    ChannelExtent extent{};
+    std::int32_t status = ChannelExtentOf(record, channel.id, &extent);
+    if (status != kOk) return status;
+    if (extent.width == 0 || extent.height == 0) continue;  // nothing is decoded
+    if (channel.dataLength < kCompressionSize) return kShortRead;
+    std::uint16_t compression = 0;
+    status = SeekToField(fd, channel.position);
+    if (status == kOk) status = ReadBeU16(fd, &compression);
+    if (status != kOk) return status;
+    if (!IsKnownCompression(compression)) return kBadCompression;
+    status = CheckStoredBytes(compression,
+                              static_cast<std::uint64_t>(extent.width) * bytesPerSample,
+                              extent.height, PayloadBytes(channel));
+    if (status != kOk) return status;
+  }
+  return kOk;
 }
 
 std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelList& list,
@@ -262,23 +287,26 @@ std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelLi
                                  std::uint32_t bytesPerSample) {
   for (std::uint32_t c = 0; c < list.count; ++c) {
     const LayerChannelInfo& channel = list.entries[c];
-    std::int32_t status = kOk;
-    if (IsSizedByStoredLength(channel.id)) {
-      status = SkipStoredLength(fd, channel);
-      if (status != kOk) return status;
-      continue;
-    }
+    if (IsSizedByStoredLength(channel.id)) continue;  // nothing composes it
     ChannelExtent extent{};
-    status = ChannelExtentOf(record, channel.id, &extent);
-    if (status != kOk) return status;
-    std::uint16_t compression = 0;
-    status = ReadBeU16(fd, &compression);
+    std::int32_t status = ChannelExtentOf(record, channel.id, &extent);
     if (status != kOk) return status;
     if (extent.width == 0 || extent.height == 0) continue;  // the word is all it has
-    if (compression == kRaw) {
-      status = DecodeRaw(fd, &bitmaps[c], extent, bytesPerSample);
-    } else if (compression == kRunLength) {
-      status = DecodeRunLength(fd, &bitmaps[c], extent, bytesPerSample);
+    if (channel.dataLength < kCompressionSize) return kShortRead;
+    std::uint16_t compression = 0;
+    status = SeekToField(fd, channel.position);
+    if (status == kOk) status = ReadBeU16(fd, &compression);
+    if (status != kOk) return status;
+    const std::int64_t payload = PayloadBytes(channel);
+    if (compression == kCompressionRaw) {
+      status = CheckStoredBytes(compression, static_cast<std::uint64_t>(extent.width) * bytesPerSample,
+                                extent.height, payload);
+      if (status == kOk) status = DecodeRaw(fd, &bitmaps[c], extent, bytesPerSample);
+    } else if (compression == kCompressionRunLength) {
+      status = DecodeRunLength(fd, &bitmaps[c], extent, bytesPerSample, payload);
+    } else if (compression == kCompressionZip || compression == kCompressionZipPredicted) {
+      status = DecodeZip(fd, &bitmaps[c], extent, bytesPerSample, payload,
+                         compression == kCompressionZipPredicted);
     } else {
       status = kBadCompression;
     }

@@ -15,6 +15,10 @@ namespace qf {
 struct LayerChannelInfo {
   std::int16_t id;          // 0..3 colour, -1 transparency, -2 user mask, others
   std::uint32_t dataLength; // as stored: compression word and data
+  // Offset of the compression word: the channel data of the layers begins
+  // after the last record, and each channel follows the stored length of
+  // the one before it, as writers place them.
+  std::int64_t position;
 };
 
 // The channel entries of one layer, in the record's order.
@@ -53,8 +57,9 @@ inline bool IsSizedByStoredLength(std::int16_t id) { return id < -2 || id > 3; }
 std::int32_t ChannelExtentOf(const LayerRecord& record, std::int16_t id, ChannelExtent* extent);
 
 // Reads the channel information of every layer of the table (whose records
-// are read).  1, kNoMemory or kShortRead; on failure nothing stays
-// allocated.  The file position afterwards is unspecified.
+// are read) and places every channel by the stored lengths.  1, kNoMemory
+// or kShortRead; on failure nothing stays allocated.  The file position
+// afterwards is unspecified.
 std::int32_t ReadLayerChannelLists(const LayerTable& table, std::int32_t fd,
                                    LayerChannelLists* lists);
 
@@ -80,23 +85,29 @@ class ScopedChannelLists {
 // field).  1, kShortRead, or kNotPsd for a length other than 0, 20 or 36.
 std::int32_t ReadLayerMaskInfo(std::int32_t fd, LayerMaskInfo* mask);
 
-// Leaves the file at the first byte of layer `index`'s channel image data.
-// Earlier layers' channels are stepped over by their size at
-// `bytesPerSample` (1 or 2) bytes a sample, run-length ones by the sums of
-// their row byte counts.  1, kShortRead, kSeekFailed, or kNotPsd for an
-// earlier layer's compression other than raw or run-length and for
-// malformed sizes.
+// Leaves the file at the first byte of layer `index`'s channel image data,
+// after checking that every channel of the layer lies before table.end.
+// 1, kShortRead (a channel reaches past the end), kSeekFailed, or kNotPsd
+// for a bad index.
 std::int32_t SeekLayerChannelData(const LayerTable& table, const LayerChannelLists& lists,
-                                  std::int32_t index, std::int32_t fd,
-                                  std::uint32_t bytesPerSample);
+                                  std::int32_t index, std::int32_t fd);
 
-// Reads the layer's channel data from the current position into `bitmaps`
-// (list.count handles, as CreateChannelBitmaps made them), in list order.
-// Samples of two bytes (big-endian) are reduced to v * 255 / 65535.  A
-// channel sized by its stored length is stepped over.  1, kNoMemory,
-// kShortRead (also for a packed row longer than three unpacked rows),
-// kBadCompression, kNotPsd (malformed sizes), or 0 when a row store takes
-// fewer bytes than the row holds.
+// Before any bitmap is made for the layer: every channel that the layer
+// decodes has a compression the decoder knows (else kBadCompression) and a
+// stored length that can hold its rectangle's rows at `bytesPerSample`
+// (else kShortRead, see LeastStoredBytes), and its rectangle is well formed
+// (else kNotPsd).  Reads the compression words.
+std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannelList& list,
+                                   std::int32_t fd, std::uint32_t bytesPerSample);
+
+// Reads the layer's channel data into `bitmaps` (list.count handles, as
+// CreateChannelBitmaps made them), in list order, each channel from its
+// position and never past its stored length.  Samples of two bytes
+// (big-endian) are reduced to v * 255 / 65535.  A channel sized by its
+// stored length is stepped over.  1, kNoMemory, kShortRead (also for a
+// packed row longer than three unpacked rows and for rows that reach past
+// the channel's length), kBadCompression, kNotPsd (malformed sizes), or 0
+// when a row store takes fewer bytes than the row holds.
 std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelList& list,
                                  BitmapHandle* bitmaps, std::int32_t fd,
                                  std::uint32_t bytesPerSample);

@@ -240,7 +240,9 @@ std::int32_t LoadLayer(LayerInfoRecord* layerInfo, const LayerTable& table, Bitm
   if (status != kOk) return status;
 
   const LayerChannelList& list = (*lists).lists[index];
-  status = SeekLayerChannelData(table, *lists, index, fd, bytesPerSample);
+  status = SeekLayerChannelData(table, *lists, index, fd);
+  // The file must hold the rectangles before any bitmap is sized from them.
+  if (status == kOk) status = CheckLayerChannelData(record, list, fd, bytesPerSample);
   if (status == kOk) status = CreateChannelBitmaps(record, list, bitmaps.slot());
   if (status == kOk) status = DecodeLayerChannels(record, list, bitmaps.get(), fd, bytesPerSample);
   if (status == kOk) {

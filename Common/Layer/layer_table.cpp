@@ -1,5 +1,6 @@
 #include "Layer/layer_table.h"
 
+#include "psd/data_budget.h"
 #include "psd/header.h"
 #include "psd/psd_io.h"
 #include "qf_status.h"
@@ -66,10 +67,14 @@ std::int32_t ReadLayerSectionHeader(std::int32_t fd, std::uint32_t* sectionLengt
 std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
                               std::int32_t* nonEmptyCount) {
   std::int32_t start = 0;
-  std::int32_t section = 0;
   std::int32_t status = Tell(fd, &start);
-  if (status == kOk) status = FindLayerSection(fd, &section);
-  if (status == kOk) status = SeekWithinFile(fd, section + kFirstRecordOffset);
+  std::int64_t first = table.firstRecord;
+  if (status == kOk && first == 0) {
+    std::int32_t section = 0;
+    status = FindLayerSection(fd, &section);
+    first = static_cast<std::int64_t>(section) + kFirstRecordOffset;
+  }
+  if (status == kOk) status = SeekWithinFile(fd, first);
   if (status != kOk) return status;
 
   std::int32_t nonEmpty = 0;
@@ -119,11 +124,20 @@ std::int32_t ReadLayerTable(std::int32_t fd, LayerTable* table,
   if (table->records == nullptr) {
     std::uint32_t sectionLength = 0;
     std::int16_t count = 0;
-    const std::int32_t status = ReadLayerSectionHeader(fd, &sectionLength, &count);
+    std::int32_t status = ReadLayerSectionHeader(fd, &sectionLength, &count);
     // A negative count stands for its absolute value; -32768 still fits.
     const std::int32_t wide = count;
     table->layerCount = static_cast<std::uint16_t>(wide < 0 ? -wide : wide);
-    return status;
+    if (status != kOk) return status;
+    std::int32_t section = 0;
+    std::int64_t fileSize = 0;
+    status = FindLayerSection(fd, &section);
+    if (status == kOk) status = FileSize(fd, &fileSize);
+    if (status != kOk) return status;
+    table->firstRecord = static_cast<std::int64_t>(section) + kFirstRecordOffset;
+    const std::int64_t sectionEnd = static_cast<std::int64_t>(section) + 4 + sectionLength;
+    table->end = sectionEnd < fileSize ? sectionEnd : fileSize;
+    return kOk;
   }
   return ReadLayerRecords(fd, *table, nonEmptyCount);
 }

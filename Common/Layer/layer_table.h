@@ -24,6 +24,11 @@ struct LayerRecord {
 struct LayerTable {
   std::uint16_t layerCount;  // absolute value of the stored count
   LayerRecord* records;      // null until the caller allocates layerCount
+  // Set by the section header pass: the offset of the first record, and
+  // the end of what holds the layer info (the layer and mask section, cut
+  // at the end of the file).  No channel data is read at or past `end`.
+  std::int64_t firstRecord = 0;
+  std::int64_t end = 0;
 };
 
 // A record is counted as a layer a host sees when its bottom and right are
@@ -47,8 +52,9 @@ std::int32_t ReadLayerSectionHeader(std::int32_t fd, std::uint32_t* sectionLengt
 std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
                               std::int32_t* nonEmptyCount);
 
-// With table->records null: sets layerCount from the section header.  With
-// records set: reads the records and stores the non-empty count.
+// With table->records null: sets layerCount, firstRecord and end from the
+// section header.  With records set: reads the records and stores the
+// non-empty count.
 std::int32_t ReadLayerTable(std::int32_t fd, LayerTable* table,
                             std::int32_t* nonEmptyCount);
 

@@ -1,10 +1,12 @@
 // One channel of the composite image data delivered as a grey image.  The
 // channel goes through an intermediate bitmap of the host's size first.
+#include "psd/data_budget.h"
 #include "psd/guards.h"
 #include "psd/image_data.h"
 #include "psd/load.h"
 #include "psd/psd_io.h"
 #include "psd/psd_tags.h"
+#include "psd/zip_rows.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 
@@ -38,43 +40,78 @@ class ChannelBitmap {
   KernelArray<BitmapHandle> record_{kTagPsd};
 };
 
+// The palette or byte order the channel's depth needs, on both bitmaps;
+// 16-bit rows need `swapped` (rowSize bytes).
+std::int32_t PrepareChannelRows(BitmapHandle* host, BitmapHandle* channel, std::uint32_t rowSize,
+                                KernelArray<std::uint8_t>* swapped) {
+  const std::int32_t bits = host->bitsPerPixel;
+  if (bits == 16) {
+    host->colorOrder = 2;
+    if (!swapped->Allocate(rowSize, __LINE__)) return kNoMemory;
+  } else if (bits == 8) {
+    host->colorCount = 256;
+    BitmapGreyPalette(channel);
+    BitmapGreyPalette(host);
+  }
+  return kOk;
+}
+
+// Row y as stored in the file into the channel bitmap.
+std::int32_t PutChannelRow(BitmapHandle* host, BitmapHandle* channel, const std::uint8_t* row,
+                           std::uint8_t* swapped, std::uint32_t y, std::uint32_t rowSize) {
+  const std::uint8_t* stored = row;
+  if (host->bitsPerPixel == 16) {
+    // Most significant byte first in the file, least significant first in
+    // the host's 16-bit samples.
+    for (std::uint32_t i = 0; i + 1 < rowSize; i += 2) {
+      swapped[i] = row[i + 1];
+      swapped[i + 1] = row[i];
+    }
+    stored = swapped;
+  }
+  const std::int32_t put = BitmapPutRowPart(channel, stored, static_cast<std::int32_t>(y), 0,
+                                            static_cast<std::int32_t>(rowSize));
+  return put == static_cast<std::int32_t>(rowSize) ? kOk : put;
+}
+
 // Raw rows of the channel, from its first row on.
 std::int32_t ReadRawChannel(const LoadDocument& doc, BitmapHandle* host, BitmapHandle* channel,
                             std::int32_t index, std::uint32_t rowSize, std::uint8_t* row) {
-  const std::int32_t bits = host->bitsPerPixel;
   const auto height = static_cast<std::uint32_t>(host->height);
   const std::int64_t first =
       doc.dataStart + static_cast<std::int64_t>(rowSize) * height * index;
   std::int32_t status = SeekTo(doc.fd, first);
   if (status != kOk) return status;
   KernelArray<std::uint8_t> swapped(kTagPsd);
-  if (bits == 16) {
-    host->colorOrder = 2;
-    if (!swapped.Allocate(rowSize, __LINE__)) return kNoMemory;
-  } else if (bits == 8) {
-    host->colorCount = 256;
-    BitmapGreyPalette(channel);
-    BitmapGreyPalette(host);
-  }
+  status = PrepareChannelRows(host, channel, rowSize, &swapped);
+  if (status != kOk) return status;
   for (std::uint32_t y = 0; y < height; ++y) {
     MemSet(row, 0, rowSize);
     status = ReadExact(doc.fd, row, rowSize);
     if (status != kOk) return status;
-    const std::uint8_t* stored = row;
-    if (bits == 16) {
-      // Most significant byte first in the file, least significant first in
-      // the host's 16-bit samples.
-      for (std::uint32_t i = 0; i + 1 < rowSize; i += 2) {
-        swapped[i] = row[i + 1];
-        swapped[i + 1] = row[i];
-      }
-      stored = swapped.get();
-    }
-    const std::int32_t put = BitmapPutRowPart(channel, stored, static_cast<std::int32_t>(y), 0,
-                                              static_cast<std::int32_t>(rowSize));
-    if (put != static_cast<std::int32_t>(rowSize)) return put;
+    status = PutChannelRow(host, channel, row, swapped.get(), y, rowSize);
+    if (status != kOk) return status;
   }
   return kOk;
+}
+
+// ZIP rows: the one stream of every plane, inflated up to the channel's.
+std::int32_t ReadZipChannel(const LoadDocument& doc, BitmapHandle* host, BitmapHandle* channel,
+                            std::int32_t index, std::uint32_t rowSize, std::uint8_t* row) {
+  const auto height = static_cast<std::uint32_t>(host->height);
+  KernelArray<std::uint8_t> swapped(kTagPsd);
+  std::int32_t status = PrepareChannelRows(host, channel, rowSize, &swapped);
+  if (status != kOk) return status;
+  const std::uint32_t sampleBytes = doc.header.depth >= 8 ? doc.header.depth / 8u : 1;
+  ZipRowReader reader(kTagPsd);
+  status = reader.Open(doc.fd, doc.dataStart, doc.fileSize - doc.dataStart, rowSize,
+                       doc.compression == kCompressionZipPredicted ? sampleBytes : 0);
+  if (status == kOk) status = reader.SkipRows(static_cast<std::uint64_t>(index) * height, row);
+  for (std::uint32_t y = 0; status == kOk && y < height; ++y) {
+    status = reader.ReadRow(row);
+    if (status == kOk) status = PutChannelRow(host, channel, row, swapped.get(), y, rowSize);
+  }
+  return status;
 }
 
 // Run-length rows of the channel: the data of the channels before it is
@@ -136,8 +173,12 @@ std::int32_t LoadSingleChannel(LoadRequest* request, const LoadDocument& doc) {
   const auto rowSize = static_cast<std::uint32_t>(
       (static_cast<std::uint64_t>(bits) * static_cast<std::uint32_t>(host->width) + 7) / 8);
 
+  // The channel and those before it must be in the file before a bitmap
+  // of the document's size is made.
+  std::int32_t status = CheckImageDataFits(doc, rowSize, static_cast<std::uint32_t>(index) + 1);
+  if (status != kOk) return status;
   ChannelBitmap channel;
-  std::int32_t status = channel.Create(host->width, host->height, bits);
+  status = channel.Create(host->width, host->height, bits);
   if (status != kOk) return status;
   KernelArray<std::uint8_t> row(kTagPsd);
   if (rowSize != 0 && !row.Allocate(rowSize, __LINE__)) return kNoMemory;
@@ -148,6 +189,8 @@ std::int32_t LoadSingleChannel(LoadRequest* request, const LoadDocument& doc) {
     status = ReadRawChannel(doc, host, channel.get(), index, rowSize, row.get());
   } else if (doc.compression == 1) {
     status = ReadPackedChannel(doc, host, channel.get(), index, rowSize, row.get());
+  } else if (doc.compression == kCompressionZip || doc.compression == kCompressionZipPredicted) {
+    status = ReadZipChannel(doc, host, channel.get(), index, rowSize, row.get());
   }
   if (status != kOk) return status;
 

@@ -2,11 +2,13 @@
 // the host.
 #include <algorithm>
 
+#include "psd/data_budget.h"
 #include "psd/guards.h"
 #include "psd/image_data.h"
 #include "psd/info.h"
 #include "psd/load.h"
 #include "psd/psd_tags.h"
+#include "psd/zip_rows.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 
@@ -42,22 +44,49 @@ std::uint64_t PlacedBytes(Placement p, std::uint32_t loaded, std::uint32_t width
   return 0;
 }
 
-// One channel's row y, decoded into `row` (rowBytes bytes).
+// One channel's row y, decoded into `row` (rowBytes bytes).  Rows of a
+// channel are asked for top first.
 struct ChannelReader {
   std::int32_t fd;
   std::int64_t dataStart;
-  bool raw;
+  std::uint16_t compression;
   std::uint32_t height;
   std::uint32_t rowBytes;
   RleChannelCursor* cursors;
   std::uint8_t* packed;
   std::uint32_t packedCapacity;
+  ZipRowReader* zip;
 
   std::int32_t Read(std::uint32_t channel, std::uint32_t y, std::uint8_t* row) const {
-    if (raw) return ReadRawChannelRow(fd, dataStart, channel, height, y, rowBytes, row);
-    return DecodePackedRow(fd, &cursors[channel], packed, packedCapacity, row, rowBytes, 1);
+    if (compression == kCompressionRaw) {
+      return ReadRawChannelRow(fd, dataStart, channel, height, y, rowBytes, row);
+    }
+    if (compression == kCompressionRunLength) {
+      return DecodePackedRow(fd, &cursors[channel], packed, packedCapacity, row, rowBytes, 1);
+    }
+    return zip[channel].ReadRow(row);
   }
 };
+
+// The composite's ZIP data is one stream of every channel's plane: each
+// located channel gets a reader of its own, brought to its first row, so
+// that a row of every channel is at hand at once.
+std::int32_t OpenZipChannels(const LoadDocument& doc, std::uint32_t located,
+                             std::uint32_t rowBytes, ZipRowReader* readers,
+                             std::uint8_t* scratch) {
+  const std::uint32_t sampleBytes = doc.header.depth >= 8 ? doc.header.depth / 8u : 1;
+  const std::uint32_t prediction =
+      doc.compression == kCompressionZipPredicted ? sampleBytes : 0;
+  for (std::uint32_t c = 0; c < located; ++c) {
+    std::int32_t status = readers[c].Open(doc.fd, doc.dataStart, doc.fileSize - doc.dataStart,
+                                          rowBytes, prediction);
+    if (status == kOk) {
+      status = readers[c].SkipRows(static_cast<std::uint64_t>(c) * doc.header.height, scratch);
+    }
+    if (status != kOk) return status;
+  }
+  return kOk;
+}
 
 }  // namespace
 
@@ -69,7 +98,7 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   if (infoChannels < 1) return kUnsupportedMode;
   const std::int32_t expected = DeliveredBitsPerPixel(h, infoChannels);
   if (expected < 0) return expected;
-  if (doc.compression > 1) return kBadCompression;
+  if (doc.compression > kCompressionZipPredicted) return kBadCompression;
   // The rows are read at the document's size: a bitmap of another size would
   // take rows of other channels or other rows.
   if (host->width != static_cast<std::int32_t>(h.width) ||
@@ -115,6 +144,11 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   const bool labAlpha = lab && pixelBytes == 4 && loaded == 4;
   const bool merge = (cmyk && extra) || labAlpha;
 
+  const std::uint32_t located = loaded + (cmyk && extra ? 1 : 0);
+  // A header may announce far more rows than the file holds.
+  std::int32_t fits = CheckImageDataFits(doc, rowBytes, located);
+  if (fits != kOk) return fits;
+
   KernelArray<std::uint8_t> packed(kTagPsd);
   // One decoded row per placed channel, so that 8-bit RGB and RGBA rows are
   // interleaved in one pass.
@@ -129,8 +163,8 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   const std::uint32_t packedCapacity = static_cast<std::uint32_t>(
       std::max<std::uint64_t>((2 * static_cast<std::uint64_t>(h.depth) * width + 7) / 8,
                               rowBytes + (rowBytes + 127) / 128));
-  const bool raw = doc.compression == 0;
-  if (!raw && !packed.Allocate(packedCapacity, __LINE__)) return kNoMemory;
+  const bool rle = doc.compression == kCompressionRunLength;
+  if (rle && !packed.Allocate(packedCapacity, __LINE__)) return kNoMemory;
   const bool interleave = placement == Placement::kInterleave8 &&
                           placedChannels == pixelBytes && (pixelBytes == 3 || pixelBytes == 4);
   const std::uint32_t channelRows = interleave ? placedChannels : 1;
@@ -145,16 +179,22 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   if (labAlpha && !labRow.Allocate(3 * width, __LINE__)) return kNoMemory;
   MemSet(rowBuffer.get(), 0, rowBufferSize);
 
-  const std::uint32_t located = loaded + (cmyk && extra ? 1 : 0);
-  if (!raw) {
+  ZipRowReader zip[kMaxLocatedChannels] = {ZipRowReader(kTagPsd), ZipRowReader(kTagPsd),
+                                            ZipRowReader(kTagPsd), ZipRowReader(kTagPsd),
+                                            ZipRowReader(kTagPsd)};
+  if (doc.compression >= kCompressionZip) {
+    const std::int32_t status = OpenZipChannels(doc, located, rowBytes, zip, channelRow.get());
+    if (status != kOk) return status;
+  }
+  if (rle) {
     const auto headerChannels = static_cast<std::uint32_t>(h.channels < 0 ? 0 : h.channels);
     if (located > headerChannels) return kShortRead;
     const std::int32_t status =
         LocateRleChannels(doc.fd, doc.dataStart, height, headerChannels, located, cursors);
     if (status != kOk) return status;
   }
-  const ChannelReader reader{doc.fd, doc.dataStart, raw, height, rowBytes,
-                             cursors, packed.get(), packedCapacity};
+  const ChannelReader reader{doc.fd,    doc.dataStart, doc.compression, height, rowBytes,
+                             cursors,   packed.get(),  packedCapacity,  zip};
 
   for (std::uint32_t y = 0; y < height; ++y) {
     if (interleave) {

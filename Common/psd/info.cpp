@@ -120,7 +120,9 @@ std::int32_t DeliveredBitsPerPixel(const PsdHeader& h, std::int16_t channels) {
         if (channels == 5) return 32;
       }
       return kUnsupportedMode;
-    case kModeLab: return channels * 8;
+    // Fewer than three channels leave no a and b samples for the
+    // conversion to read.
+    case kModeLab: return channels >= 3 ? channels * 8 : kUnsupportedMode;
     case kModeBitmap:
     case kModeIndexed:
     case kModeRgb: return channels * h.depth;

@@ -1,8 +1,10 @@
 #include "psd/load.h"
 
+#include "psd/data_budget.h"
 #include "psd/guards.h"
 #include "psd/psd_io.h"
 #include "psd/psd_tags.h"
+#include "Render/render_load.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 
@@ -75,10 +77,27 @@ std::int32_t ReadDocument(std::int32_t fd, LoadDocument* doc) {
   std::int32_t start = 0;
   if (status == kOk) status = Tell(fd, &start);
   doc->dataStart = start;
+  if (status == kOk) status = FileSize(fd, &doc->fileSize);
   return status;
 }
 
 }  // namespace
+
+std::int32_t CheckImageDataFits(const LoadDocument& doc, std::uint32_t rowBytes,
+                                std::uint32_t channels) {
+  const std::uint64_t height = doc.header.height;
+  const std::int64_t available = doc.fileSize - doc.dataStart;
+  std::uint64_t rows = height * channels;
+  std::int64_t tableBytes = 0;
+  if (doc.compression == kCompressionRunLength) {
+    // The count table spans every header channel, not only those read.
+    const auto headerChannels = static_cast<std::uint64_t>(doc.header.channels < 0 ? 0 : doc.header.channels);
+    if (headerChannels > channels) {
+      tableBytes = static_cast<std::int64_t>(2 * height * (headerChannels - channels));
+    }
+  }
+  return CheckStoredBytes(doc.compression, rowBytes, rows, available - tableBytes);
+}
 
 std::int32_t LoadFile(LoadRequest* request) {
   BitmapHandle* host = request->bitmap;
@@ -118,7 +137,7 @@ std::int32_t LoadFile(LoadRequest* request) {
   if (extended && request->channelInfo != nullptr) {
     status = LoadSingleChannel(request, doc);
   } else {
-    status = LoadComposite(request, doc, converter);
+    status = LoadRenderedOrStoredComposite(request, doc, converter);
   }
   BitmapFree(host);
   return status;

@@ -18,7 +18,14 @@ struct LoadDocument {
   bool extraChannel = false;  // a fifth CMYK channel is its transparency
   std::int64_t dataStart = 0; // right after the compression method
   std::uint16_t compression = 0;
+  std::int64_t fileSize = 0;
 };
+
+// Whether the image data after dataStart can hold the first `channels` of
+// the document's header channels, `rowBytes` a row: kOk, or kShortRead
+// before anything is sized from the header.
+std::int32_t CheckImageDataFits(const LoadDocument& doc, std::uint32_t rowBytes,
+                                std::uint32_t channels);
 
 std::int32_t LoadFile(LoadRequest* request);
 

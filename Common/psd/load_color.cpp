@@ -27,8 +27,15 @@ std::int32_t InstallIndexedPalette(std::int32_t fd, BitmapHandle* host) {
   return BitmapSetPalette(host, palette, 256);
 }
 
+// The converter reads `inBytes` per pixel and writes 3: a row that holds
+// fewer bytes than the pixels need (a document whose channel count leaves
+// it short of the mode's samples) is refused rather than read past.
 std::int32_t ConvertInPlace(std::uint8_t* row, std::uint32_t n, std::uint32_t pixels,
-                            ColorConverter* converter) {
+                            std::uint32_t inBytes, ColorConverter* converter) {
+  if (static_cast<std::uint64_t>(inBytes) * pixels > n ||
+      3 * static_cast<std::uint64_t>(pixels) > n) {
+    return kBadDepth;
+  }
   KernelArray<std::uint8_t> scratch(kTagPsd);
   if (!scratch.Allocate(n, __LINE__)) return kNoMemory;
   ColorConvertRow(converter, row, scratch.get(), static_cast<std::int32_t>(pixels), 1, 0, 0);
@@ -105,12 +112,12 @@ std::int32_t PrepareHostBitmap(std::int32_t fd, std::uint16_t mode, BitmapHandle
 std::int32_t InvertAndConvertRow(std::uint8_t* row, std::uint32_t n, std::uint32_t pixels,
                                  ColorConverter* converter) {
   for (std::uint32_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(255 - row[i]);
-  return ConvertInPlace(row, n, pixels, converter);
+  return ConvertInPlace(row, n, pixels, 4, converter);
 }
 
 std::int32_t ConvertRow(std::uint8_t* row, std::uint32_t n, std::uint32_t pixels,
                         ColorConverter* converter) {
-  return ConvertInPlace(row, n, pixels, converter);
+  return ConvertInPlace(row, n, pixels, 3, converter);
 }
 
 }  // namespace qf

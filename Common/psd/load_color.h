@@ -38,10 +38,11 @@ std::int32_t PrepareHostBitmap(std::int32_t fd, std::uint16_t mode, BitmapHandle
 
 // CMYK rows: every byte inverted (0 is full ink in the file), then
 // converted into 3 bytes per pixel at the start of the row.  `n` is the
-// row's size.
+// row's size; kBadDepth when it holds fewer than 4 bytes per pixel.
 std::int32_t InvertAndConvertRow(std::uint8_t* row, std::uint32_t n, std::uint32_t pixels,
                                  ColorConverter* converter);
-// Lab rows: converted without inversion.
+// Lab rows: converted without inversion; kBadDepth when the row holds
+// fewer than 3 bytes per pixel.
 std::int32_t ConvertRow(std::uint8_t* row, std::uint32_t n, std::uint32_t pixels,
                         ColorConverter* converter);
 

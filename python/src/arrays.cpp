@@ -9,6 +9,7 @@ namespace {
 std::size_t ChannelsOf(qfpsd::PngColor color) {
   switch (color) {
     case qfpsd::PngColor::kGrey: return 1;
+    case qfpsd::PngColor::kGreyAlpha: return 2;
     case qfpsd::PngColor::kRgb: return 3;
     case qfpsd::PngColor::kRgba: return 4;
     case qfpsd::PngColor::kPalette: return 3;  // expanded

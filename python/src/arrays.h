@@ -5,6 +5,8 @@
 //   1 bit   grey 0 or 255, or the two palette colours as RGB;
 //   8 bits  grey, or palette colours as RGB;
 //   16      16-bit grey;  24, 32  RGB, RGBA;  48, 64  16-bit RGB, RGBA.
+// A rendered image (render_session.h) comes as its PNG layout says: grey
+// and alpha, or RGBA, at 8 or 16 bits.
 // No Python here: the conversion runs without the GIL.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include "kernel_file.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
+#include "render_session.h"
 #include "utf.h"
 
 namespace qfpsd {
@@ -154,7 +155,14 @@ DocumentInfo DescribeDocument(const std::u16string& path, const InfoQuery& query
   PrepareRecords(query, path, file.fd(), *records);
   info.status = fltInfo(&records->request);
   file.Close();
-  if (info.status == qf::kOk) info.fields = CollectFields(query, *records);
+  if (info.status != qf::kOk) return info;
+  info.fields = CollectFields(query, *records);
+  // 1 when the file says it stores a real composite, 0 when it stores none
+  // (the load then draws the layers); absent when the file says neither.
+  bool known = false, stores = true;
+  if (ReadStoresComposite(path, &known, &stores) == qf::kOk && known) {
+    info.fields.push_back({"realComposite", false, stores ? 1 : 0, {}});
+  }
   return info;
 }
 

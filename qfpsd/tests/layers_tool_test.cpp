@@ -294,18 +294,18 @@ TEST_F(QfpsdLayers, LayersWritesEveryCountedLayerAndTheIndex) {
 }
 
 TEST_F(QfpsdLayers, LayersGoesOnPastARefusedLayerAndExitsOne) {
-  // A zip-compressed channel in the middle layer: the module refuses it
-  // (and every layer after it, whose data it can no longer find).
+  // A channel of an unknown compression in the middle layer: the module
+  // refuses that layer and finds the next one by the stored lengths.
   PsdSpec recipe = RgbDocument();
-  LayerSpec zip = Layer(5, 0, 0, 2, 2, {0, 1, 2}, 0);
-  zip.channels[1].compression = 2;
-  recipe.layers = {recipe.layers[0], zip, recipe.layers[2]};
+  LayerSpec unknown = Layer(5, 0, 0, 2, 2, {0, 1, 2}, 0);
+  unknown.channels[1].compression = 9;
+  recipe.layers = {recipe.layers[0], unknown, recipe.layers[2]};
   const TempDir dir;
   const ToolRun r = RunQfpsd({"layers", Write(recipe), dir.path()});
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.out.find("layer 1: not written: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(status -15)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("3 layers: 1 written, 0 without pixels, 2 failed"), std::string::npos)
+  EXPECT_NE(r.out.find("3 layers: 2 written, 0 without pixels, 1 failed"), std::string::npos)
       << r.out;
   ExpectPng(dir.File("layer-000.png"), Pattern(0, 3, 2, {0, 1, 2}, PNG_COLOR_TYPE_RGB));
   EXPECT_FALSE(std::filesystem::exists(dir.File("layer-001.png")));
@@ -316,7 +316,6 @@ TEST_F(QfpsdLayers, LayersGoesOnPastARefusedLayerAndExitsOne) {
                        "\"blendMode\": null, \"status\": -15, \"error\": \""),
             std::string::npos)
       << index;
-  EXPECT_NE(index.find("\"status\": -9"), std::string::npos) << index;
 }
 
 TEST_F(QfpsdLayers, DocumentsWithoutLayersGiveAnEmptyIndex) {

@@ -146,6 +146,7 @@ int PngColorType(PngColor color) {
     case PngColor::kPalette: return PNG_COLOR_TYPE_PALETTE;
     case PngColor::kRgb: return PNG_COLOR_TYPE_RGB;
     case PngColor::kRgba: return PNG_COLOR_TYPE_RGB_ALPHA;
+    case PngColor::kGreyAlpha: return PNG_COLOR_TYPE_GRAY_ALPHA;
   }
   return -1;
 }

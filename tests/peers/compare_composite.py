@@ -367,6 +367,10 @@ def main():
             if info.get("status") != 1:
                 report("SKIP", name, "fltInfo status %s" % info.get("status"))
                 continue
+            if info.get("realComposite") == 0:
+                report("SKIP", name, "stores no real composite: loads draw the layers "
+                       "(compare_render.py)")
+                continue
             bpp = info["bitsPerPixel"]
 
             code, text, err = run_tool(args.tool, ["load", path, out])

@@ -78,29 +78,45 @@ TEST_F(LayerChannelsTest, SeekLandsOnEachLayersFirstCompressionWord) {
     EXPECT_EQ((*lists).lists[1].entries[2].id, -3);
     EXPECT_EQ((*lists).lists[1].entries[2].dataLength, 13u);
     for (std::int32_t index = 0; index < 3; ++index) {
-      ASSERT_EQ(qf::SeekLayerChannelData(doc.table, *lists, index, doc.fd.fd(), depth / 8u), 1);
+      ASSERT_EQ(qf::SeekLayerChannelData(doc.table, *lists, index, doc.fd.fd()), 1);
       EXPECT_EQ(doc.fd.Position(), ChannelDataOffset(recipe, static_cast<std::size_t>(index)))
           << "depth " << depth << " layer " << index;
     }
   }
 }
 
-TEST_F(LayerChannelsTest, MalformedEarlierLayersAreRefused) {
-  LayerChannelSpec stub{-3, 0};
-  stub.rawData = Bytes{};
-  stub.lengthOverride = 1;  // shorter than its compression word
+// Earlier layers are stepped over by their stored lengths alone: neither
+// their rectangles nor their compression matter, and a stored length
+// larger than the rows it holds (padding a writer left) moves the next
+// channel with it.  A channel that reaches past the section is refused.
+TEST_F(LayerChannelsTest, ChannelsArePlacedByTheirStoredLengths) {
   LayerChannelSpec zip{0, 3};
-  const LayerSpec last = MakeLayer(0, 0, 1, 1, {{0, 0}});
+  zip.rawData = Bytes(7, 0x55);
+  LayerChannelSpec padded{0, 1};
+  padded.rawData = Bytes{0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00};  // a 1-byte row, 4 spare
+  LayerChannelSpec target{0, 0};
+  target.samples = Bytes{42};
+  const LayerSpec last = MakeLayer(0, 0, 1, 1, {target});
   const LayerSpec earlier[] = {MakeLayer(0, 5, 1, 2, {{0, 0}}),  // right left of left
-                               MakeLayer(0, 0, 1, 1, {stub}),
-                               MakeLayer(0, 0, 1, 1, {zip})};
-  for (const LayerSpec& bad : earlier) {
-    OpenLayerDoc doc(qft::LayerDocument(1, {bad, last}));
+                               MakeLayer(0, 0, 1, 1, {zip}),
+                               MakeLayer(0, 0, 1, 1, {padded})};
+  for (const LayerSpec& before : earlier) {
+    const PsdSpec recipe = qft::LayerDocument(1, {before, last});
+    OpenLayerDoc doc(recipe);
     ASSERT_EQ(doc.status, 1);
     qf::ScopedChannelLists lists;
     ASSERT_EQ(qf::ReadLayerChannelLists(doc.table, doc.fd.fd(), lists.get()), 1);
-    EXPECT_EQ(qf::SeekLayerChannelData(doc.table, *lists, 1, doc.fd.fd(), 1), -9);
+    ASSERT_EQ(qf::SeekLayerChannelData(doc.table, *lists, 1, doc.fd.fd()), 1);
+    EXPECT_EQ(doc.fd.Position(), ChannelDataOffset(recipe, 1));
   }
+  // The last channel claims a byte more than the section holds.
+  LayerChannelSpec over = target;
+  over.lengthOverride = 1u << 20;
+  OpenLayerDoc doc(qft::LayerDocument(1, {MakeLayer(0, 0, 1, 1, {over})}));
+  ASSERT_EQ(doc.status, 1);
+  qf::ScopedChannelLists lists;
+  ASSERT_EQ(qf::ReadLayerChannelLists(doc.table, doc.fd.fd(), lists.get()), 1);
+  EXPECT_EQ(qf::SeekLayerChannelData(doc.table, *lists, 0, doc.fd.fd()), -7);
 }
 
 // The layer's channels decoded into bitmaps, read back row by row.
@@ -116,7 +132,7 @@ Decoded DecodeLayer(const PsdSpec& recipe, std::int32_t index) {
   qf::ScopedChannelLists lists;
   d.status = qf::ReadLayerChannelLists(doc.table, doc.fd.fd(), lists.get());
   if (d.status != 1) return d;
-  d.status = qf::SeekLayerChannelData(doc.table, *lists, index, doc.fd.fd(), recipe.depth / 8u);
+  d.status = qf::SeekLayerChannelData(doc.table, *lists, index, doc.fd.fd());
   if (d.status != 1) return d;
   const qf::LayerChannelList& list = (*lists).lists[index];
   auto* bitmaps = static_cast<BitmapHandle*>(MemAlloc(list.count, kBitmapHandleSize, __LINE__, qf::kTagLayer));
@@ -172,7 +188,7 @@ TEST_F(LayerChannelsTest, RawAndRunLengthAndSixteenBitSamplesAgree) {
     sixteen.push_back(v);  // v * 257 reduces to v
   }
   for (std::uint16_t depth : {8, 16}) {
-    for (std::uint16_t compression : {0, 1}) {
+    for (std::uint16_t compression : {0, 1, 2, 3}) {
       const Bytes& samples = depth == 8 ? eight : sixteen;
       const PsdSpec recipe =
           qft::LayerDocument(1, {MakeLayer(0, 0, 2, 3, {{0, compression, samples}})}, depth);
@@ -187,21 +203,60 @@ TEST_F(LayerChannelsTest, DecodingFailures) {
   LayerChannelSpec shortRows{0, 1};
   // A count of 7 for a row of 2: no such row fits three times its size.
   shortRows.rawData = Bytes{0, 7, 0, 2, 0x06, 1, 2, 3, 4, 5, 6, 0x01, 1, 2};
-  LayerChannelSpec stub{-3, 0};
-  stub.rawData = Bytes{};
-  stub.lengthOverride = 0;
+  LayerChannelSpec stub{0, 0};
+  stub.lengthOverride = 1;
+  LayerChannelSpec shortRaw{0, 0};
+  shortRaw.lengthOverride = 5;  // 2 + 3 of the 4 raw bytes
   struct Case {
     const char* what;
     LayerSpec layer;
     std::int32_t status;
   };
   const Case cases[] = {
-      {"zip", MakeLayer(0, 0, 2, 2, {{0, 2}}), -15},
+      {"unknown compression", MakeLayer(0, 0, 2, 2, {{0, 9}}), -15},
       {"packed row longer than its buffer", MakeLayer(0, 0, 2, 2, {shortRows}), -7},
-      {"stored length below the compression word", MakeLayer(0, 0, 2, 2, {stub, {0}}), -9},
+      {"stored length below the compression word", MakeLayer(0, 0, 2, 2, {stub}), -7},
+      {"raw rows longer than the stored length", MakeLayer(0, 0, 2, 2, {shortRaw}), -7},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DecodeLayer(qft::LayerDocument(1, {c.layer}), 0).status, c.status) << c.what;
+  }
+}
+
+// A ZIP stream that is cut, corrupt or too short gives a status, never a
+// row made up past the fault: -7 where the bytes run out or the stream
+// ends before the rectangle's rows, -9 where they are not deflate data.
+TEST_F(LayerChannelsTest, ZipStreamFaults) {
+  const Bytes samples = {10, 20, 30, 40, 50, 60};  // 2 x 3
+  const Bytes stream = qft::ZipEncodeRows(samples, 2, 8, true);
+  Bytes corrupt = stream;
+  corrupt[3] ^= 0xff;
+  Bytes badHeader = stream;
+  badHeader[0] = 0x00;
+  auto zip = [](Bytes data) {
+    LayerChannelSpec c{0, 3};
+    c.rawData = std::move(data);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::int32_t status;
+  } cases[] = {
+      {"whole", stream, 1},
+      {"trailing bytes after the stream", [&] { Bytes b = stream; b.insert(b.end(), 9, 0x77); return b; }(), 1},
+      {"cut short", Bytes(stream.begin(), stream.end() - 6), -7},
+      {"empty", Bytes{}, -7},
+      {"ends before the last row", qft::ZipEncodeRows(Bytes(samples.begin(), samples.begin() + 4), 2, 8, true), -7},
+      {"corrupt", corrupt, -9},
+      {"not a zlib header", badHeader, -9},
+  };
+  for (const Case& c : cases) {
+    const Decoded d = DecodeLayer(qft::LayerDocument(1, {MakeLayer(0, 0, 3, 2, {zip(c.data)})}), 0);
+    EXPECT_EQ(d.status, c.status) << c.what;
+    if (c.status == 1) {
+      EXPECT_EQ(d.channels[0], samples) << c.what;
+    }
   }
 }
 

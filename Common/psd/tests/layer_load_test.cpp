@@ -167,8 +167,8 @@ TEST_F(LayerLoadTest, RequestStatusesAndWhoKeepsTheHostBitmap) {
   };
   PsdSpec noLayers = Document(1, {});
   noLayers.hasLayerSection = false;
-  LayerSpec zip = grey;
-  zip.channels[0].compression = 2;
+  LayerSpec unknown = grey;
+  unknown.channels[0].compression = 9;
   LayerSpec missing = Layer(0, 0, 2, 2, {{0}, {1}});
   const Case cases[] = {
       {"record size 541", Document(1, {grey}), 0, 541, -13, true},
@@ -177,8 +177,8 @@ TEST_F(LayerLoadTest, RequestStatusesAndWhoKeepsTheHostBitmap) {
       {"index -1", Document(1, {grey}), -1, kLayerInfoRecordSize, -800, true},
       {"empty rectangle", Document(1, {Layer(3, 3, 3, 9, {{0}})}), 0, kLayerInfoRecordSize, 1,
        true},
-      {"zip in the loaded layer", Document(1, {grey, zip}), 1, kLayerInfoRecordSize, -15, false},
-      {"zip in an earlier layer", Document(1, {zip, grey}), 1, kLayerInfoRecordSize, -9, false},
+      {"unknown compression in the loaded layer", Document(1, {grey, unknown}), 1,
+       kLayerInfoRecordSize, -15, false},
       {"RGB layer without blue", Document(3, {missing}), 0, kLayerInfoRecordSize, -9, false},
       {"grey layer without grey", Document(1, {Layer(0, 0, 2, 2, {{-1}, {1}})}), 0,
        kLayerInfoRecordSize, -9, false},
@@ -192,6 +192,50 @@ TEST_F(LayerLoadTest, RequestStatusesAndWhoKeepsTheHostBitmap) {
     EXPECT_EQ(run.LoadInto(2, 2, 8), c.status) << c.what;
     EXPECT_TRUE(run.host.rows.empty()) << c.what;
     EXPECT_EQ(run.HostBitmapKept(), c.hostKept) << c.what;
+  }
+  // Channels are found by their stored lengths: what an earlier layer holds
+  // does not stop a later one.
+  LayerRun after(Document(1, {unknown, grey}));
+  after.host.UseLayer(1);
+  EXPECT_EQ(after.LoadInto(2, 2, 8), 1);
+  EXPECT_EQ(after.host.rows.size(), 2u);
+}
+
+// A rectangle whose rows the stored channel cannot hold is refused before
+// any bitmap is sized from it: raw rows need every byte, run-length rows
+// their counts and 2 bytes per 128, so a few bytes never stand for
+// gigabytes.  (Without the check each case asks for 40000 × 40000 bytes a
+// channel.)
+TEST_F(LayerLoadTest, RectanglesTheFileCannotHoldAreRefusedBeforeAllocating) {
+  constexpr std::int32_t kHuge = 40000;
+  auto channel = [](std::int16_t id, std::uint16_t compression, Bytes data) {
+    LayerChannelSpec c{id, compression};
+    c.rawData = std::move(data);
+    return c;
+  };
+  // Counts for every row, each of a 2-byte packet: still 128 times short.
+  Bytes counts;
+  for (std::int32_t y = 0; y < kHuge; ++y) counts.insert(counts.end(), {0, 2});
+  LayerSpec masked = Layer(0, 0, 2, 2, {{0}, channel(-2, 0, Bytes(4, 9))});
+  masked.maskLength = 20;
+  masked.maskBottom = kHuge, masked.maskRight = kHuge;
+  struct Case {
+    const char* what;
+    LayerSpec layer;
+  } cases[] = {
+      {"raw", Layer(0, 0, kHuge, kHuge, {channel(0, 0, Bytes(64, 1))})},
+      {"run-length counts only", Layer(0, 0, kHuge, kHuge, {channel(0, 1, counts)})},
+      {"transparency", Layer(0, 0, kHuge, kHuge, {channel(-1, 1, Bytes(8, 0)), channel(0, 0, {})})},
+      {"user mask", masked},
+  };
+  for (const Case& c : cases) {
+    LayerRun run(Document(1, {c.layer}));
+    run.host.UseLayer(0);
+    run.host.UseMaskBitmap(true);
+    EXPECT_EQ(run.LoadInto(2, 2, 8), -7) << c.what;
+    EXPECT_TRUE(run.host.rows.empty()) << c.what;
+    run.host.FreeBitmaps();
+    ExpectNoKernelLeaks();
   }
 }
 

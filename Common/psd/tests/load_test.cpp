@@ -244,6 +244,92 @@ TEST_F(LoadTest, LabIsConverted) {
   EXPECT_EQ(alpha.Pixels(), (Bytes{255, 255, 255, 99}));
 }
 
+// Colour conversion reads 3 (Lab) or 4 (CMYK) bytes a pixel: a document
+// whose channels fall short of that is refused by fltInfo, and a host that
+// loads it anyway at any depth gets a status, never a read past the row.
+TEST_F(LoadTest, ChannelsShortOfTheConversionAreRefused) {
+  struct Case {
+    std::uint16_t mode, depth;
+    std::int16_t channels;
+  } cases[] = {{9, 8, 1}, {9, 8, 2}, {9, 16, 1}, {9, 16, 2}, {4, 8, 3}, {4, 16, 3}, {4, 8, 1}};
+  for (const Case& c : cases) {
+    const PsdSpec doc = Doc(c.mode, c.depth, c.channels, 3, 2, {});
+    LoadRun run(doc);
+    EXPECT_EQ(run.Run(), 1000 - 12) << c.mode << "/" << c.depth << "/" << c.channels;
+    for (std::int32_t bits : {8, 16, 24, 32}) {
+      LoadRun forced(doc);
+      EXPECT_LT(forced.LoadInto(3, 2, bits), 0) << c.mode << "/" << c.channels << " as " << bits;
+      EXPECT_TRUE(forced.host.rows.empty());
+    }
+  }
+}
+
+// A header that announces more image data than the file holds is refused
+// before a row buffer or channel bitmap is sized from it.
+TEST_F(LoadTest, ImageDataTheFileCannotHoldIsRefused) {
+  constexpr std::uint32_t kWide = 1u << 20;
+  struct Case {
+    const char* what;
+    std::uint16_t compression;
+    Bytes data;
+  } cases[] = {
+      {"raw", 0, Bytes(4096, 0)},
+      // The count table of all three channels, every row a 2-byte packet:
+      // a row of 2^20 bytes needs at least 16384 bytes.
+      {"run-length", 1, [] {
+         Bytes b;
+         for (int i = 0; i < 3 * 64; ++i) b.insert(b.end(), {0, 2});
+         for (int i = 0; i < 3 * 64; ++i) b.insert(b.end(), {0x81, 0});
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    PsdSpec doc = Doc(3, 8, 3, kWide, 64, {}, c.compression);
+    doc.rawImageData = c.data;
+    LoadRun composite(doc);
+    EXPECT_EQ(composite.LoadInto(static_cast<std::int32_t>(kWide), 64, 24), -7) << c.what;
+    EXPECT_TRUE(composite.host.rows.empty());
+    LoadRun channel(doc);
+    channel.host.UseChannel(2);
+    EXPECT_EQ(channel.LoadInto(static_cast<std::int32_t>(kWide), 64, 8), -7) << c.what;
+    EXPECT_TRUE(channel.host.rows.empty());
+  }
+}
+
+// The composite's one ZIP stream holds every plane: each channel is read
+// from its own place in it, with and without prediction, and the single
+// channel load finds its plane the same way.
+TEST_F(LoadTest, ZipImageDataDecodesLikeRaw) {
+  const Bytes r = Ramp(12, 0, 7), g = Ramp(12, 100, 3), b = Ramp(12, 200, 5);
+  Bytes rgb;
+  for (int i = 0; i < 12; ++i) rgb.insert(rgb.end(), {r[i], g[i], b[i]});
+  // 16-bit grey with carries across the byte boundary, to show the
+  // prediction works on whole samples.
+  const Bytes deep = {0x00, 0xff, 0x01, 0x00, 0xff, 0xff, 0x00, 0x01, 0x80, 0x00, 0x7f, 0xff};
+  for (std::uint16_t compression : {2, 3}) {
+    LoadRun colour(Doc(3, 8, 3, 4, 3, {r, g, b}, compression));
+    ASSERT_EQ(colour.Run(), 1) << compression;
+    EXPECT_EQ(colour.Pixels(), rgb) << compression;
+    LoadRun channel(Doc(3, 8, 3, 4, 3, {r, g, b}, compression));
+    channel.host.UseChannel(2);
+    ASSERT_EQ(channel.Run(), 1) << compression;
+    EXPECT_EQ(channel.Pixels(), b) << compression;
+    LoadRun grey(Doc(1, 16, 1, 3, 2, {deep}, compression));
+    grey.host.UseChannel(0);
+    ASSERT_EQ(grey.Run(), 1) << compression;
+    Bytes swapped = deep;
+    for (std::size_t i = 0; i < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+    EXPECT_EQ(grey.Pixels(), swapped) << compression;
+  }
+  // Cut short: the rows before the cut arrive, none after it.
+  PsdSpec cut = Doc(3, 8, 3, 4, 3, {r, g, b}, 2);
+  Bytes data = qft::ZipEncodeRows([&] { Bytes all = r; all.insert(all.end(), g.begin(), g.end()); return all; }(), 4, 8, false);
+  cut.rawImageData = data;
+  LoadRun shortRun(cut);
+  EXPECT_EQ(shortRun.Run(), -7);
+  EXPECT_TRUE(shortRun.host.rows.empty());
+}
+
 TEST_F(LoadTest, RefusedRequests) {
   const PsdSpec rgb = Doc(3, 8, 3, 4, 2, {});
   struct Case {
@@ -268,11 +354,11 @@ TEST_F(LoadTest, RefusedRequests) {
   LoadRun cmyk(Doc(4, 8, 4, 2, 2, {}));
   EXPECT_EQ(cmyk.LoadInto(2, 2, 32), -27);
 
-  PsdSpec zip = rgb;
-  zip.compression = 2;
-  zip.rawImageData = Bytes(100, 0);
-  LoadRun zipRun(zip);
-  EXPECT_EQ(zipRun.LoadInto(4, 2, 24), -15);
+  PsdSpec unknown = rgb;
+  unknown.compression = 4;
+  unknown.rawImageData = Bytes(100, 0);
+  LoadRun unknownRun(unknown);
+  EXPECT_EQ(unknownRun.LoadInto(4, 2, 24), -15);
 
   PsdSpec deepCmyk = Doc(4, 16, 5, 2, 2, {});
   LoadRun deepRun(deepCmyk);
@@ -380,10 +466,10 @@ TEST_F(LoadTest, SingleChannelRefusals) {
   wrongDepth.host.UseChannel(0);
   EXPECT_EQ(wrongDepth.LoadInto(2, 2, 24), -27);
   // Unknown compression: nothing is read, white rows are delivered.
-  PsdSpec zip = rgb;
-  zip.compression = 2;
-  zip.rawImageData = Bytes(4, 0);
-  LoadRun white(zip);
+  PsdSpec unknown = rgb;
+  unknown.compression = 4;
+  unknown.rawImageData = Bytes(4, 0);
+  LoadRun white(unknown);
   white.host.UseChannel(1);
   ASSERT_EQ(white.LoadInto(2, 2, 8), 1);
   EXPECT_EQ(white.Pixels(), Bytes(4, 255));

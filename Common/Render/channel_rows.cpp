@@ -1,0 +1,130 @@
+#include "Render/channel_rows.h"
+
+#include <new>
+
+#include "Render/render_tags.h"
+#include "psd/image_data.h"
+#include "psd/zip_rows.h"
+#include "psd/psd_io.h"
+#include "qf_kernel.h"
+#include "qf_status.h"
+
+namespace qf {
+namespace {
+
+constexpr std::uint32_t kDataChunk = 16384;
+constexpr std::uint32_t kCountChunk = 1024;
+
+std::uint32_t PackedCapacity(std::uint32_t rowBytes) {
+  // A row of literal packets needs one control byte per 128 bytes.
+  return rowBytes + (rowBytes + 127) / 128 + 2;
+}
+
+std::int32_t Refill(ForwardReader* r) {
+  const std::uint32_t kept = r->fill - r->start;
+  if (kept != 0 && r->start != 0) MemCopy(r->buffer, r->buffer + r->start, kept);
+  r->start = 0;
+  r->fill = kept;
+  std::int64_t want = r->end - r->pos;
+  if (want > r->capacity - kept) want = r->capacity - kept;
+  if (want <= 0) return kShortRead;
+  std::int32_t status = SeekTo(r->fd, r->pos);
+  if (status == kOk) status = ReadExact(r->fd, r->buffer + kept, static_cast<std::uint32_t>(want));
+  if (status != kOk) return status;
+  r->pos += want;
+  r->fill += static_cast<std::uint32_t>(want);
+  return kOk;
+}
+
+}  // namespace
+
+std::int32_t ForwardRead(ForwardReader* r, std::uint8_t* dst, std::uint32_t n) {
+  while (n != 0) {
+    if (r->start == r->fill) {
+      const std::int32_t status = Refill(r);
+      if (status != kOk) return status;
+    }
+    std::uint32_t take = r->fill - r->start;
+    if (take > n) take = n;
+    if (dst != nullptr) {
+      MemCopy(dst, r->buffer + r->start, take);
+      dst += take;
+    }
+    r->start += take;
+    n -= take;
+  }
+  return kOk;
+}
+
+constexpr std::uint32_t kZipObjectBytes = (sizeof(ZipRowReader) + 15) & ~15u;
+
+std::uint32_t ChannelRowsWorkBytes(const RenderChannel& channel, std::uint32_t rowBytes) {
+  if (channel.compression == 1) return kDataChunk + kCountChunk + PackedCapacity(rowBytes);
+  if (channel.compression == 2 || channel.compression == 3) return kZipObjectBytes + rowBytes;
+  return kDataChunk;
+}
+
+void CloseChannelRows(ChannelRows* c) {
+  if (c->zip != nullptr) c->zip->~ZipRowReader();
+  c->zip = nullptr;
+}
+
+std::int32_t OpenChannelRows(std::int32_t fd, const RenderChannel& channel, std::uint32_t rows,
+                             std::uint32_t rowBytes, std::uint32_t sampleBytes,
+                             std::uint8_t* work, ChannelRows* out) {
+  *out = ChannelRows{};
+  out->compression = channel.compression;
+  out->rows = rows;
+  out->rowBytes = rowBytes;
+  const std::int64_t end = channel.dataPos + channel.dataLength;
+  if (channel.compression == 0) {
+    out->data = ForwardReader{fd, channel.dataPos, end, work, kDataChunk, 0, 0};
+    return kOk;
+  }
+  if (channel.compression == 2 || channel.compression == 3) {
+    out->zip = new (work) ZipRowReader(kTagRender);
+    out->scratch = work + kZipObjectBytes;
+    return out->zip->Open(fd, channel.dataPos, channel.dataLength, rowBytes,
+                          channel.compression == 3 ? sampleBytes : 0);
+  }
+  if (channel.compression != 1) return kBadCompression;
+  const std::int64_t countBytes = 2 * static_cast<std::int64_t>(rows);
+  if (countBytes > channel.dataLength) return kShortRead;
+  out->counts = ForwardReader{fd, channel.dataPos, channel.dataPos + countBytes,
+                              work + kDataChunk, kCountChunk, 0, 0};
+  out->data = ForwardReader{fd, channel.dataPos + countBytes, end, work, kDataChunk, 0, 0};
+  out->packed = work + kDataChunk + kCountChunk;
+  out->packedCapacity = PackedCapacity(rowBytes);
+  return kOk;
+}
+
+std::int32_t NextChannelRow(ChannelRows* c, std::uint8_t* dst) {
+  if (c->nextRow >= c->rows) return kShortRead;
+  ++c->nextRow;
+  if (c->zip != nullptr) return c->zip->ReadRow(dst != nullptr ? dst : c->scratch);
+  if (c->compression == 0) return ForwardRead(&c->data, dst, c->rowBytes);
+  std::uint8_t countBytes[2];
+  std::int32_t status = ForwardRead(&c->counts, countBytes, 2);
+  if (status != kOk) return status;
+  const std::uint32_t count = LoadBe16NoBoundsCheck(countBytes);
+  // Longer rows than literal packets need are malformed; their extra bytes
+  // cannot add samples, so only what fits is decoded.
+  const std::uint32_t take = count < c->packedCapacity ? count : c->packedCapacity;
+  status = ForwardRead(&c->data, c->packed, take);
+  if (status == kOk && count > take) status = ForwardRead(&c->data, nullptr, count - take);
+  if (status != kOk) return status;
+  if (dst == nullptr) return kOk;
+  const std::uint32_t produced = PackBitsDecodeRow(c->packed, take, dst, c->rowBytes, 1);
+  if (produced < c->rowBytes) MemSet(dst + produced, 0, static_cast<std::int32_t>(c->rowBytes - produced));
+  return kOk;
+}
+
+std::int32_t SkipChannelRows(ChannelRows* c, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::int32_t status = NextChannelRow(c, nullptr);
+    if (status != kOk) return status;
+  }
+  return kOk;
+}
+
+}  // namespace qf

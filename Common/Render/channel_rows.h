@@ -1,0 +1,64 @@
+// One layer channel's rows, decoded top to bottom as the renderer asks for
+// them.  Raw rows are read by offset and run-length rows through their byte
+// counts, both through small forward buffers; ZIP rows come from one
+// inflate stream read forward.  A channel costs a few kilobytes however
+// tall it is.
+#pragma once
+
+#include <cstdint>
+
+#include "Render/render_layers.h"
+
+namespace qf {
+
+class ZipRowReader;
+
+// Bytes of the file from `pos` to `end`, read forward in chunks of `capacity`.
+struct ForwardReader {
+  std::int32_t fd;
+  std::int64_t pos;  // file position of buffer[fill]
+  std::int64_t end;
+  std::uint8_t* buffer;
+  std::uint32_t capacity;
+  std::uint32_t start;  // next unread byte of the buffer
+  std::uint32_t fill;   // bytes held
+};
+
+// Copies the next n bytes; kShortRead when they pass `end` or the file ends.
+std::int32_t ForwardRead(ForwardReader* r, std::uint8_t* dst, std::uint32_t n);
+
+struct ChannelRows {
+  std::uint16_t compression;
+  std::uint32_t rows;
+  std::uint32_t rowBytes;  // decoded bytes of a row
+  std::uint32_t nextRow;
+  ForwardReader data;
+  ForwardReader counts;      // run-length: the row byte counts
+  std::uint8_t* packed;      // run-length: one packed row
+  std::uint32_t packedCapacity;
+  ZipRowReader* zip;         // ZIP: the stream, living in the work bytes
+  std::uint8_t* scratch;     // ZIP: a row to inflate skipped rows into
+};
+
+// Kernel bytes the channel needs beside its row (buffers of both readers
+// and the packed row).
+std::uint32_t ChannelRowsWorkBytes(const RenderChannel& channel, std::uint32_t rowBytes);
+
+// Prepares the rows of `channel` (rows × rowBytes, samples of
+// `sampleBytes`) with `work` of ChannelRowsWorkBytes bytes, 16-aligned.
+// kBadCompression for unknown methods, kNoMemory.  A ZIP stream holds
+// kernel blocks until CloseChannelRows, which every opened channel needs
+// (also after a failed open; a zeroed ChannelRows is closed too).
+std::int32_t OpenChannelRows(std::int32_t fd, const RenderChannel& channel, std::uint32_t rows,
+                             std::uint32_t rowBytes, std::uint32_t sampleBytes,
+                             std::uint8_t* work, ChannelRows* out);
+void CloseChannelRows(ChannelRows* c);
+
+// Decodes the next row into dst (rowBytes bytes).  A run-length row whose
+// packets end early leaves the rest 0.  1, kShortRead, kSeekFailed.
+std::int32_t NextChannelRow(ChannelRows* c, std::uint8_t* dst);
+
+// Steps over n rows.
+std::int32_t SkipChannelRows(ChannelRows* c, std::uint32_t n);
+
+}  // namespace qf

@@ -1,0 +1,524 @@
+#include "Render/render.h"
+
+#include "Render/channel_rows.h"
+#include "Render/composite.h"
+#include "Render/render_layers.h"
+#include "Render/render_tags.h"
+#include "qf_kernel.h"
+#include "qf_status.h"
+
+namespace qf {
+namespace {
+
+// Group nesting the renderer follows; deeper documents are refused.
+constexpr std::uint32_t kMaxDepth = 64;
+// A row wider than this cannot come from a document within the format's
+// limits; refusing keeps every buffer size inside 32 bits.
+constexpr std::uint64_t kMaxRowBytes = 1u << 26;
+
+// Kernel blocks of one render, freed together.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    while (head_ != nullptr) {
+      Block* next = head_->next;
+      MemFree(head_, __LINE__, kTagRender);
+      head_ = next;
+    }
+  }
+  // Zeroed bytes, 16-aligned; null when the kernel refuses.
+  void* Take(std::uint64_t bytes) {
+    if (bytes > kMaxRowBytes * 4) return nullptr;
+    const auto n = static_cast<std::uint32_t>(bytes);
+    auto* block = static_cast<Block*>(MemAlloc(1, sizeof(Block) + n, __LINE__, kTagRender));
+    if (block == nullptr) return nullptr;
+    block->next = head_;
+    head_ = block;
+    std::uint8_t* data = reinterpret_cast<std::uint8_t*>(block) + sizeof(Block);
+    MemSet(data, 0, static_cast<std::int32_t>(n));
+    return data;
+  }
+  template <typename T>
+  T* TakeArray(std::uint64_t count) {
+    return static_cast<T*>(Take(count * sizeof(T)));
+  }
+
+ private:
+  struct alignas(16) Block {
+    Block* next;
+  };
+  Block* head_ = nullptr;
+};
+
+class ScopedLayers {
+ public:
+  ScopedLayers() = default;
+  ScopedLayers(const ScopedLayers&) = delete;
+  ScopedLayers& operator=(const ScopedLayers&) = delete;
+  ~ScopedLayers() { FreeRenderLayers(&list_); }
+  RenderLayerList* get() { return &list_; }
+  const RenderLayerList& operator*() const { return list_; }
+
+ private:
+  RenderLayerList list_{nullptr, 0};
+};
+
+struct MaskRows {
+  RenderMask mask;
+  bool hasRows;
+  ChannelRows rows;
+};
+
+struct Node {
+  std::int32_t record;  // -1: the root, or a group whose header is missing
+  bool group;
+  std::int32_t firstChild = -1, lastChild = -1, next = -1;
+  bool active = false;
+  // Layers: colour channels, transparency; groups and layers: masks.
+  bool hasColour[3] = {};
+  ChannelRows colour[3] = {};
+  bool hasAlpha = false;
+  ChannelRows alpha = {};
+  std::uint8_t maskCount = 0;
+  MaskRows masks[2] = {};
+};
+
+// Rows of one nesting level.
+struct LevelRows {
+  float* group;  // a group's own isolated result
+  float* clip;   // a clipping base and the layers clipped to it
+  float* saved;  // the backdrop before a pass-through group
+  float* mask;   // mask values of the node being drawn
+};
+
+struct Renderer {
+  std::int32_t fd;
+  std::uint32_t width, height, nc, bps;
+  const RenderLayer* layers;
+  Node* nodes;
+  std::uint32_t nodeCount;
+  LevelRows* levels;
+  std::uint32_t depth;
+  std::uint8_t* bytes;  // one decoded channel row
+  float* source;        // one layer row, nc + 1 values a pixel
+  std::int32_t y;
+};
+
+const RenderLayer* LayerOf(const Renderer& r, const Node& n) {
+  return n.record >= 0 ? &r.layers[n.record] : nullptr;
+}
+
+bool IsClippedMember(const Renderer& r, const Node& n) {
+  const RenderLayer* l = LayerOf(r, n);
+  return l != nullptr && l->clipping != 0;
+}
+
+void Append(Node* nodes, std::int32_t parent, std::int32_t child) {
+  Node& p = nodes[parent];
+  if (p.lastChild < 0) p.firstChild = child;
+  else nodes[p.lastChild].next = child;
+  p.lastChild = child;
+}
+
+// Groups from their dividers: a divider opens a group at its place among
+// its siblings, the group's header record closes it.
+std::int32_t BuildTree(const RenderLayerList& list, Arena* arena, Node** out,
+                       std::uint32_t* nodeCount, std::uint32_t* depth) {
+  const std::uint32_t count = list.count + 1;
+  Node* nodes = arena->TakeArray<Node>(count);
+  auto* stack = arena->TakeArray<std::int32_t>(count);
+  if (nodes == nullptr || stack == nullptr) return kNoMemory;
+  std::uint32_t used = 1;
+  nodes[0] = Node{};
+  nodes[0].record = -1;
+  nodes[0].group = true;
+  std::uint32_t top = 0;
+  stack[0] = 0;
+  std::uint32_t deepest = 0;
+  for (std::uint32_t i = 0; i < list.count; ++i) {
+    const RenderLayer& l = list.layers[i];
+    if (l.section == kSectionOpenGroup || l.section == kSectionClosedGroup) {
+      if (top == 0) continue;  // a header without its divider holds nothing
+      nodes[stack[top]].record = static_cast<std::int32_t>(i);
+      --top;
+      continue;
+    }
+    const auto index = static_cast<std::int32_t>(used++);
+    nodes[index] = Node{};
+    nodes[index].record = l.section == kSectionDivider ? -1 : static_cast<std::int32_t>(i);
+    nodes[index].group = l.section == kSectionDivider;
+    Append(nodes, stack[top], index);
+    if (nodes[index].group) {
+      if (top + 1 >= kMaxDepth) return kNotPsd;
+      stack[++top] = index;
+      if (top > deepest) deepest = top;
+    }
+  }
+  *out = nodes;
+  *nodeCount = used;
+  *depth = deepest + 1;
+  return kOk;
+}
+
+std::int32_t OpenRows(Renderer& r, const RenderChannel& ch, std::int32_t top, std::int32_t left,
+                      std::int32_t bottom, std::int32_t right, Arena* arena, ChannelRows* rows) {
+  const auto w = static_cast<std::uint64_t>(static_cast<std::int64_t>(right) - left);
+  const auto h = static_cast<std::uint64_t>(static_cast<std::int64_t>(bottom) - top);
+  const std::uint64_t rowBytes = w * r.bps;
+  if (rowBytes > kMaxRowBytes || h > 0x7fffffff) return kNotPsd;
+  auto* work = arena->TakeArray<std::uint8_t>(
+      ChannelRowsWorkBytes(ch, static_cast<std::uint32_t>(rowBytes)));
+  if (work == nullptr) return kNoMemory;
+  std::int32_t status = OpenChannelRows(r.fd, ch, static_cast<std::uint32_t>(h),
+                                        static_cast<std::uint32_t>(rowBytes), r.bps, work, rows);
+  // Rows above the document are never shown.
+  if (status == kOk && top < 0) {
+    const std::int64_t skip = -static_cast<std::int64_t>(top);
+    status = SkipChannelRows(rows, static_cast<std::uint32_t>(skip < static_cast<std::int64_t>(h) ? skip : h));
+  }
+  return status;
+}
+
+const RenderChannel* FindChannel(const RenderLayer& l, std::int16_t id) {
+  for (std::uint32_t i = 0; i < l.channelCount; ++i) {
+    if (l.channels[i].id == id && l.channels[i].dataLength != 0) return &l.channels[i];
+  }
+  return nullptr;
+}
+
+bool HasArea(std::int32_t top, std::int32_t left, std::int32_t bottom, std::int32_t right) {
+  return bottom > top && right > left;
+}
+
+std::int32_t OpenMasks(Renderer& r, Node& n, const RenderLayer& l, Arena* arena) {
+  for (std::uint32_t m = 0; m < l.maskCount; ++m) {
+    MaskRows& mr = n.masks[n.maskCount++];
+    mr.mask = l.masks[m];
+    const RenderChannel* ch = FindChannel(l, mr.mask.channel);
+    mr.hasRows = ch != nullptr && HasArea(mr.mask.top, mr.mask.left, mr.mask.bottom, mr.mask.right);
+    if (!mr.hasRows) continue;
+    const std::int32_t status = OpenRows(r, *ch, mr.mask.top, mr.mask.left, mr.mask.bottom,
+                                         mr.mask.right, arena, &mr.rows);
+    if (status != kOk) return status;
+  }
+  return kOk;
+}
+
+bool CanDecode(const RenderLayer& l) {
+  for (std::uint32_t i = 0; i < l.channelCount; ++i) {
+    const RenderChannel& ch = l.channels[i];
+    if (ch.dataLength != 0 && ch.compression > 3) return false;
+  }
+  return true;
+}
+
+// Closes every channel the render opened, before the arena frees them.
+class ChannelCloser {
+ public:
+  explicit ChannelCloser(const Renderer& r) : r_(r) {}
+  ChannelCloser(const ChannelCloser&) = delete;
+  ChannelCloser& operator=(const ChannelCloser&) = delete;
+  ~ChannelCloser() {
+    for (std::uint32_t i = 0; r_.nodes != nullptr && i < r_.nodeCount; ++i) {
+      Node& n = r_.nodes[i];
+      for (ChannelRows& c : n.colour) CloseChannelRows(&c);
+      CloseChannelRows(&n.alpha);
+      for (MaskRows& m : n.masks) CloseChannelRows(&m.rows);
+    }
+  }
+
+ private:
+  const Renderer& r_;
+};
+
+// Marks what shows and opens its channels; reports what is left out.
+std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Arena* arena,
+                      const RenderSkipSink* skips) {
+  Node& n = r.nodes[index];
+  RenderLayer* l = n.record >= 0 ? &list->layers[n.record] : nullptr;
+  if (l != nullptr && l->hidden) return kOk;
+  if (l != nullptr && !n.group && !CanDecode(*l)) l->skip |= kSkipCompression;
+  if (l != nullptr && l->skip != 0 && skips != nullptr) {
+    skips->skipped(skips->context, static_cast<std::uint32_t>(n.record), l->skip, l->name);
+  }
+  if (l != nullptr && (l->skip & kSkipWholeLayer) != 0) return kOk;
+  n.active = true;
+  std::int32_t status = kOk;
+  if (n.group) {
+    for (std::int32_t c = n.firstChild; status == kOk && c >= 0; c = r.nodes[c].next) {
+      status = Activate(r, c, list, arena, skips);
+    }
+    if (status == kOk && l != nullptr) status = OpenMasks(r, n, *l, arena);
+    return status;
+  }
+  if (!HasArea(l->top, l->left, l->bottom, l->right)) {
+    n.active = false;
+    return kOk;
+  }
+  for (std::uint32_t c = 0; status == kOk && c < r.nc; ++c) {
+    const RenderChannel* ch = FindChannel(*l, static_cast<std::int16_t>(c));
+    n.hasColour[c] = ch != nullptr;
+    if (ch != nullptr) status = OpenRows(r, *ch, l->top, l->left, l->bottom, l->right, arena, &n.colour[c]);
+  }
+  const RenderChannel* alpha = FindChannel(*l, -1);
+  n.hasAlpha = alpha != nullptr;
+  if (status == kOk && alpha != nullptr) {
+    status = OpenRows(r, *alpha, l->top, l->left, l->bottom, l->right, arena, &n.alpha);
+  }
+  if (status == kOk) status = OpenMasks(r, n, *l, arena);
+  return status;
+}
+
+// Decodes row y of a channel whose rows start at document row `top`,
+// skipping rows that were not asked for.
+std::int32_t RowOf(Renderer& r, ChannelRows* rows, std::int32_t top) {
+  const auto want = static_cast<std::uint32_t>(r.y - top);
+  if (rows->nextRow < want) {
+    const std::int32_t status = SkipChannelRows(rows, want - rows->nextRow);
+    if (status != kOk) return status;
+  }
+  return NextChannelRow(rows, r.bytes);
+}
+
+float SampleAt(const Renderer& r, std::uint32_t i) {
+  if (r.bps == 1) return FromSample8(r.bytes[i]);
+  return FromSample16(static_cast<std::uint32_t>(r.bytes[2 * i] << 8) | r.bytes[2 * i + 1]);
+}
+
+// The product of the node's masks over document columns x0..x1 into out.
+std::int32_t MaskValues(Renderer& r, Node& n, std::int32_t x0, std::int32_t x1, float* out) {
+  const auto count = static_cast<std::uint32_t>(x1 - x0);
+  for (std::uint32_t i = 0; i < count; ++i) out[i] = 1.0f;
+  for (std::uint32_t m = 0; m < n.maskCount; ++m) {
+    MaskRows& mr = n.masks[m];
+    const RenderMask& k = mr.mask;
+    const float density = FromSample8(k.density);
+    const float outside = 1.0f - density * (1.0f - FromSample8(k.defaultColor));
+    const bool rowInside = mr.hasRows && r.y >= k.top && r.y < k.bottom;
+    if (rowInside) {
+      const std::int32_t status = RowOf(r, &mr.rows, k.top);
+      if (status != kOk) return status;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::int32_t x = x0 + static_cast<std::int32_t>(i);
+      float v = outside;
+      if (rowInside && x >= k.left && x < k.right) {
+        v = 1.0f - density * (1.0f - SampleAt(r, static_cast<std::uint32_t>(x - k.left)));
+      }
+      out[i] *= v;
+    }
+  }
+  return kOk;
+}
+
+// The layer's row y over x0..x1 into r.source, its alpha times `alphaScale`
+// and its masks.
+std::int32_t LayerRow(Renderer& r, Node& n, const RenderLayer& l, std::int32_t x0,
+                      std::int32_t x1, float alphaScale, float* mask) {
+  const std::uint32_t stride = r.nc + 1;
+  const auto count = static_cast<std::uint32_t>(x1 - x0);
+  const auto offset = static_cast<std::uint32_t>(x0 - l.left);
+  std::int32_t status = kOk;
+  for (std::uint32_t c = 0; c < r.nc; ++c) {
+    float* out = r.source + c;
+    if (!n.hasColour[c]) {
+      for (std::uint32_t i = 0; i < count; ++i) out[i * stride] = 0.0f;
+      continue;
+    }
+    status = RowOf(r, &n.colour[c], l.top);
+    if (status != kOk) return status;
+    for (std::uint32_t i = 0; i < count; ++i) out[i * stride] = SampleAt(r, offset + i);
+  }
+  float* alpha = r.source + r.nc;
+  if (n.hasAlpha) {
+    status = RowOf(r, &n.alpha, l.top);
+    if (status != kOk) return status;
+    for (std::uint32_t i = 0; i < count; ++i) alpha[i * stride] = SampleAt(r, offset + i) * alphaScale;
+  } else {
+    for (std::uint32_t i = 0; i < count; ++i) alpha[i * stride] = alphaScale;
+  }
+  if (n.maskCount != 0) {
+    status = MaskValues(r, n, x0, x1, mask);
+    if (status != kOk) return status;
+    for (std::uint32_t i = 0; i < count; ++i) alpha[i * stride] *= mask[i];
+  }
+  return kOk;
+}
+
+void ClearRow(const Renderer& r, float* row) {
+  MemSet(row, 0, static_cast<std::int32_t>(r.width * (r.nc + 1) * sizeof(float)));
+}
+
+std::int32_t DrawGroupChildren(Renderer& r, std::int32_t group, float* dst, std::uint32_t level);
+
+// Draws node `index` into dst.  A clipping base is drawn with kNormal and
+// without its opacity (isolated), the rest of its group follows.
+std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t level,
+                      Coverage coverage, bool asBase) {
+  Node& n = r.nodes[index];
+  const RenderLayer* l = LayerOf(r, n);
+  const float opacity = l != nullptr ? FromSample8(l->opacity) : 1.0f;
+  const float fill = l != nullptr ? FromSample8(l->fill) : 1.0f;
+  const BlendMode mode = l != nullptr ? l->mode : BlendMode::kPassThrough;
+  LevelRows& rows = r.levels[level];
+  const std::uint32_t stride = r.nc + 1;
+  if (!n.group) {
+    if (r.y < l->top || r.y >= l->bottom) return kOk;
+    const std::int32_t x0 = l->left > 0 ? l->left : 0;
+    const std::int32_t x1 = l->right < static_cast<std::int32_t>(r.width) ? l->right
+                                                                          : static_cast<std::int32_t>(r.width);
+    if (x0 >= x1) return kOk;
+    const float scale = asBase ? fill : opacity * fill;
+    const std::int32_t status = LayerRow(r, n, *l, x0, x1, scale, rows.mask);
+    if (status != kOk) return status;
+    CompositeSpan(dst + static_cast<std::uint32_t>(x0) * stride, r.source,
+                  static_cast<std::uint32_t>(x1 - x0), r.nc, asBase ? BlendMode::kNormal : mode,
+                  coverage, x0, r.y);
+    return kOk;
+  }
+  if (mode == BlendMode::kPassThrough && coverage == Coverage::kOver && !asBase) {
+    MemCopy(rows.saved, dst, r.width * stride * sizeof(float));
+    std::int32_t status = DrawGroupChildren(r, index, dst, level + 1);
+    if (status == kOk) status = MaskValues(r, n, 0, static_cast<std::int32_t>(r.width), rows.mask);
+    if (status != kOk) return status;
+    for (std::uint32_t i = 0; i < r.width; ++i) rows.mask[i] *= opacity * fill;
+    MixSpan(dst, rows.saved, rows.mask, r.width, r.nc);
+    return kOk;
+  }
+  float* own = r.levels[level + 1].group;
+  ClearRow(r, own);
+  std::int32_t status = DrawGroupChildren(r, index, own, level + 1);
+  if (status == kOk) status = MaskValues(r, n, 0, static_cast<std::int32_t>(r.width), rows.mask);
+  if (status != kOk) return status;
+  const float scale = asBase ? 1.0f : opacity * fill;
+  for (std::uint32_t i = 0; i < r.width; ++i) own[i * stride + r.nc] *= rows.mask[i] * scale;
+  const BlendMode used = asBase || mode == BlendMode::kPassThrough ? BlendMode::kNormal : mode;
+  CompositeSpan(dst, own, r.width, r.nc, used, coverage, 0, r.y);
+  return kOk;
+}
+
+std::int32_t DrawGroupChildren(Renderer& r, std::int32_t group, float* dst, std::uint32_t level) {
+  LevelRows& rows = r.levels[level];
+  for (std::int32_t c = r.nodes[group].firstChild; c >= 0;) {
+    Node& base = r.nodes[c];
+    std::int32_t next = base.next;
+    bool clipped = false;
+    while (next >= 0 && IsClippedMember(r, r.nodes[next])) {
+      clipped = clipped || r.nodes[next].active;
+      next = r.nodes[next].next;
+    }
+    // Layers clipped to a hidden base are hidden with it.
+    if (!base.active) {
+      c = next;
+      continue;
+    }
+    std::int32_t status = kOk;
+    if (!clipped) {
+      status = DrawNode(r, c, dst, level, Coverage::kOver, false);
+    } else {
+      ClearRow(r, rows.clip);
+      status = DrawNode(r, c, rows.clip, level, Coverage::kOver, true);
+      for (std::int32_t m = base.next; status == kOk && m != next; m = r.nodes[m].next) {
+        if (r.nodes[m].active) status = DrawNode(r, m, rows.clip, level, Coverage::kAtop, false);
+      }
+      if (status == kOk) {
+        // The base's opacity and mode apply to the whole clipping group.
+        const RenderLayer* l = LayerOf(r, base);
+        const std::uint32_t stride = r.nc + 1;
+        const float opacity = l != nullptr ? FromSample8(l->opacity) : 1.0f;
+        for (std::uint32_t i = 0; i < r.width; ++i) rows.clip[i * stride + r.nc] *= opacity;
+        BlendMode mode = l != nullptr ? l->mode : BlendMode::kNormal;
+        if (mode == BlendMode::kPassThrough) mode = BlendMode::kNormal;
+        CompositeSpan(dst, rows.clip, r.width, r.nc, mode, Coverage::kOver, 0, r.y);
+      }
+    }
+    if (status != kOk) return status;
+    c = next;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+bool IsRenderable(const PsdHeader& header) {
+  return (header.mode == kModeGrey || header.mode == kModeRgb) &&
+         (header.depth == 8 || header.depth == 16);
+}
+
+std::uint32_t RenderColourCount(const PsdHeader& header) {
+  return header.mode == kModeRgb ? 3 : 1;
+}
+
+std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const RenderRowSink& sink,
+                            const RenderSkipSink* skips) {
+  if (!IsRenderable(header)) return kUnsupportedMode;
+  const std::uint32_t nc = RenderColourCount(header);
+  const std::uint64_t rowFloats = static_cast<std::uint64_t>(header.width) * (nc + 1);
+  if (header.width == 0 || header.height == 0 || rowFloats * sizeof(float) > kMaxRowBytes) {
+    return kBadDepth;
+  }
+  ScopedLayers layers;
+  std::int32_t status = ReadRenderLayers(fd, header, layers.get());
+  if (status != kOk) return status;
+  if ((*layers).count == 0) return kBadLayerRequest;
+
+  Arena arena;
+  Renderer r{};
+  r.fd = fd;
+  r.width = header.width;
+  r.height = header.height;
+  r.nc = nc;
+  r.bps = header.depth / 8;
+  r.layers = (*layers).layers;
+  status = BuildTree(*layers, &arena, &r.nodes, &r.nodeCount, &r.depth);
+  if (status != kOk) return status;
+  const ChannelCloser closer(r);
+  status = Activate(r, 0, layers.get(), &arena, skips);
+  if (status != kOk) return status;
+
+  // The widest channel row any open channel decodes.
+  std::uint64_t widest = r.width;
+  for (std::uint32_t i = 0; i < r.nodeCount; ++i) {
+    const Node& n = r.nodes[i];
+    if (!n.active) continue;
+    const RenderLayer* l = LayerOf(r, n);
+    if (l == nullptr) continue;
+    const auto w = static_cast<std::uint64_t>(static_cast<std::int64_t>(l->right) - l->left);
+    if (!n.group && w > widest) widest = w;
+    for (std::uint32_t m = 0; m < n.maskCount; ++m) {
+      const auto mw = static_cast<std::uint64_t>(
+          static_cast<std::int64_t>(n.masks[m].mask.right) - n.masks[m].mask.left);
+      if (n.masks[m].hasRows && mw > widest) widest = mw;
+    }
+  }
+  r.bytes = arena.TakeArray<std::uint8_t>(widest * r.bps);
+  r.source = arena.TakeArray<float>(rowFloats);
+  r.levels = arena.TakeArray<LevelRows>(r.depth + 1);
+  float* output = arena.TakeArray<float>(rowFloats);
+  if (r.bytes == nullptr || r.source == nullptr || r.levels == nullptr || output == nullptr) {
+    return kNoMemory;
+  }
+  for (std::uint32_t d = 0; d <= r.depth; ++d) {
+    LevelRows& lr = r.levels[d];
+    lr.group = arena.TakeArray<float>(rowFloats);
+    lr.clip = arena.TakeArray<float>(rowFloats);
+    lr.saved = arena.TakeArray<float>(rowFloats);
+    lr.mask = arena.TakeArray<float>(r.width);
+    if (lr.group == nullptr || lr.clip == nullptr || lr.saved == nullptr || lr.mask == nullptr) {
+      return kNoMemory;
+    }
+  }
+  for (std::uint32_t y = 0; y < r.height; ++y) {
+    r.y = static_cast<std::int32_t>(y);
+    ClearRow(r, output);
+    status = DrawGroupChildren(r, 0, output, 0);
+    if (status == kOk) status = sink.row(sink.context, y, output);
+    if (status != kOk) return status;
+  }
+  return kOk;
+}
+
+}  // namespace qf

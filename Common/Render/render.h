@@ -1,0 +1,44 @@
+// Renders a document from its layers, one row at a time from the top.
+//
+// Each visible layer keeps a small state (the forward readers of its
+// channels); rows pass through a few float rows per group nesting level.
+// Memory therefore grows with the width and the number of visible layers,
+// never with the height.  Everything comes from the kernel with the
+// renderer's tag and is released before the call returns.
+#pragma once
+
+#include <cstdint>
+
+#include "psd/header.h"
+
+namespace qf {
+
+// Receives each rendered row: width pixels of nc colour values (1 grey,
+// 3 RGB) and an alpha, floats in 0..1, not premultiplied.  A result other
+// than 1 stops the render and becomes its status.
+struct RenderRowSink {
+  void* context;
+  std::int32_t (*row)(void* context, std::uint32_t y, float* pixels);
+};
+
+// Told of every layer that would show but is left out, or shown without
+// a part of it (RenderSkip bits), bottom layer first.  Optional.
+struct RenderSkipSink {
+  void* context;
+  void (*skipped)(void* context, std::uint32_t recordIndex, std::uint32_t reasons,
+                  const char16_t* name);
+};
+
+// Grey and RGB documents of 8 or 16 bits render; other modes and depths
+// are kUnsupportedMode.  A document without layers is kBadLayerRequest.
+// Otherwise 1, or the status of a failed read, allocation or sink.
+std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header,
+                            const RenderRowSink& sink, const RenderSkipSink* skips);
+
+// Whether RenderDocument takes documents of this header's mode and depth.
+bool IsRenderable(const PsdHeader& header);
+
+// Colour values per pixel of a renderable document (1 or 3).
+std::uint32_t RenderColourCount(const PsdHeader& header);
+
+}  // namespace qf

@@ -1,0 +1,89 @@
+// What the renderer reads of the layer and mask section: per layer its
+// rectangle, blend mode, opacities, visibility, group marker, pixel mask,
+// where each channel's data lies in the file, and what of the layer the
+// renderer cannot show.
+#pragma once
+
+#include <cstdint>
+
+#include "Render/blend.h"
+#include "psd/header.h"
+
+namespace qf {
+
+// Why a layer is not shown, or shown without a part of it.
+enum RenderSkip : std::uint32_t {
+  kSkipAdjustment = 1u << 0,  // adjustment or fill layer: not rendered
+  kSkipEffects = 1u << 1,     // layer effects: the layer is rendered without them
+  kSkipVectorMask = 1u << 2,  // vector mask: rendered with its pixel mask only
+  kSkipNoPixels = 1u << 3,    // smart object or shape without pixel data
+  kSkipUnknownMode = 1u << 4, // a blend key no table row names: rendered as normal
+  kSkipCompression = 1u << 5, // channel data in a compression the renderer lacks
+  kSkipMaskFeather = 1u << 6, // a feathered mask: drawn with its edge sharp
+};
+// Layers that are left out altogether.
+inline constexpr std::uint32_t kSkipWholeLayer = kSkipAdjustment | kSkipNoPixels | kSkipCompression;
+
+inline constexpr int kRenderNameUnits = 64;
+// Channels the renderer uses: colour 0..3, transparency -1, masks -2 and -3.
+inline constexpr int kRenderChannelSlots = 8;
+
+enum SectionType : std::uint8_t {
+  kSectionNone = 0,
+  kSectionOpenGroup = 1,
+  kSectionClosedGroup = 2,
+  kSectionDivider = 3,  // the bottom end of a group
+};
+
+struct RenderChannel {
+  std::int16_t id;
+  std::uint16_t compression;  // 0 raw, 1 run-length, 2 ZIP, 3 ZIP with prediction
+  std::int64_t dataPos;       // first byte after the compression word
+  std::uint32_t dataLength;   // bytes after the compression word
+};
+
+struct RenderMask {
+  std::int16_t channel;  // -2 or -3
+  std::int32_t top, left, bottom, right;
+  std::uint8_t defaultColor;  // outside the rectangle
+  std::uint8_t density;       // 255 unless mask parameters lower it
+};
+
+struct RenderLayer {
+  std::int32_t top, left, bottom, right;
+  BlendMode mode;
+  std::uint8_t opacity;
+  std::uint8_t fill;      // fill opacity; 255 without an "iOpa" block
+  std::uint8_t clipping;  // 0 base, otherwise clipped to the layer below
+  bool hidden;
+  std::uint8_t section;   // SectionType
+  // The enabled masks that have a channel: the user mask (-2) and, with a
+  // vector mask beside it, the real user mask (-3); their product shapes
+  // the layer.
+  std::uint8_t maskCount;
+  RenderMask masks[2];
+  std::uint32_t skip;        // RenderSkip bits
+  std::uint8_t channelCount; // used slots of channels
+  RenderChannel channels[kRenderChannelSlots];
+  char16_t name[kRenderNameUnits];  // "luni" or the Pascal name, cut to fit
+};
+
+struct RenderLayerList {
+  RenderLayer* layers;  // bottom layer first, as stored; kernel block
+  std::uint32_t count;
+};
+
+// Reads the layer records of the document (from the layer info, or from
+// the "Lr16" block of a 16-bit document).  With no layers the list is
+// empty and the result 1.  1, kNoMemory, kShortRead, kSeekFailed, kNotPsd
+// (records or channel data that do not fit the section).  The list's
+// block is freed by FreeRenderLayers, also after a failure.
+std::int32_t ReadRenderLayers(std::int32_t fd, const PsdHeader& header,
+                              RenderLayerList* list);
+void FreeRenderLayers(RenderLayerList* list);
+
+// Resource 1057: whether the file says it stores real merged data.  *known
+// is false when the resource is absent or too short.
+std::int32_t ReadHasRealMergedData(std::int32_t fd, bool* known, bool* hasReal);
+
+}  // namespace qf

@@ -1,0 +1,326 @@
+// The row walker: clipping, masks, groups, visibility, opacities, layers
+// the renderer leaves out, channel compressions, memory that does not grow
+// with the height, and every failure of the kernel on the way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Render/render_layers.h"
+#include "qf_status.h"
+#include "qvkrnu_testing.h"
+#include "render_doc.h"
+
+namespace {
+
+using qft::Bytes;
+using qft::Document;
+using qft::LayerSpec;
+using qft::PlaneLayer;
+using qft::PsdSpec;
+using qft::Rendered;
+
+using Samples = std::vector<std::uint32_t>;
+
+class RenderTest : public qft::KernelTest {};
+
+// A grey layer over x 0..width of row 0, with transparency when given.
+LayerSpec Grey(const Samples& v, const Samples& alpha = {}, std::int32_t left = 0) {
+  const auto right = left + static_cast<std::int32_t>(v.size());
+  if (alpha.empty()) return PlaneLayer(0, left, 1, right, 8, {{0, v}});
+  return PlaneLayer(0, left, 1, right, 8, {{0, v}, {-1, alpha}});
+}
+
+LayerSpec WithKey(LayerSpec l, const char* key) {
+  std::copy(key, key + 4, l.blendKey);
+  return l;
+}
+
+// The divider that opens a group (it lies below the group's layers) and
+// the header that closes it.
+LayerSpec Divider() {
+  LayerSpec l;
+  l.extraInfo = qft::SectionBlock(3);
+  return l;
+}
+LayerSpec Header(const char* key = "norm", std::uint8_t opacity = 255) {
+  LayerSpec l;
+  l.extraInfo = qft::SectionBlock(1, key);
+  std::copy(key, key + 4, l.blendKey);
+  l.opacity = opacity;
+  return l;
+}
+
+std::vector<double> Row(const Rendered& r, std::uint32_t c) {
+  std::vector<double> out;
+  for (std::uint32_t x = 0; x < r.width; ++x) out.push_back(r.At(x, 0, c));
+  return out;
+}
+
+void ExpectRow(const Rendered& r, std::uint32_t c, const std::vector<double>& want) {
+  ASSERT_EQ(r.status, 1);
+  const std::vector<double> got = Row(r, c);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t x = 0; x < want.size(); ++x) EXPECT_NEAR(got[x], want[x], 0.01) << "x " << x;
+}
+
+// A clipped layer shows only within its base's coverage, and the base's
+// opacity and visibility hold for the whole clipping group.
+TEST_F(RenderTest, ClippedLayersFollowTheirBase) {
+  const LayerSpec base = Grey({50, 50, 50, 50}, {255, 128, 0, 0});
+  LayerSpec clipped = Grey({250, 250, 250, 250});
+  clipped.clipping = 1;
+  const Rendered plain = qft::RenderRecipe(Document(1, 8, 4, 1, {base, clipped}));
+  ExpectRow(plain, 0, {250, 250, 0, 0});
+  ExpectRow(plain, 1, {255, 128, 0, 0});
+
+  LayerSpec faint = base;
+  faint.opacity = 51;
+  ExpectRow(qft::RenderRecipe(Document(1, 8, 4, 1, {faint, clipped})), 1, {51, 25.6, 0, 0});
+
+  LayerSpec hidden = base;
+  hidden.flags = 2;
+  ExpectRow(qft::RenderRecipe(Document(1, 8, 4, 1, {hidden, clipped})), 1, {0, 0, 0, 0});
+
+  // A clipped layer at the bottom has no base and shows as it is.
+  ExpectRow(qft::RenderRecipe(Document(1, 8, 4, 1, {clipped})), 1, {255, 255, 255, 255});
+}
+
+// User masks: the rectangle at its stored place, the default colour
+// outside it, "disabled", and a rectangle reaching out of the document.
+TEST_F(RenderTest, UserMasksShapeTheLayer) {
+  struct Case {
+    const char* what;
+    std::int32_t left, right;
+    Samples mask;
+    std::uint8_t defaultColor, flags;
+    std::vector<double> alpha;
+  };
+  const Case kCases[] = {
+      {"rectangle, default white", 1, 3, {0, 128}, 255, 0, {255, 0, 128, 255}},
+      {"rectangle, default black", 1, 3, {0, 128}, 0, 0, {0, 0, 128, 0}},
+      {"disabled", 1, 3, {0, 128}, 0, 2, {255, 255, 255, 255}},
+      {"left of the document", -2, 2, {0, 0, 64, 255}, 0, 0, {64, 255, 0, 0}},
+      {"right of the document", 3, 6, {10, 20, 30}, 255, 0, {255, 255, 255, 10}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LayerSpec layer = Grey({200, 200, 200, 200});
+    layer.maskLength = 20;
+    layer.maskTop = 0, layer.maskBottom = 1, layer.maskLeft = c.left, layer.maskRight = c.right;
+    layer.maskDefault = c.defaultColor;
+    layer.maskFlags = c.flags;
+    qft::LayerChannelSpec m;
+    m.id = -2;
+    m.compression = 1;
+    m.samples = qft::Plane(c.mask, 8);
+    layer.channels.push_back(m);
+    ExpectRow(qft::RenderRecipe(Document(1, 8, 4, 1, {layer})), 1, c.alpha);
+  }
+}
+
+// An isolated group blends its result with its own mode; a pass-through
+// group lets its layers blend into what lies below, and its opacity mixes
+// the result back towards the backdrop.
+TEST_F(RenderTest, GroupsIsolateUnlessTheyPassThrough) {
+  const LayerSpec backdrop = Grey({200, 200});
+  const LayerSpec multiply = WithKey(Grey({100, 100}), "mul ");
+  const double product = 200.0 * 100 / 255;
+  struct Case {
+    const char* what;
+    std::vector<LayerSpec> layers;
+    double want;
+  };
+  const Case kCases[] = {
+      {"pass-through group", {backdrop, Divider(), multiply, Header("pass")}, product},
+      {"normal group: its multiply layer meets no backdrop",
+       {backdrop, Divider(), multiply, Header("norm")}, 100},
+      {"multiply group", {backdrop, Divider(), Grey({100, 100}), Header("mul ")}, product},
+      {"pass-through at opacity 51", {backdrop, Divider(), multiply, Header("pass", 51)},
+       200 + 0.2 * (product - 200)},
+      {"nested pass-through groups",
+       {backdrop, Divider(), Divider(), multiply, Header("pass"), Header("pass")}, product},
+      {"a normal group inside a pass-through one",
+       {backdrop, Divider(), Divider(), multiply, Header("norm"), Header("pass")}, 100},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ExpectRow(qft::RenderRecipe(Document(1, 8, 2, 1, c.layers)), 0, {c.want, c.want});
+  }
+}
+
+// Hidden layers and hidden groups draw nothing; fill opacity scales the
+// layer as opacity does, and the two multiply.
+TEST_F(RenderTest, VisibilityAndOpacities) {
+  LayerSpec hidden = Grey({255, 255}, {255, 255});
+  hidden.flags = 2;
+  ExpectRow(qft::RenderRecipe(Document(1, 8, 2, 1, {hidden})), 1, {0, 0});
+  LayerSpec hiddenGroup = Header();
+  hiddenGroup.flags = 2;
+  ExpectRow(qft::RenderRecipe(Document(1, 8, 2, 1, {Divider(), Grey({9, 9}), hiddenGroup})), 1,
+            {0, 0});
+
+  LayerSpec filled = Grey({255, 255});
+  filled.extraInfo = qft::BlockOf("iOpa", {128, 0, 0, 0});
+  ExpectRow(qft::RenderRecipe(Document(1, 8, 2, 1, {filled})), 1, {128, 128});
+  filled.opacity = 128;
+  ExpectRow(qft::RenderRecipe(Document(1, 8, 2, 1, {filled})), 1,
+            {128.0 * 128 / 255, 128.0 * 128 / 255});
+}
+
+// Adjustment layers are left out and reported; layers with effects are
+// drawn without them and reported; hidden ones are not reported at all.
+TEST_F(RenderTest, LayersItCannotDrawAreReported) {
+  LayerSpec adjustment = Grey({10, 10});
+  adjustment.extraInfo = qft::BlockOf("levl", Bytes(4));
+  LayerSpec effects = Grey({90, 90});
+  effects.extraInfo = qft::BlockOf("lfx2", Bytes(8));
+  LayerSpec hiddenAdjustment = adjustment;
+  hiddenAdjustment.flags = 2;
+  const Rendered r = qft::RenderRecipe(
+      Document(1, 8, 2, 1, {Grey({200, 200}), effects, adjustment, hiddenAdjustment}));
+  ExpectRow(r, 0, {90, 90});
+  EXPECT_EQ(r.skippedRecords, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(r.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipEffects, qf::kSkipAdjustment}));
+}
+
+// Raw, run-length, ZIP and ZIP with prediction draw the same pixels, at
+// both depths, for a layer that reaches past every edge of the document.
+TEST_F(RenderTest, EveryCompressionDrawsTheSameLayer) {
+  for (const std::uint16_t depth : {8, 16}) {
+    const std::uint32_t scale = depth == 16 ? 257 : 1;
+    Samples grey, alpha;
+    for (std::uint32_t i = 0; i < 6 * 5; ++i) {
+      grey.push_back((i * 37 % 256) * scale);
+      alpha.push_back((255 - i * 5) * scale);
+    }
+    std::vector<double> first;
+    for (const std::uint16_t compression : {0, 1, 2, 3}) {
+      SCOPED_TRACE("depth " + std::to_string(depth) + " compression " + std::to_string(compression));
+      // 6 x 5 at (-1, -2): its rows -2, -1 and its first column lie outside.
+      const LayerSpec layer = PlaneLayer(-2, -1, 3, 5, depth, {{0, grey}, {-1, alpha}}, compression);
+      const Rendered r = qft::RenderRecipe(Document(1, depth, 4, 2, {layer}));
+      ASSERT_EQ(r.status, 1);
+      // The document's first pixel is the layer's sample 13 (row 2, column 1).
+      EXPECT_NEAR(r.At(0, 0, 0), 13 * 37 % 256, 0.01);
+      EXPECT_NEAR(r.At(0, 0, 1), 255 - 13 * 5, 0.01);
+      if (first.empty()) {
+        first.assign(r.pixels.begin(), r.pixels.end());
+        continue;
+      }
+      ASSERT_EQ(r.pixels.size(), first.size());
+      for (std::size_t i = 0; i < first.size(); ++i) ASSERT_NEAR(r.pixels[i], first[i], 1e-6) << i;
+    }
+  }
+}
+
+// A document of many rows costs the renderer no more memory than one of a
+// few: rows are decoded as they are drawn.  (Noise keeps each ZIP stream
+// longer than the inflate input block at both heights.)
+TEST_F(RenderTest, MemoryDoesNotGrowWithHeight) {
+  constexpr std::int32_t kWidth = 64;
+  auto peak = [](std::uint32_t height) {
+    Samples v(kWidth * height), a(kWidth * height);
+    std::uint32_t seed = 12345;
+    for (std::uint32_t i = 0; i < v.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      v[i] = (seed >> 16) & 255;
+      a[i] = (seed >> 8) & 255;
+    }
+    const auto h = static_cast<std::int32_t>(height);
+    LayerSpec masked = PlaneLayer(0, 0, h, kWidth, 8, {{0, v}, {-1, a}, {-2, v}}, 1);
+    masked.maskLength = 20, masked.maskBottom = h, masked.maskRight = kWidth;
+    const PsdSpec doc = Document(1, 8, kWidth, height,
+                                 {PlaneLayer(0, 0, h, kWidth, 8, {{0, v}}, 3), Divider(), masked,
+                                  WithKey(PlaneLayer(0, 0, h, kWidth, 8, {{0, a}}, 0), "scrn"),
+                                  Header("pass")});
+    qft::TempFile file(qft::BuildPsd(doc));
+    qft::KernelFile fd(file.u16path());
+    qf::PsdHeader header{};
+    EXPECT_EQ(qf::ReadPsdHeader(fd.fd(), &header), 1);
+    std::uint64_t most = 0;
+    const qf::RenderRowSink sink{&most, [](void* c, std::uint32_t, float*) -> std::int32_t {
+      KernelMemoryStats s{};
+      KernelGetMemoryStats(&s);
+      auto* m = static_cast<std::uint64_t*>(c);
+      *m = std::max<std::uint64_t>(*m, s.liveBytes);
+      return 1;
+    }};
+    EXPECT_EQ(qf::RenderDocument(fd.fd(), header, sink, nullptr), 1);
+    return most;
+  };
+  const std::uint64_t small = peak(512);
+  EXPECT_GT(small, 0u);
+  EXPECT_EQ(peak(8192), small);
+}
+
+// A sink's status ends the render at once and is its status.
+TEST_F(RenderTest, TheSinkCanStopTheRender) {
+  qft::TempFile file(qft::BuildPsd(Document(1, 8, 2, 3, {PlaneLayer(0, 0, 3, 2, 8, {{0, {1, 2, 3, 4, 5, 6}}})})));
+  qft::KernelFile fd(file.u16path());
+  qf::PsdHeader header{};
+  ASSERT_EQ(qf::ReadPsdHeader(fd.fd(), &header), 1);
+  std::uint32_t rows = 0;
+  const qf::RenderRowSink sink{&rows, [](void* c, std::uint32_t, float*) -> std::int32_t {
+    return ++*static_cast<std::uint32_t*>(c) == 2 ? -77 : 1;
+  }};
+  EXPECT_EQ(qf::RenderDocument(fd.fd(), header, sink, nullptr), -77);
+  EXPECT_EQ(rows, 2u);
+}
+
+TEST_F(RenderTest, DocumentsItDoesNotTake) {
+  EXPECT_EQ(qft::RenderRecipe(Document(1, 8, 2, 1, {})).status, qf::kBadLayerRequest);
+  PsdSpec cmyk = Document(3, 8, 2, 1, {Grey({1, 2})});
+  cmyk.mode = 4;
+  cmyk.channels = 4;
+  EXPECT_EQ(qft::RenderRecipe(cmyk).status, qf::kUnsupportedMode);
+  // More groups inside each other than the renderer follows.
+  std::vector<LayerSpec> deep(100, Divider());
+  EXPECT_EQ(qft::RenderRecipe(Document(1, 8, 2, 1, deep)).status, qf::kNotPsd);
+  // Records that claim more layers than the section holds.
+  PsdSpec lying = Document(1, 8, 2, 1, {Grey({1, 2})});
+  lying.storedLayerCount = 2000;
+  EXPECT_NE(qft::RenderRecipe(lying).status, 1);
+}
+
+// Every failed allocation, read and seek ends the render with a failure
+// and leaves nothing allocated, for a document that opens every kind of
+// channel reader.
+TEST_F(RenderTest, EveryKernelFaultFailsCleanly) {
+  LayerSpec masked = PlaneLayer(0, 0, 2, 3, 8, {{0, {1, 2, 3, 4, 5, 6}}, {-1, {9, 9, 9, 9, 9, 9}},
+                                                {-2, {7, 7, 7, 7, 7, 7}}}, 1);
+  masked.maskLength = 20, masked.maskBottom = 2, masked.maskRight = 3;
+  const PsdSpec doc = Document(
+      3, 16, 3, 2,
+      {PlaneLayer(0, 0, 2, 3, 16, {{0, Samples(6, 4000)}, {1, Samples(6, 9)}, {2, Samples(6, 65535)}}, 3),
+       Divider(), PlaneLayer(0, 0, 2, 3, 16, {{1, Samples(6, 300)}, {-1, Samples(6, 30000)}}, 2),
+       WithKey(PlaneLayer(1, 1, 2, 3, 16, {{0, Samples(2, 1)}}, 0), "diff"), Header("pass", 200)});
+  qft::TempFile file(qft::BuildPsd(doc));
+  for (const KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
+    bool failed = false;
+    for (std::uint32_t nth = 1;; ++nth) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + " at " + std::to_string(nth));
+      qft::KernelFile fd(file.u16path());
+      qf::PsdHeader header{};
+      ASSERT_EQ(qf::ReadPsdHeader(fd.fd(), &header), 1);
+      const qf::RenderRowSink sink{nullptr, [](void*, std::uint32_t, float*) -> std::int32_t { return 1; }};
+      KernelResetFaults();
+      KernelFailNth(kind, nth);
+      const std::int32_t status = qf::RenderDocument(fd.fd(), header, sink, nullptr);
+      const std::uint32_t performed = KernelOperationCount(kind);
+      KernelResetFaults();
+      fd.Close();
+      ExpectNoKernelLeaks();
+      if (nth > performed) {
+        ASSERT_EQ(status, 1);
+        break;
+      }
+      ASSERT_NE(status, 1);
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// Whether a file can hold the data that a rectangle or a header announces.
+// Checked before any bitmap or buffer is sized from those fields, so that a
+// file of a few hundred bytes cannot make a load ask for gigabytes: the
+// decoded size may exceed the stored size only by what the compression can
+// expand.  A refusal is kShortRead, the status of data that is not there.
+#pragma once
+
+#include <cstdint>
+
+namespace qf {
+
+// Compression methods of image and layer channel data.
+enum ChannelCompression : std::uint16_t {
+  kCompressionRaw = 0,
+  kCompressionRunLength = 1,
+  kCompressionZip = 2,
+  kCompressionZipPredicted = 3,
+};
+
+// The fewest stored bytes from which `rows` rows of `rowBytes` decoded bytes
+// can come, after the compression word:
+//   raw: every byte;
+//   run-length: a 2-byte count per row and at least 2 bytes per 128 bytes
+//   of row (one run packet);
+//   ZIP: 1/1032 of the output, deflate's largest expansion.
+// Unknown methods need nothing (their data is never decoded).
+std::uint64_t LeastStoredBytes(std::uint16_t compression, std::uint64_t rowBytes,
+                               std::uint64_t rows);
+
+// The file's size; the position is kept.  1, kSeekFailed.
+std::int32_t FileSize(std::int32_t fd, std::int64_t* size);
+
+// kOk when `available` stored bytes can hold the rows, else kShortRead.
+std::int32_t CheckStoredBytes(std::uint16_t compression, std::uint64_t rowBytes,
+                              std::uint64_t rows, std::int64_t available);
+
+}  // namespace qf

@@ -1,0 +1,71 @@
+// qfpsd render: draws a document from its layers and writes the picture as
+// a PNG file, listing the layers it left out.
+#include <cstdio>
+#include <string>
+
+#include "args.h"
+#include "commands.h"
+#include "json.h"
+#include "session/render_session.h"
+#include "utf.h"
+
+#if defined(QFPSD_HAVE_PNG)
+#include "png_writer.h"
+#endif
+
+namespace qfpsd {
+
+const char kRenderHelp[] =
+    "qfpsd render FILE.psd OUT.png [--force]\n"
+    "  Draws the document from its layers (blend modes, opacity and fill,\n"
+    "  masks, clipping, groups) when the file stores no real composite, or\n"
+    "  always with --force, and writes RGBA (grey with alpha for grey\n"
+    "  documents) at the document's 8 or 16 bits.  Otherwise, and for\n"
+    "  documents without layers or in other modes, writes the stored\n"
+    "  composite as `qfpsd load` does.  Prints what was drawn, one line per\n"
+    "  layer left out or drawn without a part of it (\"skipped: N NAME:\n"
+    "  WHY\", the name as a JSON string), and the file written.\n";
+
+namespace {
+
+constexpr OptionDef kRenderOptions[] = {{"force", false}};
+
+int ReportLine(const std::string& subject, const std::string& message) {
+  const std::string line = "qfpsd render: " + subject + ": " + message + "\n";
+  std::fputs(line.c_str(), stderr);
+  return kExitFailed;
+}
+
+}  // namespace
+
+int RunRender(CommandArgs args) {
+  const ParsedArgs parsed = ParseArgs(args, kRenderOptions);
+  if (!parsed.error.empty()) return ReportUsageError("render", parsed.error);
+  if (parsed.operands.size() != 2) return ReportUsageError("render", "give FILE.psd and OUT.png");
+  const std::string& file = parsed.operands[0];
+  const std::string& out = parsed.operands[1];
+  if (out.empty()) return ReportUsageError("render", "the output file name is empty");
+  const std::optional<std::u16string> path16 = Utf8ToUtf16(file);
+  if (!path16 || path16->empty()) return ReportUsageError("render", file + ": not a usable path");
+#if defined(QFPSD_HAVE_PNG)
+  PngImage image;
+  const RenderOutcome outcome = RenderDocument(*path16, parsed.Has("force"), &image);
+  if (!outcome.fault.empty()) return ReportLine(file, outcome.fault);
+  if (outcome.status != 1) return ReportStatusFailure("render", file, outcome.status);
+  std::printf("%s: %s\n", file.c_str(),
+              outcome.fromLayers ? "drawn from its layers" : "the stored composite");
+  for (const SkippedLayer& s : outcome.skipped) {
+    std::printf("skipped: %d %s: %s\n", static_cast<int>(s.recordIndex),
+                JsonQuote(s.name).c_str(), s.why.c_str());
+  }
+  const PngWriteResult written = WritePng(out, image);
+  if (!written.error.empty()) return ReportLine(out, written.error);
+  std::printf("wrote %s: %u x %u, %s, %llu bytes\n", out.c_str(), image.width, image.height,
+              DescribePng(image).c_str(), static_cast<unsigned long long>(written.fileSize));
+  return kExitOk;
+#else
+  return ReportLine(out, "this qfpsd was built without libpng");
+#endif
+}
+
+}  // namespace qfpsd

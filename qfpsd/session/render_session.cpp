@@ -1,0 +1,131 @@
+#include "session/render_session.h"
+
+#include <utility>
+
+#include "Render/render.h"
+#include "Render/render_layers.h"
+#include "kernel_file.h"
+#include "load_session.h"
+#include "psd/header.h"
+#include "qf_kernel.h"
+#include "qf_status.h"
+#include "utf.h"
+
+namespace qfpsd {
+namespace {
+
+struct Collect {
+  PngImage* image;
+  std::uint32_t nc;
+  bool sixteen;
+  std::vector<SkippedLayer>* skipped;
+};
+
+std::int32_t KeepRow(void* context, std::uint32_t y, float* pixels) {
+  auto* c = static_cast<Collect*>(context);
+  std::uint8_t* out = c->image->rows.data() + y * c->image->stride;
+  const std::uint32_t samples = (c->nc + 1) * c->image->width;
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    if (c->sixteen) {
+      const std::uint16_t v = qf::ToSample16(pixels[i]);
+      out[2 * i] = static_cast<std::uint8_t>(v >> 8);
+      out[2 * i + 1] = static_cast<std::uint8_t>(v);
+    } else {
+      out[i] = qf::ToSample8(pixels[i]);
+    }
+  }
+  return qf::kOk;
+}
+
+void NoteSkip(void* context, std::uint32_t recordIndex, std::uint32_t reasons, const char16_t* name) {
+  auto* c = static_cast<Collect*>(context);
+  SkippedLayer s;
+  s.recordIndex = static_cast<std::int32_t>(recordIndex);
+  s.reasons = reasons;
+  s.name = Utf16ToUtf8(name, qf::kRenderNameUnits);
+  s.why = DescribeSkipReasons(reasons);
+  c->skipped->push_back(std::move(s));
+}
+
+RenderOutcome LoadStored(const std::u16string& path, PngImage* image, RenderOutcome outcome) {
+  DeliveredImage delivered;
+  const LoadOutcome load = LoadDocument(path, LoadOptions{}, &delivered);
+  outcome.status = load.status;
+  outcome.fault = load.fault;
+  if (!load.ok()) return outcome;
+  if (std::string error = ToPngImage(std::move(delivered), image); !error.empty()) {
+    outcome.fault = std::move(error);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::int32_t ReadStoresComposite(const std::u16string& path, bool* known, bool* stores) {
+  KernelFile file(path.c_str(), kFileOpenRead, kFilePermRead);
+  if (!file.IsOpen()) return qf::kCannotOpen;
+  return qf::ReadHasRealMergedData(file.fd(), known, stores);
+}
+
+RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* image) {
+  RenderOutcome outcome;
+  qf::PsdHeader header{};
+  {
+    KernelFile file(path.c_str(), kFileOpenRead, kFilePermRead);
+    if (!file.IsOpen()) {
+      outcome.status = qf::kCannotOpen;
+      return outcome;
+    }
+    outcome.status = qf::ReadPsdHeader(file.fd(), &header);
+    if (outcome.status == qf::kOk) outcome.status = qf::CheckPsdHeader(header);
+    bool known = false;
+    if (outcome.status == qf::kOk) {
+      outcome.status = qf::ReadHasRealMergedData(file.fd(), &known, &outcome.storesComposite);
+    }
+    if (outcome.status != qf::kOk) return outcome;
+    if ((force || !outcome.storesComposite) && qf::IsRenderable(header)) {
+      const std::uint32_t nc = qf::RenderColourCount(header);
+      *image = PngImage{};
+      image->width = header.width;
+      image->height = header.height;
+      image->bitDepth = header.depth;
+      image->color = nc == 3 ? PngColor::kRgba : PngColor::kGreyAlpha;
+      image->stride = static_cast<std::size_t>(header.width) * (nc + 1) * (header.depth / 8);
+      image->rows.assign(image->stride * header.height, 0);
+      Collect collect{image, nc, header.depth == 16, &outcome.skipped};
+      const qf::RenderRowSink sink{&collect, KeepRow};
+      const qf::RenderSkipSink skips{&collect, NoteSkip};
+      outcome.status = qf::RenderDocument(file.fd(), header, sink, &skips);
+      if (outcome.status != qf::kBadLayerRequest) {
+        outcome.fromLayers = outcome.status == qf::kOk;
+        return outcome;
+      }
+      outcome.skipped.clear();
+    }
+  }
+  return LoadStored(path, image, std::move(outcome));
+}
+
+std::string DescribeSkipReasons(std::uint32_t reasons) {
+  static constexpr struct {
+    std::uint32_t bit;
+    const char* words;
+  } kWords[] = {
+      {qf::kSkipAdjustment, "adjustment or fill layer, not drawn"},
+      {qf::kSkipEffects, "layer effects not drawn"},
+      {qf::kSkipVectorMask, "vector mask not applied"},
+      {qf::kSkipNoPixels, "no pixel data, not drawn"},
+      {qf::kSkipUnknownMode, "unknown blend mode, drawn as normal"},
+      {qf::kSkipCompression, "channel compression not supported, not drawn"},
+      {qf::kSkipMaskFeather, "mask feather not applied"},
+  };
+  std::string text;
+  for (const auto& w : kWords) {
+    if ((reasons & w.bit) == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += w.words;
+  }
+  return text;
+}
+
+}  // namespace qfpsd
