@@ -30,7 +30,7 @@ for _kind in (Error, FileError, FormatError, NoMemoryError):
 del _kind
 
 __all__ = ["Error", "FileError", "FormatError", "NoMemoryError", "Layer", "info", "read",
-           "layers", "save", "convert"]
+           "layers", "render", "save", "convert", "render_png"]
 
 
 def _path(path):
@@ -216,3 +216,28 @@ def convert(path, out):
     width, height, description (e.g. "8-bit RGB") and bytes (the file's
     size)."""
     return _qfpsd.convert(_path(path), _os.fsencode(_os.fspath(out)))
+
+
+def render(path, *, force=True, report=False):
+    """The document at ``path`` drawn from its layers (blend modes, opacity
+    and fill, masks, clipping, groups), as ``qfpsd render`` draws it.
+
+    With ``force`` (the default) it is drawn whenever the document has
+    layers; without, only when the file says it stores no real composite.
+    A drawn image is RGBA, or grey and alpha for grey documents, at the
+    document's 8 or 16 bits; a document without layers, or in a mode the
+    renderer does not take, gives its stored composite as :func:`read`
+    does.  With ``report=True`` the result is a pair (array, report), the
+    report a dict: fromLayers, storesComposite, and skipped, a list of the
+    layers left out or drawn without a part of them (recordIndex, name,
+    reasons, why).  Raises Error on failure.
+    """
+    pixels, done = _qfpsd.render(_path(path), bool(force))
+    return (pixels, done) if report else pixels
+
+
+def render_png(path, out, *, force=True):
+    """Writes :func:`render`'s picture to the PNG file ``out`` exactly as
+    ``qfpsd render DOC OUT.png [--force]`` does; returns the report of
+    :func:`render` with width, height, description and bytes added."""
+    return _qfpsd.render_png(_path(path), _os.fsencode(_os.fspath(out)), bool(force))

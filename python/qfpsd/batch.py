@@ -1,10 +1,11 @@
 """Converts many documents to PNG on a Dask cluster.
 
-    python3 -m qfpsd.batch INPUTS... -o OUTDIR [--scheduler ADDRESS] [--workers N]
+    python3 -m qfpsd.batch INPUTS... -o OUTDIR [--scheduler ADDRESS] [--workers N] [--render]
 
 INPUTS are documents or folders (searched for *.psd and *.psb).  Each
 document becomes OUTDIR/NAME.png, the composite written exactly as
-`qfpsd load DOC OUT.png` writes it.  The paths form a Dask bag, one
+`qfpsd load DOC OUT.png` writes it, or with --render the document drawn
+from its layers as `qfpsd render DOC OUT.png --force` writes it.  The paths form a Dask bag, one
 document a partition; without --scheduler it runs on a LocalCluster of N
 worker processes on this machine, with it on the cluster at ADDRESS (whose
 workers must import qfpsd).  On a terminal it shows Dask's progress bar.
@@ -63,7 +64,7 @@ def convert_one(job, render=False):
     try:
         row["size"] = os.path.getsize(doc)
         if render:
-            qfpsd.render_png(doc, out)
+            qfpsd.render_png(doc, out, force=True)
         else:
             qfpsd.convert(doc, out)
     except qfpsd.Error as e:
@@ -84,8 +85,6 @@ def run(inputs, outdir, *, scheduler=None, workers=None, render=False, show_prog
     import dask.bag
     from distributed import Client, LocalCluster, progress
 
-    if render and not hasattr(qfpsd, "render_png"):
-        raise ValueError("this qfpsd has no render")
     os.makedirs(outdir, exist_ok=True)
     jobs = plan_outputs(find_documents(inputs), outdir)
     if not jobs:
@@ -136,12 +135,10 @@ def main(argv=None):
     parser.add_argument("--workers", type=int, metavar="N",
                         help="worker processes of the LocalCluster (default: up to 4)")
     parser.add_argument("--render", action="store_true",
-                        help="render the layers instead of taking the stored composite")
+                        help="draw each document from its layers (as qfpsd render --force)")
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers needs 1 or more")
-    if args.render and not hasattr(qfpsd, "render_png"):
-        parser.error("--render: this qfpsd has no render")
     start = time.perf_counter()
     rows = run(args.inputs, args.outdir, scheduler=args.scheduler, workers=args.workers,
                render=args.render)

@@ -50,6 +50,11 @@ std::string ToArrayImage(qfpsd::DeliveredImage&& delivered, ArrayImage* out) {
   if (std::string error = qfpsd::ToPngImage(std::move(delivered), &png); !error.empty()) {
     return error;
   }
+  return FromPngImage(std::move(png), out);
+}
+
+std::string FromPngImage(qfpsd::PngImage&& png, ArrayImage* out) {
+  *out = ArrayImage{};
   out->height = png.height;
   out->width = png.width;
   out->channels = ChannelsOf(png.color);

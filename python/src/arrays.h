@@ -30,4 +30,7 @@ struct ArrayImage {
 // Takes the rows over.  Returns an error message, or an empty string.
 std::string ToArrayImage(qfpsd::DeliveredImage&& delivered, ArrayImage* out);
 
+// The same from an image already in PNG layout.  Takes the rows over.
+std::string FromPngImage(qfpsd::PngImage&& png, ArrayImage* out);
+
 }  // namespace qfpsd_python

@@ -24,6 +24,7 @@
 #include "failure.h"
 #include "load_session.h"
 #include "qf_status.h"
+#include "render_session.h"
 #include "save_input.h"
 #include "utf.h"
 
@@ -49,6 +50,12 @@ std::u16string PathOf(const std::string& file) {
     throw StatusFailure(qf::kCannotOpen, file, "the path is empty or holds a NUL");
   }
   return *path;
+}
+
+// Words and paths as str, whatever bytes they hold.
+py::str Text(const std::string& text) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "replace"));
 }
 
 void Check(const qfpsd::LoadOutcome& outcome, const std::string& file) {
@@ -211,6 +218,71 @@ py::dict ConvertToPng(const std::string& file, const std::string& out) {
 #endif
 }
 
+// What a render did besides the pixels.
+py::dict RenderReport(const qfpsd::RenderOutcome& outcome) {
+  py::list skipped;
+  for (const qfpsd::SkippedLayer& s : outcome.skipped) {
+    py::dict entry;
+    entry["recordIndex"] = s.recordIndex;
+    entry["name"] = Text(s.name);
+    entry["reasons"] = s.reasons;
+    entry["why"] = Text(s.why);
+    skipped.append(entry);
+  }
+  py::dict d;
+  d["fromLayers"] = outcome.fromLayers;
+  d["storesComposite"] = outcome.storesComposite;
+  d["skipped"] = skipped;
+  return d;
+}
+
+// The picture `qfpsd render` writes: drawn from the layers (with `force`
+// whenever there are any), or the stored composite.
+py::tuple Render(const std::string& file, bool force) {
+  const std::u16string path = PathOf(file);
+  qfpsd::RenderOutcome outcome;
+  ArrayImage image;
+  std::string error;
+  {
+    py::gil_scoped_release release;
+    qfpsd::PngImage png;
+    outcome = qfpsd::RenderDocument(path, force, &png);
+    if (outcome.ok()) error = FromPngImage(std::move(png), &image);
+  }
+  if (!outcome.fault.empty()) throw StatusFailure(outcome.status, file, outcome.fault);
+  if (outcome.status != qf::kOk) FailWithStatus(outcome.status, file);
+  if (!error.empty()) throw StatusFailure(qf::kBadDepth, file, error);
+  return py::make_tuple(ToNumpy(std::move(image)), RenderReport(outcome));
+}
+
+// The same written as `qfpsd render DOC OUT.png` writes it.
+py::dict RenderToPng(const std::string& file, const std::string& out, bool force) {
+#if defined(QFPSD_HAVE_PNG)
+  const std::u16string path = PathOf(file);
+  qfpsd::RenderOutcome outcome;
+  qfpsd::PngImage png;
+  qfpsd::PngWriteResult written;
+  {
+    py::gil_scoped_release release;
+    outcome = qfpsd::RenderDocument(path, force, &png);
+    if (outcome.ok()) written = qfpsd::WritePng(out, png);
+  }
+  if (!outcome.fault.empty()) throw StatusFailure(outcome.status, file, outcome.fault);
+  if (outcome.status != qf::kOk) FailWithStatus(outcome.status, file);
+  if (!written.error.empty()) throw StatusFailure(qf::kCannotCreate, out, written.error);
+  py::dict d = RenderReport(outcome);
+  d["width"] = png.width;
+  d["height"] = png.height;
+  d["description"] = qfpsd::DescribePng(png);
+  d["bytes"] = written.fileSize;
+  return d;
+#else
+  (void)file;
+  (void)force;
+  throw StatusFailure(qf::kCannotCreate, out, "this build has no libpng and writes no PNG files");
+#endif
+}
+
 void Save(const std::string& file, const py::array& image, std::int32_t depth,
           std::uint32_t resolution, const py::list& layers) {
   const std::u16string path = PathOf(file);
@@ -226,12 +298,6 @@ void Save(const std::string& file, const py::array& image, std::int32_t depth,
   }
   if (!outcome.fault.empty()) throw StatusFailure(outcome.status, file, outcome.fault);
   if (outcome.status != qf::kOk) FailWithStatus(outcome.status, file);
-}
-
-// Words and paths as str, whatever bytes they hold.
-py::str Text(const std::string& text) {
-  return py::reinterpret_steal<py::str>(
-      PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "replace"));
 }
 
 void TranslateFailures(std::exception_ptr failure) {
@@ -264,5 +330,9 @@ PYBIND11_MODULE(_qfpsd, m) {
         "Writes the composite to OUT as `qfpsd load` does.");
   m.def("save", &Save, py::arg("path"), py::arg("image"), py::arg("depth"),
         py::arg("resolution"), py::arg("layers"), "Saves an array (and layers) through fltSave.");
+  m.def("render", &Render, py::arg("path"), py::arg("force"),
+        "The document drawn from its layers, and what the render did.");
+  m.def("render_png", &RenderToPng, py::arg("path"), py::arg("out"), py::arg("force"),
+        "Writes the rendered document to OUT as `qfpsd render` does.");
   m.def("status_text", &qf::StatusText, py::arg("status"), "The words for a status.");
 }

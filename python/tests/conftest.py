@@ -76,20 +76,21 @@ def _png_header(path):
 
 
 def read_png(path):
-    """A PNG file the tool wrote, as qfpsd.read shapes its arrays: (height,
-    width, channels), uint8 or uint16, palettes expanded to RGB, 1-bit grey
-    as 0 or 255."""
+    """A PNG file the tool wrote, as qfpsd.read and qfpsd.render shape their
+    arrays: (height, width, channels), uint8 or uint16, palettes expanded
+    to RGB, 1-bit grey as 0 or 255."""
     width, height, depth, colour = _png_header(path)
-    if depth == 16 and colour in (2, 6):
+    if depth == 16 and colour in (2, 4, 6):
         # Pillow keeps only the high byte of 16-bit colour: ImageMagick reads it.
         convert = "/usr/bin/convert" if os.access("/usr/bin/convert", os.X_OK) else None
         convert = convert or shutil.which("convert")
         if convert is None:
             pytest.skip("16-bit colour PNG needs ImageMagick (imagemagick) to read back")
-        layout = "rgb" if colour == 2 else "rgba"
+        layout = {2: "rgb", 4: "graya", 6: "rgba"}[colour]
         raw = subprocess.run([convert, "png:" + path, "-depth", "16", "-endian", "MSB",
                               layout + ":-"], capture_output=True, check=True).stdout
-        return np.frombuffer(raw, ">u2").reshape(height, width, len(layout)).astype(np.uint16)
+        channels = {2: 3, 4: 2, 6: 4}[colour]
+        return np.frombuffer(raw, ">u2").reshape(height, width, channels).astype(np.uint16)
     from PIL import Image
     with Image.open(path) as image:
         image.load()

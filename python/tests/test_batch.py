@@ -1,6 +1,7 @@
 """The Dask batch on a two-worker LocalCluster: the same PNG files as
-`qfpsd load`, a broken and a missing document reported in the table, and
-the command line's table and exit status."""
+`qfpsd load` (with --render, as `qfpsd render --force`), a broken and a
+missing document reported in the table, and the command line's table and
+exit status."""
 
 import os
 import shutil
@@ -73,3 +74,15 @@ def test_command_line_prints_the_table(inputs, tmp_path):
     assert subprocess.run([sys.executable, "-m", "qfpsd.batch", "x.psd"],
                           capture_output=True, env=env).returncode == 2
     shutil.rmtree(tmp_path / "out")
+
+
+def test_render_writes_what_the_tool_renders(inputs, tmp_path):
+    folder, extra = inputs
+    docs = [str(folder / "sample.psd"), str(folder / "broken.psd")] + extra
+    rows = batch.run(docs, str(tmp_path / "out"), workers=2, render=True)
+    assert [r["error"] is None for r in rows] == [True, False] + [True] * len(extra)
+    for r in rows[:1] + rows[2:]:
+        reference = tmp_path / "tool.png"
+        run_tool("render", r["file"], reference, "--force", check=True)
+        with open(r["output"], "rb") as ours:
+            assert ours.read() == reference.read_bytes(), r["file"]
