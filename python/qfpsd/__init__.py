@@ -49,19 +49,29 @@ def info(path):
     lists the non-empty layers, as ``qfpsd layers`` does in its index: layer,
     recordIndex, name, left, top, width, height, bitsPerPixel, opacity
     (0..255), clipping (0 base, 1 clipped), blendMode (the 4-character key,
-    e.g. "norm"), status (1, or the module's status for a layer it refuses)
-    and error (None, or why it was refused).  A refused layer has name,
-    opacity, clipping and blendMode None; so has a layer without pixels.
+    e.g. "norm"), visible (None where the layer records cannot be read),
+    status (1, or the module's status for a layer it refuses) and error
+    (None, or why it was refused).  A refused layer has name, opacity,
+    clipping and blendMode None; so has a layer without pixels.
 
     Raises Error when the document cannot be described.
     """
     p = _path(path)
     fields = _qfpsd.describe(p)
     entries = []
+    hidden = _qfpsd.hidden_layers(p) if fields.get("layerCount", 0) > 0 else None
     for index in range(fields.get("layerCount", 0)):
-        entries.append(_layer_entry(p, index))
+        entry = _layer_entry(p, index)
+        entry["visible"] = _visible(hidden, entry["recordIndex"])
+        entries.append(entry)
     fields["layers"] = entries
     return fields
+
+
+def _visible(hidden, record):
+    if hidden is None or record is None or not 0 <= record < len(hidden):
+        return None
+    return not hidden[record]
 
 
 def _layer_entry(p, index):
@@ -122,14 +132,15 @@ class Layer:
 
     Position and size come from the module's description of the layer
     (fltInfo); name, opacity, clipping and blend_mode need a load, made the
-    first time one of them is asked for.  :meth:`pixels` and :meth:`mask`
-    decode the layer each time they are called and keep nothing.
+    first time one of them is asked for.  ``visible`` comes from the layer
+    records.  :meth:`pixels` and :meth:`mask` decode the layer each time
+    they are called and keep nothing.
     """
 
     __slots__ = ("path", "index", "record_index", "left", "top", "width", "height",
-                 "bits_per_pixel", "_attributes")
+                 "bits_per_pixel", "_attributes", "_hidden")
 
-    def __init__(self, path, index):
+    def __init__(self, path, index, hidden=None):
         p = _path(path)
         described = _qfpsd.describe(p, layer=index)
         self.path = p
@@ -143,6 +154,7 @@ class Layer:
         self.height = described["height"]
         self.bits_per_pixel = described["bitsPerPixel"]
         self._attributes = None
+        self._hidden = hidden
 
     def _attribute(self, key):
         if self._attributes is None:
@@ -169,6 +181,13 @@ class Layer:
         """The 4-character blend-mode key as stored, e.g. "norm"."""
         return self._attribute("blendMode")
 
+    @property
+    def visible(self):
+        """False for a hidden layer; None where the records cannot be read."""
+        if self._hidden is None:
+            self._hidden = _qfpsd.hidden_layers(self.path)
+        return _visible(self._hidden, self.record_index)
+
     def pixels(self):
         """The layer's pixels, decoded now: see :func:`read` with layer=."""
         return read(self.path, layer=self.index)
@@ -186,8 +205,10 @@ def layers(path):
     """Yields a :class:`Layer` for each non-empty layer of the document,
     bottom first.  Pixels are decoded only when asked for."""
     p = _path(path)
-    for index in range(_qfpsd.count_layers(p)):
-        yield Layer(p, index)
+    count = _qfpsd.count_layers(p)
+    hidden = _qfpsd.hidden_layers(p) if count > 0 else None
+    for index in range(count):
+        yield Layer(p, index, hidden)
 
 
 def save(path, image, *, depth=24, resolution=72, layers=()):

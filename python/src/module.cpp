@@ -22,6 +22,7 @@
 #include "arrays.h"
 #include "document_info.h"
 #include "failure.h"
+#include "layer_visibility.h"
 #include "load_session.h"
 #include "qf_status.h"
 #include "render_session.h"
@@ -186,6 +187,22 @@ std::int32_t CountLayers(const std::string& file) {
   return count;
 }
 
+// Per layer record, whether it is hidden; None where the layer records
+// cannot be read (a visibility the host cannot learn is no failure).
+py::object HiddenLayers(const std::string& file) {
+  const std::u16string path = PathOf(file);
+  std::vector<bool> hidden;
+  std::int32_t status = 0;
+  {
+    py::gil_scoped_release release;
+    status = qfpsd::ReadHiddenLayers(path, &hidden);
+  }
+  if (status != qf::kOk) return py::none();
+  py::list list;
+  for (const bool h : hidden) list.append(py::bool_(h));
+  return list;
+}
+
 // The composite as `qfpsd load DOC OUT.png` writes it: the same rows, the
 // same PNG layout, the same libpng writer.
 py::dict ConvertToPng(const std::string& file, const std::string& out) {
@@ -322,6 +339,8 @@ PYBIND11_MODULE(_qfpsd, m) {
         py::arg("channel") = py::none(),
         "fltInfo's fields for a document (bytes path), as `qfpsd info --json` prints them.");
   m.def("count_layers", &CountLayers, py::arg("path"), "The number of non-empty layers.");
+  m.def("hidden_layers", &HiddenLayers, py::arg("path"),
+        "Per layer record, whether it is hidden; None when the records cannot be read.");
   m.def("load", &Load, py::arg("path"), py::arg("channel") = py::none(),
         "The composite (or one channel) as a (height, width, channels) array.");
   m.def("load_layer", &LoadLayer, py::arg("path"), py::arg("layer"), py::arg("mask"),

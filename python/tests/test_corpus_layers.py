@@ -52,3 +52,27 @@ def test_layers_match_the_tool(path, tmp_path):
         else:
             assert_same_pixels(mask, read_png(os.path.join(folder, entry["mask"])), what + " mask")
     assert (code != 0) == any(e["status"] != 1 or e["error"] for e in index)
+    records = peer_records(path)
+    if records is not None:
+        for ours in info_layers:
+            if ours["visible"] is not None:
+                assert ours["visible"] == records[ours["recordIndex"]].flags.visible
+
+
+def peer_records(path):
+    """psd-tools' layer records, for their visibility flags, or None."""
+    try:
+        import logging
+        import warnings
+        from psd_tools import PSDImage
+    except ImportError:
+        return None
+    logging.getLogger("psd_tools").setLevel(logging.CRITICAL)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            psd = PSDImage.open(path)
+        except Exception:  # the peer's own limits
+            return None
+    info = psd._record.layer_and_mask_information.layer_info
+    return None if info is None else info.layer_records

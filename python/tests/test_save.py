@@ -55,6 +55,17 @@ def test_layers_read_back_with_their_attributes(tmp_path):
     assert [e["opacity"] for e in layers] == [255, 255]
     assert_same_pixels(qfpsd.read(path, layer=0)[:, :, :3], opaque, "opaque layer")
     assert_same_pixels(qfpsd.read(path, layer=1), see_through, "layer with alpha")
+    assert [e["visible"] for e in layers] == [True, True]
+
+    # The second record's flags byte, bit 1: hidden.  It follows the blend
+    # key, the opacity and the clipping byte.
+    data = bytearray(open(path, "rb").read())
+    second = data.index(b"8BIMnorm", data.index(b"8BIMnorm") + 1)
+    data[second + 10] |= 0x02
+    hidden = str(tmp_path / "hidden.psd")
+    open(hidden, "wb").write(bytes(data))
+    assert [e["visible"] for e in qfpsd.info(hidden)["layers"]] == [True, False]
+    assert [layer.visible for layer in qfpsd.layers(hidden)] == [True, False]
 
 
 def test_the_same_file_as_the_tool_saves(tmp_path):
