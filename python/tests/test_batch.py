@@ -86,3 +86,14 @@ def test_render_writes_what_the_tool_renders(inputs, tmp_path):
         run_tool("render", r["file"], reference, "--force", check=True)
         with open(r["output"], "rb") as ours:
             assert ours.read() == reference.read_bytes(), r["file"]
+
+
+def test_runs_on_a_cluster_at_an_address(inputs, tmp_path):
+    from distributed import LocalCluster
+    folder, _ = inputs
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      scheduler_port=0, dashboard_address=None) as cluster:
+        rows = batch.run([str(folder / "sample.psd"), str(folder / "broken.psd")],
+                         str(tmp_path / "out"), scheduler=cluster.scheduler_address)
+    assert [r["status"] == 1 for r in rows] == [True, False]
+    assert os.path.getsize(rows[0]["output"]) > 0

@@ -140,3 +140,25 @@ def test_repeated_calls_do_not_grow_the_process(sample, tmp_path):
     for _ in range(300):
         round_of_calls()
     assert resident_bytes() - before < 4 << 20
+
+
+def test_mutated_documents_raise_or_load(sample, tmp_path):
+    # Bytes changed at random all over the sample: every call either
+    # succeeds or raises qfpsd.Error, and what it returns has its shape.
+    rng = np.random.default_rng(15)
+    data = bytearray(open(sample, "rb").read())
+    path = str(tmp_path / "mutated.psd")
+    for _ in range(200):
+        mutated = bytearray(data)
+        for at in rng.integers(0, len(data), rng.integers(1, 5)):
+            mutated[at] = int(rng.integers(0, 256))
+        open(path, "wb").write(bytes(mutated))
+        for call in (lambda: qfpsd.info(path), lambda: qfpsd.read(path),
+                     lambda: qfpsd.read(path, layer=1, mask=True)[0],
+                     lambda: qfpsd.render(path)):
+            try:
+                result = call()
+            except qfpsd.Error:
+                continue
+            if isinstance(result, np.ndarray):
+                assert result.ndim == 3 and result.flags["C_CONTIGUOUS"]
