@@ -107,8 +107,10 @@ def read(path, *, layer=None, channel=None, mask=False):
     or None when it has none.  A layer without pixels gives an array of
     size 0.
 
-    uint8 for 1- and 8-bit documents, uint16 for 16-bit ones.  The array
-    owns its memory.  Raises Error (FileError, FormatError) on failure.
+    uint8 for 1- and 8-bit documents, uint16 for 16-bit ones; palettes
+    come as RGB, bitmaps as grey 0 or 255.  The array holds the rows the
+    module delivered, without a copy, and keeps them alive itself.  Raises
+    Error (FileError, FormatError) on failure.
     """
     if layer is not None and channel is not None:
         raise ValueError("read takes layer or channel, not both")
