@@ -23,10 +23,6 @@ class Error(Exception):
         filename: the file concerned.
     """
 
-    def __new__(cls, status, filename, words):
-        # OSError would read several arguments as (errno, strerror, ...).
-        return super().__new__(cls, _message(status, filename, words))
-
     def __init__(self, status, filename, words):
         super().__init__(_message(status, filename, words))
         self.status = status
@@ -43,6 +39,10 @@ class Error(Exception):
 
 class FileError(Error, OSError):
     """The file cannot be opened, created, read through or written."""
+
+    def __new__(cls, status, filename, words):
+        # OSError would read several arguments as (errno, strerror, ...).
+        return OSError.__new__(cls, _message(status, filename, words))
 
 
 class FormatError(Error, ValueError):

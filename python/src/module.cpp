@@ -329,6 +329,9 @@ void TranslateFailures(std::exception_ptr failure) {
 }
 
 }  // namespace
+
+void AddKernelHooks(py::module_& m);  // kernel_hooks.cpp
+
 }  // namespace qfpsd_python
 
 PYBIND11_MODULE(_qfpsd, m) {
@@ -354,4 +357,5 @@ PYBIND11_MODULE(_qfpsd, m) {
   m.def("render_png", &RenderToPng, py::arg("path"), py::arg("out"), py::arg("force"),
         "Writes the rendered document to OUT as `qfpsd render` does.");
   m.def("status_text", &qf::StatusText, py::arg("status"), "The words for a status.");
+  AddKernelHooks(m);
 }

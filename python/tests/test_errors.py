@@ -86,11 +86,19 @@ def test_requests_the_document_cannot_answer(sample):
             call()
 
 
-def test_errors_survive_pickling():
+def test_every_kind_of_error_is_made_and_survives_pickling():
     import pickle
-    error = pickle.loads(pickle.dumps(qfpsd._errors.error_for(-10, "a.psd", "words")))
-    assert isinstance(error, qfpsd.FileError) and isinstance(error, OSError)
-    assert (error.status, error.filename, str(error)) == (-10, "a.psd", "a.psd: words (status -10)")
+    for status, kind, builtin in ((-10, qfpsd.FileError, OSError),
+                                  (-14, qfpsd.FileError, OSError),
+                                  (-1, qfpsd.NoMemoryError, MemoryError),
+                                  (-9, qfpsd.FormatError, ValueError),
+                                  (-800, qfpsd.FormatError, ValueError),
+                                  (1, qfpsd.Error, Exception)):
+        made = qfpsd._errors.error_for(status, "a.psd", "words")
+        error = pickle.loads(pickle.dumps(made))
+        assert type(error) is kind and isinstance(error, builtin), status
+        assert (error.status, error.filename, error.words) == (status, "a.psd", "words")
+        assert str(error) == "a.psd: words (status %d)" % status
 
 
 def test_fuzz_findings_raise_or_load():
@@ -162,3 +170,48 @@ def test_mutated_documents_raise_or_load(sample, tmp_path):
                 continue
             if isinstance(result, np.ndarray):
                 assert result.ndim == 3 and result.flags["C_CONTIGUOUS"]
+
+
+KINDS = {0: "allocation", 1: "read", 2: "write", 3: "seek"}
+
+
+def test_kernel_faults_swept_leave_nothing_behind(sample, tmp_path):
+    # The kernel stand-in fails its Nth allocation, read, write or seek; N
+    # walks every operation a clean call makes.  Each call then succeeds
+    # or raises qfpsd.Error, leaves no kernel block or file open, and a
+    # failed save leaves no file.
+    from qfpsd import _qfpsd
+    out = tmp_path / "out.psd"
+    picture = np.full((12, 10, 4), 90, np.uint8)
+    calls = {
+        "info": lambda: qfpsd.info(sample),
+        "read": lambda: qfpsd.read(sample),
+        "read layer and mask": lambda: qfpsd.read(sample, layer=1, mask=True),
+        "render": lambda: qfpsd.render(sample),
+        "save with layers": lambda: qfpsd.save(out, picture, depth=32,
+                                               layers=[(picture[:5, :6], 2, 3, "x")]),
+        "save indexed": lambda: qfpsd.save(out, picture[:, :, :3], depth=8),
+    }
+    clean = _qfpsd._kernel_stats()
+    try:
+        for name, call in calls.items():
+            for kind in KINDS:
+                _qfpsd._kernel_fail(kind, 0)
+                call()
+                count = _qfpsd._kernel_operations(kind)
+                for nth in range(1, count + 1):
+                    if out.exists():
+                        out.unlink()
+                    _qfpsd._kernel_fail(kind, nth)
+                    try:
+                        call()
+                    except qfpsd.Error as e:
+                        if name.startswith("save") and e.status != -14:
+                            assert not out.exists(), (name, KINDS[kind], nth)
+                        if kind == 0:
+                            assert isinstance(e, (qfpsd.NoMemoryError, qfpsd.FormatError)), e
+                    finally:
+                        _qfpsd._kernel_fail(kind, 0)
+                    assert _qfpsd._kernel_stats() == clean, (name, KINDS[kind], nth)
+    finally:
+        _qfpsd._kernel_fail(0, 0)
