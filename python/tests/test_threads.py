@@ -27,9 +27,10 @@ def documents(folder):
 
 
 def decode(path):
-    """Everything one document gives: composite, layers, masks, or the error."""
+    """Everything one document gives: composite, render, layers, masks, or
+    the error."""
     try:
-        parts = [qfpsd.read(path)]
+        parts = [qfpsd.read(path), qfpsd.render(path)]
         for layer in qfpsd.layers(path):
             pixels, mask = qfpsd.read(path, layer=layer.index, mask=True)
             parts += [pixels, mask, layer.name]
