@@ -166,9 +166,14 @@ struct LoadRequest {
   std::int32_t layerIndex;         // 0x370  raw layer record index
   LayerInfoRecord* layerInfo;      // 0x374  null: composite
   std::uint8_t reserved378[0x550]; // 0x378
-  std::int32_t channelIndex;       // 0x8c8
+  std::int32_t channelIndex;       // 0x8c8  see also kLoadRenderFromLayers
   ChannelInfoRecord* channelInfo;  // 0x8cc  null: no channel request
 };
+// A composite request (layerInfo and channelInfo null) whose channelIndex
+// holds this value asks fltLoad to draw the document from its layers even
+// when the file stores a real composite.  A composite load reads no
+// channelIndex otherwise, so older hosts never send it by chance.
+constexpr std::int32_t kLoadRenderFromLayers = 0x52454e44;  // "REND"
 
 // ---------------------------------------------------------------------------
 // Info.

@@ -134,6 +134,7 @@ void PrepareRecords(const std::u16string& path, const LoadOptions& options, std:
   r.load.fileInfo = &r.fileInfo;
   r.load.layerInfo = nullptr;  // the composite
   r.load.channelInfo = nullptr;
+  if (options.render) r.load.channelIndex = kLoadRenderFromLayers;
   if (options.channel) {
     r.load.channelIndex = *options.channel;
     r.load.channelInfo = &r.channelInfo;

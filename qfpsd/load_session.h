@@ -20,6 +20,8 @@ struct LoadOptions {
   // A layer load (the host's index; use LoadLayer, which fills these).
   std::optional<std::int32_t> layer;
   bool wantMask = false;
+  // A composite drawn from the layers (kLoadRenderFromLayers).
+  bool render = false;
 };
 
 struct LoadOutcome {

@@ -11,7 +11,7 @@ cd "$root"
 seconds="${QF_FUZZ_SECONDS:-60}"
 jobs="${QF_JOBS:-$(nproc)}"
 dir=build-fuzz
-targets=(fuzz_info fuzz_load)
+targets=(fuzz_info fuzz_load fuzz_render)
 
 generator=()
 command -v ninja >/dev/null && [[ ! -f "$dir/Makefile" ]] && generator=(-G Ninja)

@@ -146,6 +146,20 @@ Bytes BuildMaskData(const LayerSpec& layer) {
   Bytes full = rect;
   full.push_back(layer.maskDefault);
   full.push_back(layer.maskFlags);
+  if (layer.realMask || layer.maskParameters) {
+    if (layer.realMask) {
+      const LayerSpec::RealMask& real = *layer.realMask;
+      full.push_back(real.flags);
+      full.push_back(real.defaultColor);
+      AppendBe32Signed(full, real.top);
+      AppendBe32Signed(full, real.left);
+      AppendBe32Signed(full, real.bottom);
+      AppendBe32Signed(full, real.right);
+    }
+    if (layer.maskParameters) AppendBytes(full, *layer.maskParameters);
+    while (full.size() < 20 || full.size() % 4 != 0) full.push_back(0);
+    return full;
+  }
   full.push_back(0);  // 20: padding; 36: real flags
   full.push_back(0);  // 20: padding; 36: real default colour
   AppendBytes(full, rect);
@@ -295,8 +309,11 @@ Bytes BuildLayerRecord(const LayerSpec& layer, std::uint16_t depth) {
   if (layer.rawExtraData) {
     extra = *layer.rawExtraData;
   } else {
-    AppendBe32(extra, layer.maskLength);
-    AppendBytes(extra, BuildMaskData(layer));
+    const Bytes mask = BuildMaskData(layer);
+    AppendBe32(extra, layer.realMask || layer.maskParameters
+                          ? static_cast<std::uint32_t>(mask.size())
+                          : layer.maskLength);
+    AppendBytes(extra, mask);
     AppendBe32(extra, static_cast<std::uint32_t>(layer.blendingRanges.size()));
     AppendBytes(extra, layer.blendingRanges);
     AppendPascal(extra, layer.name, 4);
@@ -332,14 +349,27 @@ Bytes BuildLayerSection(const PsdSpec& recipe) {
       for (const LayerSpec& layer : recipe.layers) {
         AppendBytes(info, BuildLayerChannelData(layer, recipe.depth));
       }
-      if (recipe.padLayerInfo && info.size() % 2 != 0) info.push_back(0);
+      if (recipe.padLayerInfo && !recipe.deepLayerKey && info.size() % 2 != 0) info.push_back(0);
     }
-    AppendBe32(body, recipe.layerInfoLengthOverride.value_or(
-                         static_cast<std::uint32_t>(info.size())));
-    AppendBytes(body, info);
-    if (!recipe.globalMaskInfo.empty()) {
+    if (recipe.deepLayerKey) {
+      if (recipe.deepLayerKey->size() != 4) throw std::invalid_argument("block key of 4 bytes");
+      AppendBe32(body, recipe.layerInfoLengthOverride.value_or(0));
       AppendBe32(body, static_cast<std::uint32_t>(recipe.globalMaskInfo.size()));
       AppendBytes(body, recipe.globalMaskInfo);
+      AppendBytes(body, recipe.sectionBlocks);
+      AppendBytes(body, "8BIM", 4);
+      AppendBytes(body, recipe.deepLayerKey->data(), 4);
+      AppendBe32(body, recipe.deepBlockLengthOverride.value_or(static_cast<std::uint32_t>(info.size())));
+      AppendBytes(body, info);
+      while (body.size() % 4 != 0) body.push_back(0);
+    } else {
+      AppendBe32(body, recipe.layerInfoLengthOverride.value_or(
+                           static_cast<std::uint32_t>(info.size())));
+      AppendBytes(body, info);
+      if (!recipe.globalMaskInfo.empty()) {
+        AppendBe32(body, static_cast<std::uint32_t>(recipe.globalMaskInfo.size()));
+        AppendBytes(body, recipe.globalMaskInfo);
+      }
     }
   }
   Bytes out;

@@ -100,6 +100,16 @@ struct LayerSpec {
   std::int32_t maskTop = 0, maskLeft = 0, maskBottom = 0, maskRight = 0;
   std::uint8_t maskDefault = 0;
   std::uint8_t maskFlags = 0;
+  // The variable forms: with either set, the mask data is the rectangle,
+  // default colour and flags, then the real fields (when set), then the
+  // parameters bytes (when set: the parameters byte and its fields, as
+  // given), padded to a multiple of 4 (at least 20); maskLength is ignored.
+  struct RealMask {
+    std::uint8_t flags = 0, defaultColor = 0;
+    std::int32_t top = 0, left = 0, bottom = 0, right = 0;
+  };
+  std::optional<RealMask> realMask;
+  std::optional<Bytes> maskParameters;
   Bytes blendingRanges;  // written as u32 length + bytes
   std::string name;      // 8-bit; length byte + bytes, padded to a multiple of 4
   // "8BIM" "luni": u32 data length, u32 unit count, big-endian units, the
@@ -135,6 +145,13 @@ struct PsdSpec {
   std::optional<std::uint32_t> layerInfoLengthOverride;
   bool padLayerInfo = true;  // pad the layer info to an even length (counted)
   Bytes globalMaskInfo;      // written as length + bytes when not empty
+  // "Lr16" or "Lr32": the layers (count, records, channel data) go into that
+  // additional-information block, padded to 4, after a zero layer info
+  // length, the global mask info (its length always written) and
+  // `sectionBlocks`; the block's length field may be overridden.
+  std::optional<std::string> deepLayerKey;
+  std::optional<std::uint32_t> deepBlockLengthOverride;
+  Bytes sectionBlocks;
   // The layer section's bytes after its length field, replacing all of the
   // above but hasLayerSection and layerSectionLengthOverride.
   std::optional<Bytes> rawLayerSection;

@@ -2,6 +2,7 @@
 
 #include "psd/checked.h"
 #include "psd/data_budget.h"
+#include "psd/float_samples.h"
 #include "psd/guards.h"
 #include "psd/image_data.h"
 #include "psd/psd_io.h"
@@ -53,6 +54,14 @@ void ReduceSamples(std::uint8_t* row, std::uint32_t samples) {
   }
 }
 
+// Samples of 2 or 4 bytes brought to 8 bits in the row's first bytes:
+// floats through their 16-bit form, colour or coverage.
+void ToEightBits(std::uint8_t* row, std::uint32_t samples, std::uint32_t bytesPerSample,
+                 bool colour) {
+  if (bytesPerSample == 4) FloatRowTo16(row, samples, colour, row);
+  if (bytesPerSample >= 2) ReduceSamples(row, samples);
+}
+
 // A store that took fewer bytes than the row holds: its negative result is
 // passed on, a short count becomes 0 so that it is never taken as success.
 std::int32_t StoreRow(BitmapHandle* bitmap, const std::uint8_t* row, std::uint32_t y,
@@ -64,7 +73,7 @@ std::int32_t StoreRow(BitmapHandle* bitmap, const std::uint8_t* row, std::uint32
 }
 
 std::int32_t DecodeRaw(std::int32_t fd, BitmapHandle* bitmap, const ChannelExtent& extent,
-                       std::uint32_t bytesPerSample) {
+                       std::uint32_t bytesPerSample, bool colour) {
   std::uint32_t rowBytes = 0;
   if (!CheckedMul(extent.width, bytesPerSample, &rowBytes)) return kNotPsd;
   KernelArray<std::uint8_t> row(kTagLayer);
@@ -72,7 +81,7 @@ std::int32_t DecodeRaw(std::int32_t fd, BitmapHandle* bitmap, const ChannelExten
   for (std::uint32_t y = 0; y < extent.height; ++y) {
     std::int32_t status = ReadExact(fd, row.get(), rowBytes);
     if (status != kOk) return status;
-    if (bytesPerSample == 2) ReduceSamples(row.get(), extent.width);
+    ToEightBits(row.get(), extent.width, bytesPerSample, colour);
     status = StoreRow(bitmap, row.get(), y, extent.width);
     if (status != kOk) return status;
   }
@@ -82,7 +91,7 @@ std::int32_t DecodeRaw(std::int32_t fd, BitmapHandle* bitmap, const ChannelExten
 // `payload` is what the channel's stored length leaves after the
 // compression word: the counts and the rows must lie within it.
 std::int32_t DecodeRunLength(std::int32_t fd, BitmapHandle* bitmap, const ChannelExtent& extent,
-                             std::uint32_t bytesPerSample, std::int64_t payload) {
+                             std::uint32_t bytesPerSample, bool colour, std::int64_t payload) {
   std::uint32_t rowBytes = 0;
   std::uint32_t capacity = 0;
   std::uint32_t tableBytes = 0;
@@ -110,7 +119,7 @@ std::int32_t DecodeRunLength(std::int32_t fd, BitmapHandle* bitmap, const Channe
     if (status != kOk) return status;
     const std::uint32_t produced = PackBitsDecodeRow(packed.get(), count, row.get(), rowBytes, 1);
     if (produced < rowBytes) MemSet(row.get() + produced, 0, rowBytes - produced);
-    if (bytesPerSample == 2) ReduceSamples(row.get(), extent.width);
+    ToEightBits(row.get(), extent.width, bytesPerSample, colour);
     status = StoreRow(bitmap, row.get(), y, extent.width);
     if (status != kOk) return status;
   }
@@ -120,7 +129,8 @@ std::int32_t DecodeRunLength(std::int32_t fd, BitmapHandle* bitmap, const Channe
 // The channel's stream is its stored length after the compression word,
 // which starts at the current position.
 std::int32_t DecodeZip(std::int32_t fd, BitmapHandle* bitmap, const ChannelExtent& extent,
-                       std::uint32_t bytesPerSample, std::int64_t payload, bool predicted) {
+                       std::uint32_t bytesPerSample, bool colour, std::int64_t payload,
+                       bool predicted) {
   std::uint32_t rowBytes = 0;
   if (!CheckedMul(extent.width, bytesPerSample, &rowBytes)) return kNotPsd;
   std::int32_t start = 0;
@@ -133,7 +143,7 @@ std::int32_t DecodeZip(std::int32_t fd, BitmapHandle* bitmap, const ChannelExten
   for (std::uint32_t y = 0; status == kOk && y < extent.height; ++y) {
     status = reader.ReadRow(row.get());
     if (status != kOk) break;
-    if (bytesPerSample == 2) ReduceSamples(row.get(), extent.width);
+    ToEightBits(row.get(), extent.width, bytesPerSample, colour);
     status = StoreRow(bitmap, row.get(), y, extent.width);
   }
   return status;
@@ -142,6 +152,11 @@ std::int32_t DecodeZip(std::int32_t fd, BitmapHandle* bitmap, const ChannelExten
 }  // namespace
 
 std::int32_t ChannelExtentOf(const LayerRecord& r, std::int16_t id, ChannelExtent* extent) {
+  if (id == -3 && r.hasRealMask) {
+    const std::int32_t status = Extent(r.realMaskLeft, r.realMaskRight, &extent->width);
+    if (status != kOk) return status;
+    return Extent(r.realMaskTop, r.realMaskBottom, &extent->height);
+  }
   const bool userMask = id == -2;
   std::int32_t status = userMask ? Extent(r.maskLeft, r.maskRight, &extent->width)
                                  : Extent(r.left, r.right, &extent->width);
@@ -223,13 +238,15 @@ std::int32_t ReadLayerMaskInfo(std::int32_t fd, LayerMaskInfo* mask) {
     *mask = LayerMaskInfo{0, 0};
     return kOk;
   }
-  // Other lengths occur in real files (28, 56) but their layout is not the
-  // one read here.
-  if (length != 20 && length != 36) return kNotPsd;
-  std::uint8_t fields[kMaskFieldsRead];
-  status = ReadExact(fd, fields, sizeof fields);
+  if (length < 20 || length > kLongestMaskData) return kNotPsd;
+  std::uint8_t fields[kLongestMaskData];
+  status = ReadExact(fd, fields, length);
   if (status != kOk) return status;
-  *mask = LayerMaskInfo{length, fields[16]};
+  LayerMaskData data{};
+  status = ParseLayerMaskData(fields, length, &data);
+  if (status != kOk) return status;
+  *mask = LayerMaskInfo{length, data.defaultColor, data.flags, data.realDefaultColor,
+                        data.realFlags};
   return kOk;
 }
 
@@ -263,7 +280,7 @@ std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannel
                                    std::int32_t fd, std::uint32_t bytesPerSample) {
   for (std::uint32_t c = 0; c < list.count; ++c) {
     const LayerChannelInfo& channel = list.entries[c];
-    if (IsSizedByStoredLength(channel.id)) continue;
+    if (IsSizedByStoredLength(record, channel.id)) continue;
     ChannelExtent extent{};
     std::int32_t status = ChannelExtentOf(record, channel.id, &extent);
     if (status != kOk) return status;
@@ -284,10 +301,10 @@ std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannel
 
 std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelList& list,
                                  BitmapHandle* bitmaps, std::int32_t fd,
-                                 std::uint32_t bytesPerSample) {
+                                 std::uint32_t bytesPerSample, std::uint16_t mode) {
   for (std::uint32_t c = 0; c < list.count; ++c) {
     const LayerChannelInfo& channel = list.entries[c];
-    if (IsSizedByStoredLength(channel.id)) continue;  // nothing composes it
+    if (IsSizedByStoredLength(record, channel.id)) continue;  // nothing composes it
     ChannelExtent extent{};
     std::int32_t status = ChannelExtentOf(record, channel.id, &extent);
     if (status != kOk) return status;
@@ -298,14 +315,15 @@ std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelLi
     if (status == kOk) status = ReadBeU16(fd, &compression);
     if (status != kOk) return status;
     const std::int64_t payload = PayloadBytes(channel);
+    const bool colour = IsColourChannel(mode, channel.id);
     if (compression == kCompressionRaw) {
       status = CheckStoredBytes(compression, static_cast<std::uint64_t>(extent.width) * bytesPerSample,
                                 extent.height, payload);
-      if (status == kOk) status = DecodeRaw(fd, &bitmaps[c], extent, bytesPerSample);
+      if (status == kOk) status = DecodeRaw(fd, &bitmaps[c], extent, bytesPerSample, colour);
     } else if (compression == kCompressionRunLength) {
-      status = DecodeRunLength(fd, &bitmaps[c], extent, bytesPerSample, payload);
+      status = DecodeRunLength(fd, &bitmaps[c], extent, bytesPerSample, colour, payload);
     } else if (compression == kCompressionZip || compression == kCompressionZipPredicted) {
-      status = DecodeZip(fd, &bitmaps[c], extent, bytesPerSample, payload,
+      status = DecodeZip(fd, &bitmaps[c], extent, bytesPerSample, colour, payload,
                          compression == kCompressionZipPredicted);
     } else {
       status = kBadCompression;

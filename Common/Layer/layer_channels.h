@@ -33,24 +33,32 @@ struct LayerChannelLists {
   std::uint16_t count;      // the table's layerCount
 };
 
-// What the loader keeps of the loaded layer's mask data; the rectangle is
-// the record's.
+// What the loader keeps of the loaded layer's mask data; the rectangles
+// are the record's.
 struct LayerMaskInfo {
-  std::uint32_t length;       // 0, 20 or 36
+  std::uint32_t length;       // 0, or 20 to kLongestMaskData
   std::uint8_t defaultColor;  // mask value outside the rectangle; 0 without mask
+  std::uint8_t flags = 0;     // kMaskRelativeToLayer, kMaskDisabled, ...
+  // The real user mask's, where the mask data holds the real fields.
+  std::uint8_t realDefaultColor = 0;
+  std::uint8_t realFlags = 0;
 };
 
 // Width and height of a channel's samples: the mask rectangle for the user
-// mask (-2), the layer rectangle for every other channel.
+// mask (-2), the real mask rectangle for the real user mask (-3) of a
+// record that has one, the layer rectangle for every other channel.
 struct ChannelExtent {
   std::uint32_t width;
   std::uint32_t height;
 };
 
-// Channels whose ids lie outside -2..3 (the real user mask -3, for one) are
-// sized by their stored data length, not by a rectangle: their data may
-// have any size.
-inline bool IsSizedByStoredLength(std::int16_t id) { return id < -2 || id > 3; }
+// Channels whose ids lie outside -2..3 are sized by their stored data
+// length, not by a rectangle: their data may have any size.  The real user
+// mask (-3) is sized by its rectangle where the mask data gives one.
+inline bool IsSizedByStoredLength(const LayerRecord& record, std::int16_t id) {
+  if (id == -3) return !record.hasRealMask;
+  return id < -2 || id > 3;
+}
 
 // The extent of channel `id` of `record`.  A rectangle whose right lies left
 // of its left (or bottom above top) is malformed: kNotPsd.
@@ -82,7 +90,7 @@ class ScopedChannelLists {
 };
 
 // Reads the mask data that starts at the current position (its length
-// field).  1, kShortRead, or kNotPsd for a length other than 0, 20 or 36.
+// field).  1, kShortRead, or kNotPsd for a form ParseLayerMaskData refuses.
 std::int32_t ReadLayerMaskInfo(std::int32_t fd, LayerMaskInfo* mask);
 
 // Leaves the file at the first byte of layer `index`'s channel image data,
@@ -103,13 +111,15 @@ std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannel
 // Reads the layer's channel data into `bitmaps` (list.count handles, as
 // CreateChannelBitmaps made them), in list order, each channel from its
 // position and never past its stored length.  Samples of two bytes
-// (big-endian) are reduced to v * 255 / 65535.  A channel sized by its
+// (big-endian) are reduced to v * 255 / 65535; floats (four bytes) are
+// first brought to 16 bits as colour (the colour channels of `mode`) or as
+// coverage.  A channel sized by its
 // stored length is stepped over.  1, kNoMemory, kShortRead (also for a
 // packed row longer than three unpacked rows and for rows that reach past
 // the channel's length), kBadCompression, kNotPsd (malformed sizes), or 0
 // when a row store takes fewer bytes than the row holds.
 std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelList& list,
                                  BitmapHandle* bitmaps, std::int32_t fd,
-                                 std::uint32_t bytesPerSample);
+                                 std::uint32_t bytesPerSample, std::uint16_t mode);
 
 }  // namespace qf

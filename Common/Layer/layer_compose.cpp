@@ -13,6 +13,7 @@ namespace {
 constexpr std::uint32_t kNoChannel = 0xffffffff;
 constexpr std::int16_t kTransparencyId = -1;
 constexpr std::int16_t kUserMaskId = -2;
+constexpr std::int16_t kRealUserMaskId = -3;
 
 struct ModeLayout {
   std::uint32_t colourChannels;  // ids 0 .. colourChannels - 1 are needed
@@ -61,15 +62,37 @@ std::int32_t PlaceMask(BitmapHandle* mask, const BitmapHandle* source, std::int6
       static_cast<std::int32_t>(sx), static_cast<std::int32_t>(sy), kCombineReplace, 0);
 }
 
-// The host's mask bitmap from the user-mask channel's bitmap `source`.
-// Grey and CMYK layers get a mask of the layer's size, RGB layers one of
-// the mask rectangle's; either way the channel lies at the mask's stored
-// coordinates.
-std::int32_t BuildMask(BitmapHandle* maskBitmap, BitmapHandle* source, const LayerMaskInfo& mask,
-                       const LayerRecord& record, std::uint16_t mode) {
+// The pixel mask a layer delivers: the real user mask (-3) with its own
+// rectangle, colour and flags where the layer also has a vector mask, else
+// the user mask (-2).
+struct PixelMask {
+  std::uint32_t channel;
+  std::int32_t left, top;
+  std::uint8_t defaultColor;
+  std::uint8_t flags;
+};
+
+PixelMask ChoosePixelMask(const LayerChannelList& list, const LayerMaskInfo& mask,
+                          const LayerRecord& record) {
+  const std::uint32_t real = record.hasRealMask ? FindChannel(list, kRealUserMaskId) : kNoChannel;
+  if (real != kNoChannel) {
+    return PixelMask{real, record.realMaskLeft, record.realMaskTop, mask.realDefaultColor,
+                     mask.realFlags};
+  }
+  return PixelMask{FindChannel(list, kUserMaskId), record.maskLeft, record.maskTop,
+                   mask.defaultColor, mask.flags};
+}
+
+// The host's mask bitmap from the mask channel's bitmap `source`: the
+// layer's size in every mode, since a mask acts only on its layer's
+// pixels.  The mask rectangle lies at its offset from the layer's corner
+// (or at its stored coordinates when they are relative to the layer),
+// clipped to the layer, and the default colour fills the rest.
+std::int32_t BuildMask(BitmapHandle* maskBitmap, BitmapHandle* source, const PixelMask& mask,
+                       const LayerRecord& record) {
   source->orientation = 1;
   ChannelExtent size{};
-  std::int32_t status = ChannelExtentOf(record, mode == kModeRgb ? kUserMaskId : 0, &size);
+  std::int32_t status = ChannelExtentOf(record, 0, &size);
   if (status != kOk) return status;
   status = BitmapCreate(maskBitmap, kBitmapHandleSize, 1, static_cast<std::int32_t>(size.width),
                         static_cast<std::int32_t>(size.height), source->bitsPerPixel,
@@ -77,7 +100,10 @@ std::int32_t BuildMask(BitmapHandle* maskBitmap, BitmapHandle* source, const Lay
   if (status != kOk) return status;
   status = BitmapFill(maskBitmap, mask.defaultColor * 0x010101u);
   if (status != kOk) return status;
-  return PlaceMask(maskBitmap, source, record.maskLeft, record.maskTop);
+  const bool relative = (mask.flags & kMaskRelativeToLayer) != 0;
+  const std::int64_t x = relative ? mask.left : static_cast<std::int64_t>(mask.left) - record.left;
+  const std::int64_t y = relative ? mask.top : static_cast<std::int64_t>(mask.top) - record.top;
+  return PlaceMask(maskBitmap, source, x, y);
 }
 
 }  // namespace
@@ -116,11 +142,13 @@ std::int32_t ComposeLayer(BitmapHandle* target, const LayerMaskInfo& mask, Bitma
     }
   }
 
-  const std::uint32_t maskChannel = FindChannel(list, kUserMaskId);
+  const PixelMask pixelMask = ChoosePixelMask(list, mask, record);
   // A mask whose rectangle is empty has no pixels to give: the host's mask
-  // bitmap stays as it was.
-  if (maskBitmap != nullptr && maskChannel != kNoChannel && HasPixels(bitmaps[maskChannel])) {
-    status = BuildMask(maskBitmap, &bitmaps[maskChannel], mask, record, mode);
+  // bitmap stays as it was.  A disabled mask is delivered all the same: the
+  // host asked for it and decides what to do with it.
+  if (maskBitmap != nullptr && pixelMask.channel != kNoChannel &&
+      HasPixels(bitmaps[pixelMask.channel])) {
+    status = BuildMask(maskBitmap, &bitmaps[pixelMask.channel], pixelMask, record);
     if (status != kOk) return status;
   }
 

@@ -18,12 +18,13 @@ namespace qf {
 //   green, blue; CMYK (4): channels 0..3 inverted in place (the file stores
 //   0 as full ink) and merged.  Channel -1 becomes the alpha.  Other ids are
 //   ignored.
-// With `maskBitmap` set and a user-mask channel (-2) that has pixels, the
-// host's mask bitmap is created, filled with the mask's default colour and
-// given the channel's pixels: grey and CMYK at the layer's size with the
-// mask at its stored coordinates, RGB at the mask rectangle's size; the
-// part outside the bitmap is clipped.  A user mask with an empty rectangle
-// leaves the mask bitmap untouched.
+// With `maskBitmap` set and a pixel mask channel that has pixels (the real
+// user mask -3 of a layer that also has a vector mask, else the user mask
+// -2), the host's mask bitmap is created at the layer's size, filled with
+// the mask's default colour and given the channel's pixels at the mask
+// rectangle's offset from the layer (its stored coordinates when flagged
+// relative to the layer); the part outside the layer is clipped.  A mask
+// with an empty rectangle leaves the mask bitmap untouched.
 //
 // 1; kNotPsd for another colour mode, or when a colour channel the mode
 // needs is missing or has no pixels (nothing is created then); kNoMemory;

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "Layer/layer_compose.h"
+#include "psd/header.h"
 #include "psd/guards.h"
 #include "psd/psd_io.h"
 #include "psd/psd_tags.h"
@@ -172,7 +173,7 @@ std::int32_t CreateChannelBitmaps(const LayerRecord& record, const LayerChannelL
   std::int32_t status = kOk;
   for (std::uint32_t c = 0; status == kOk && c < list.count; ++c) {
     const std::int16_t id = list.entries[c].id;
-    if (IsSizedByStoredLength(id)) continue;
+    if (IsSizedByStoredLength(record, id)) continue;
     ChannelExtent extent{};
     status = ChannelExtentOf(record, id, &extent);
     if (status != kOk || extent.width == 0 || extent.height == 0) continue;
@@ -207,8 +208,9 @@ std::int32_t LoadLayer(LayerInfoRecord* layerInfo, const LayerTable& table, Bitm
                        std::int32_t fd, std::int32_t index, std::uint16_t mode,
                        std::uint16_t depth) {
   // Layer samples take the document's depth; 1-bit documents have no
-  // layers and 32-bit ones hold floating point.
-  if (depth != 8 && depth != 16) return kUnsupportedMode;
+  // layers, and 32-bit ones hold floats (grey and RGB only).
+  if (depth != 8 && depth != 16 && depth != 32) return kUnsupportedMode;
+  if (depth == 32 && mode != kModeGrey && mode != kModeRgb) return kUnsupportedMode;
   const std::uint32_t bytesPerSample = depth / 8;
   if (index < 0 || index >= table.layerCount) return kBadLayerIndex;
   const LayerRecord& record = table.records[index];
@@ -244,7 +246,7 @@ std::int32_t LoadLayer(LayerInfoRecord* layerInfo, const LayerTable& table, Bitm
   // The file must hold the rectangles before any bitmap is sized from them.
   if (status == kOk) status = CheckLayerChannelData(record, list, fd, bytesPerSample);
   if (status == kOk) status = CreateChannelBitmaps(record, list, bitmaps.slot());
-  if (status == kOk) status = DecodeLayerChannels(record, list, bitmaps.get(), fd, bytesPerSample);
+  if (status == kOk) status = DecodeLayerChannels(record, list, bitmaps.get(), fd, bytesPerSample, mode);
   if (status == kOk) {
     status = ComposeLayer(target, mask, layerInfo->maskBitmap, bitmaps.get(), list, record, mode);
   }

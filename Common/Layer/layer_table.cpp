@@ -22,7 +22,102 @@ bool IsSignature(const std::uint8_t* p, const char (&sig)[5]) {
   return p[0] == sig[0] && p[1] == sig[1] && p[2] == sig[2] && p[3] == sig[3];
 }
 
+std::int32_t Be32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(LoadBe32NoBoundsCheck(p));
+}
+
+// Bytes of the parameters block whose first byte is `present`.
+std::uint32_t ParametersSize(std::uint8_t present) {
+  return 1 + ((present & 1) ? 1 : 0) + ((present & 2) ? 8 : 0) + ((present & 4) ? 1 : 0) +
+         ((present & 8) ? 8 : 0);
+}
+
+// Finds the "Lr16" or "Lr32" block among the additional information after
+// the layer info and the global layer mask info of the section whose length
+// field is at `section`; blocks end at `end`.  *block is the offset of the
+// block's data (its layer count) and *blockEnd where the data ends (cut at
+// `end`), or *block is 0 when there is none.  The position is kept.
+std::int32_t FindDeepLayerBlock(std::int32_t fd, std::int32_t section, std::int64_t end,
+                                std::int64_t* block, std::int64_t* blockEnd) {
+  *block = 0;
+  std::int32_t start = 0;
+  std::int32_t status = Tell(fd, &start);
+  if (status != kOk) return status;
+  std::int64_t pos = static_cast<std::int64_t>(section) + 4;
+  // The layer info and the global mask info, each a length and its bytes.
+  for (int part = 0; part < 2 && status == kOk; ++part) {
+    std::uint32_t length = 0;
+    if (pos + 4 > end) return SeekTo(fd, start);
+    status = SeekWithinFile(fd, pos);
+    if (status == kOk) status = ReadBeU32(fd, &length);
+    pos += 4 + static_cast<std::int64_t>(length);
+  }
+  constexpr std::int64_t kBlockHead = 12;  // signature, key, length
+  while (status == kOk && pos + kBlockHead <= end) {
+    std::uint8_t head[kBlockHead];
+    status = SeekWithinFile(fd, pos);
+    if (status == kOk) status = ReadExact(fd, head, sizeof head);
+    if (status != kOk) break;
+    if (!IsSignature(head, "8BIM") && !IsSignature(head, "8B64")) break;
+    const std::int64_t length = LoadBe32NoBoundsCheck(head + 8);
+    const std::int64_t data = pos + kBlockHead;
+    if (IsSignature(head + 4, "Lr16") || IsSignature(head + 4, "Lr32")) {
+      if (length < 2 || data + 2 > end) break;  // not even a layer count
+      *block = data;
+      *blockEnd = data + length < end ? data + length : end;
+      break;
+    }
+    // Blocks are padded to a multiple of 4; some writers leave the
+    // padding out, so the unpadded place is tried as well.
+    const std::int64_t padded = data + ((length + 3) & ~std::int64_t{3});
+    pos = padded;
+    if (padded != data + length && padded + 4 <= end) {
+      std::uint8_t sig[4];
+      status = SeekWithinFile(fd, padded);
+      if (status == kOk) status = ReadExact(fd, sig, sizeof sig);
+      if (status == kOk && !IsSignature(sig, "8BIM") && !IsSignature(sig, "8B64")) {
+        pos = data + length;
+      }
+    }
+  }
+  // A malformed tail leaves the document without deep layers, not unreadable.
+  if (status == kShortRead) status = kOk;
+  if (status != kOk) return status;
+  return SeekTo(fd, start);
+}
+
 }  // namespace
+
+std::int32_t ParseLayerMaskData(const std::uint8_t* data, std::uint32_t length,
+                                LayerMaskData* mask) {
+  constexpr std::uint32_t kFixed = 18;  // rectangle, colour, flags
+  constexpr std::uint32_t kReal = 18;   // real flags, real colour, rectangle
+  *mask = LayerMaskData{};
+  if (length == 0) return kOk;
+  if (length < 20 || length > kLongestMaskData) return kNotPsd;
+  mask->top = Be32(data), mask->left = Be32(data + 4);
+  mask->bottom = Be32(data + 8), mask->right = Be32(data + 12);
+  mask->defaultColor = data[16];
+  mask->flags = data[17];
+  const bool parameters = (mask->flags & kMaskHasParameters) != 0;
+  // The real fields come first where the length holds them and the
+  // parameters after them.
+  std::uint32_t realEnd = kFixed + kReal;
+  bool real = length >= realEnd;
+  if (real && parameters) {
+    real = length > realEnd && realEnd + ParametersSize(data[realEnd]) <= length;
+  }
+  if (!real && parameters && kFixed + ParametersSize(data[kFixed]) > length) return kNotPsd;
+  if (real) {
+    mask->hasReal = true;
+    mask->realFlags = data[kFixed];
+    mask->realDefaultColor = data[kFixed + 1];
+    const std::uint8_t* r = data + kFixed + 2;
+    mask->realTop = Be32(r), mask->realLeft = Be32(r + 4);
+    mask->realBottom = Be32(r + 8), mask->realRight = Be32(r + 12);
+  }
+  return kOk;
+}
 
 std::int32_t FindLayerSection(std::int32_t fd, std::int32_t* offset) {
   std::int32_t start = 0;
@@ -103,14 +198,23 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
     if (status == kOk) status = ReadBeU32(fd, &maskLength);
     if (status != kOk) return status;
     r.maskTop = r.maskLeft = r.maskBottom = r.maskRight = 0;
+    r.hasRealMask = false;
+    r.realMaskTop = r.realMaskLeft = r.realMaskBottom = r.realMaskRight = 0;
     if (maskLength != 0) {
-      std::uint8_t mask[16];
-      status = ReadExact(fd, mask, sizeof mask);
+      // The rectangle of any length; the real one where the form parses
+      // (a form the loader refuses still leaves the table readable).
+      std::uint8_t raw[kLongestMaskData];
+      const std::uint32_t n = maskLength < 16 ? 16 : maskLength > kLongestMaskData ? 16 : maskLength;
+      status = ReadExact(fd, raw, n);
       if (status != kOk) return status;
-      r.maskTop = static_cast<std::int32_t>(LoadBe32NoBoundsCheck(mask));
-      r.maskLeft = static_cast<std::int32_t>(LoadBe32NoBoundsCheck(mask + 4));
-      r.maskBottom = static_cast<std::int32_t>(LoadBe32NoBoundsCheck(mask + 8));
-      r.maskRight = static_cast<std::int32_t>(LoadBe32NoBoundsCheck(mask + 12));
+      r.maskTop = Be32(raw), r.maskLeft = Be32(raw + 4);
+      r.maskBottom = Be32(raw + 8), r.maskRight = Be32(raw + 12);
+      LayerMaskData mask{};
+      if (n == maskLength && ParseLayerMaskData(raw, n, &mask) == kOk && mask.hasReal) {
+        r.hasRealMask = true;
+        r.realMaskTop = mask.realTop, r.realMaskLeft = mask.realLeft;
+        r.realMaskBottom = mask.realBottom, r.realMaskRight = mask.realRight;
+      }
     }
     status = SeekWithinFile(fd, static_cast<std::int64_t>(extraStart) + extraLength);
     if (status != kOk) return status;
@@ -125,9 +229,6 @@ std::int32_t ReadLayerTable(std::int32_t fd, LayerTable* table,
     std::uint32_t sectionLength = 0;
     std::int16_t count = 0;
     std::int32_t status = ReadLayerSectionHeader(fd, &sectionLength, &count);
-    // A negative count stands for its absolute value; -32768 still fits.
-    const std::int32_t wide = count;
-    table->layerCount = static_cast<std::uint16_t>(wide < 0 ? -wide : wide);
     if (status != kOk) return status;
     std::int32_t section = 0;
     std::int64_t fileSize = 0;
@@ -137,6 +238,27 @@ std::int32_t ReadLayerTable(std::int32_t fd, LayerTable* table,
     table->firstRecord = static_cast<std::int64_t>(section) + kFirstRecordOffset;
     const std::int64_t sectionEnd = static_cast<std::int64_t>(section) + 4 + sectionLength;
     table->end = sectionEnd < fileSize ? sectionEnd : fileSize;
+    if (count == 0 && sectionLength != 0) {
+      // 16- and 32-bit documents keep their layers in a block of the
+      // section's additional information; the main layer info is empty.
+      std::int64_t block = 0;
+      std::int64_t blockEnd = 0;
+      status = FindDeepLayerBlock(fd, section, table->end, &block, &blockEnd);
+      if (status != kOk) return status;
+      if (block != 0) {
+        std::int32_t start = 0;
+        status = Tell(fd, &start);
+        if (status == kOk) status = SeekWithinFile(fd, block);
+        if (status == kOk) status = ReadBeI16(fd, &count);
+        if (status == kOk) status = SeekTo(fd, start);
+        if (status != kOk) return status;
+        table->firstRecord = block + 2;
+        table->end = blockEnd;
+      }
+    }
+    // A negative count stands for its absolute value; -32768 still fits.
+    const std::int32_t wide = count;
+    table->layerCount = static_cast<std::uint16_t>(wide < 0 ? -wide : wide);
     return kOk;
   }
   return ReadLayerRecords(fd, *table, nonEmptyCount);

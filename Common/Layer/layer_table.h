@@ -19,7 +19,45 @@ struct LayerRecord {
   std::int32_t maskLeft;
   std::int32_t maskBottom;
   std::int32_t maskRight;
+  // The real user mask of a layer that also has a vector mask: its
+  // rectangle sizes channel -3.  False (and the rectangle 0) otherwise.
+  bool hasRealMask = false;
+  std::int32_t realMaskTop = 0;
+  std::int32_t realMaskLeft = 0;
+  std::int32_t realMaskBottom = 0;
+  std::int32_t realMaskRight = 0;
 };
+
+// Mask data flags.
+inline constexpr std::uint8_t kMaskRelativeToLayer = 0x01;
+inline constexpr std::uint8_t kMaskDisabled = 0x02;
+inline constexpr std::uint8_t kMaskHasParameters = 0x10;
+// No form of the mask data is longer: rectangle, colour and flags (18),
+// the real fields (18), the parameters byte and its four fields (19), and
+// the padding to a multiple of 4.
+inline constexpr std::uint32_t kLongestMaskData = 56;
+
+// A layer's mask data, parsed.
+struct LayerMaskData {
+  std::int32_t top, left, bottom, right;
+  std::uint8_t defaultColor;
+  std::uint8_t flags;
+  bool hasReal;  // the real flags, background and rectangle are present
+  std::uint8_t realFlags;
+  std::uint8_t realDefaultColor;
+  std::int32_t realTop, realLeft, realBottom, realRight;
+};
+
+// Parses `length` bytes of mask data (after its length field).  The forms
+// writers use: 20 bytes (rectangle, colour, flags and 2 bytes that may hold
+// a short parameters block); 36 (with the real flags, background and
+// rectangle); and with flag bit 4 a parameters byte and the densities (1
+// byte each) and feathers (8 bytes each) it announces, after the real
+// fields where those are present (28 and 56 in practice).  The rest is
+// padding.  1, or kNotPsd for a length of 1 to 19, beyond
+// kLongestMaskData, or parameters the length cannot hold.  Pure.
+std::int32_t ParseLayerMaskData(const std::uint8_t* data, std::uint32_t length,
+                                LayerMaskData* mask);
 
 struct LayerTable {
   std::uint16_t layerCount;  // absolute value of the stored count

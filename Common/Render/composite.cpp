@@ -39,6 +39,13 @@ void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t 
     }
     if (!(as > 0.0f)) continue;
     const float ab = dst[nc];
+    if (plain && coverage == Coverage::kOver && (as >= 1.0f || ab >= 1.0f)) {
+      // The common cases: an opaque source replaces, an opaque backdrop
+      // stays opaque.
+      for (std::uint32_t c = 0; c < nc; ++c) dst[c] += as * (src[c] - dst[c]);
+      dst[nc] = as >= 1.0f ? 1.0f : ab;
+      continue;
+    }
     // The source colour as it shows over the backdrop: its own where the
     // backdrop is empty, the blend where it is covered.
     const float* cs = src;

@@ -4,6 +4,8 @@
 #include "Render/composite.h"
 #include "Render/render_layers.h"
 #include "Render/render_tags.h"
+#include "Render/vector_mask.h"
+#include "psd/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 
@@ -15,6 +17,10 @@ constexpr std::uint32_t kMaxDepth = 64;
 // A row wider than this cannot come from a document within the format's
 // limits; refusing keeps every buffer size inside 32 bits.
 constexpr std::uint64_t kMaxRowBytes = 1u << 26;
+// Slots of the decoded rows: colour 0..2, transparency, mask.
+constexpr std::uint32_t kAlphaSlot = 3;
+constexpr std::uint32_t kMaskSlot = 4;
+constexpr std::uint32_t kSlots = 5;
 
 // Kernel blocks of one render, freed together.
 class Arena {
@@ -84,6 +90,9 @@ struct Node {
   ChannelRows alpha = {};
   std::uint8_t maskCount = 0;
   MaskRows masks[2] = {};
+  // A fill layer drawn from its colour, shaped by its vector mask if any.
+  bool fill = false;
+  VectorShape* shape = nullptr;
 };
 
 // Rows of one nesting level.
@@ -102,10 +111,19 @@ struct Renderer {
   std::uint32_t nodeCount;
   LevelRows* levels;
   std::uint32_t depth;
-  std::uint8_t* bytes;  // one decoded channel row
+  std::uint8_t* bytes;  // decoded channel rows, one slot each
+  std::uint32_t slotBytes;
   float* source;        // one layer row, nc + 1 values a pixel
   std::int32_t y;
+  // Vector mask scratch: coverage, one subpath's part, edge crossings.
+  std::uint32_t mostEdges;
+  float* coverage;
+  float* part;
+  float* crossings;
 };
+
+// Vector mask blocks larger than this are not drawn.
+constexpr std::uint32_t kMaxVectorBytes = 1u << 20;
 
 const RenderLayer* LayerOf(const Renderer& r, const Node& n) {
   return n.record >= 0 ? &r.layers[n.record] : nullptr;
@@ -234,6 +252,28 @@ class ChannelCloser {
   const Renderer& r_;
 };
 
+// Reads and flattens a fill layer's vector mask; without one (or with a
+// disabled one) the fill covers the document.
+std::int32_t OpenShape(Renderer& r, Node& n, const RenderLayer& l, Arena* arena) {
+  if (l.vectorPos == 0 || l.vectorLength == 0 || l.vectorLength > kMaxVectorBytes) return kOk;
+  auto* bytes = arena->TakeArray<std::uint8_t>(l.vectorLength);
+  if (bytes == nullptr) return kNoMemory;
+  std::int32_t status = SeekTo(r.fd, l.vectorPos);
+  if (status == kOk) status = ReadExact(r.fd, bytes, l.vectorLength);
+  if (status != kOk) return status;
+  std::uint32_t subpaths = 0, edges = 0;
+  CountVectorShape(bytes, l.vectorLength, &subpaths, &edges);
+  auto* shape = arena->TakeArray<VectorShape>(1);
+  if (shape == nullptr) return kNoMemory;
+  shape->subpaths = arena->TakeArray<VectorSubpath>(subpaths + 1);
+  shape->edges = arena->TakeArray<VectorEdge>(edges + 1);
+  if (shape->subpaths == nullptr || shape->edges == nullptr) return kNoMemory;
+  if (!BuildVectorShape(bytes, l.vectorLength, r.width, r.height, shape)) return kOk;
+  n.shape = shape;
+  if (edges > r.mostEdges) r.mostEdges = edges;
+  return kOk;
+}
+
 // Marks what shows and opens its channels; reports what is left out.
 std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Arena* arena,
                       const RenderSkipSink* skips) {
@@ -254,6 +294,12 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
     if (status == kOk && l != nullptr) status = OpenMasks(r, n, *l, arena);
     return status;
   }
+  if (l->drawFill) {
+    n.fill = true;
+    status = OpenShape(r, n, *l, arena);
+    if (status == kOk) status = OpenMasks(r, n, *l, arena);
+    return status;
+  }
   if (!HasArea(l->top, l->left, l->bottom, l->right)) {
     n.active = false;
     return kOk;
@@ -272,20 +318,52 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
   return status;
 }
 
-// Decodes row y of a channel whose rows start at document row `top`,
-// skipping rows that were not asked for.
-std::int32_t RowOf(Renderer& r, ChannelRows* rows, std::int32_t top) {
+// Decodes row y of a channel whose rows start at document row `top` into
+// decoded row `slot`, skipping rows that were not asked for.
+std::int32_t RowOf(Renderer& r, ChannelRows* rows, std::int32_t top, std::uint32_t slot) {
   const auto want = static_cast<std::uint32_t>(r.y - top);
   if (rows->nextRow < want) {
     const std::int32_t status = SkipChannelRows(rows, want - rows->nextRow);
     if (status != kOk) return status;
   }
-  return NextChannelRow(rows, r.bytes);
+  return NextChannelRow(rows, r.bytes + slot * r.slotBytes);
 }
 
-float SampleAt(const Renderer& r, std::uint32_t i) {
-  if (r.bps == 1) return FromSample8(r.bytes[i]);
-  return FromSample16(static_cast<std::uint32_t>(r.bytes[2 * i] << 8) | r.bytes[2 * i + 1]);
+float SampleAt(const Renderer& r, std::uint32_t slot, std::uint32_t i) {
+  const std::uint8_t* in = r.bytes + slot * r.slotBytes;
+  if (r.bps == 1) return FromSample8(in[i]);
+  return FromSample16(static_cast<std::uint32_t>(in[2 * i] << 8) | in[2 * i + 1]);
+}
+
+template <std::uint32_t kBytes>
+inline float Sample(const std::uint8_t* p, std::uint32_t i) {
+  if constexpr (kBytes == 1) return static_cast<float>(p[i]) * (1.0f / 255.0f);
+  return static_cast<float>((p[2 * i] << 8) | p[2 * i + 1]) * (1.0f / 65535.0f);
+}
+
+// Interleaves the decoded slots (colour 0..nc-1, transparency in slot 3)
+// from `offset` into count source pixels; missing colour is 0 and missing
+// transparency opaque, both times `scale` for the alpha.
+template <std::uint32_t kNc, std::uint32_t kBytes>
+void InterleaveSlots(const Renderer& r, const bool* hasColour, bool hasAlpha,
+                     std::uint32_t offset, std::uint32_t count, float scale) {
+  const std::uint8_t* in[kNc];
+  for (std::uint32_t c = 0; c < kNc; ++c) in[c] = r.bytes + c * r.slotBytes + offset * kBytes;
+  const std::uint8_t* alpha = r.bytes + kAlphaSlot * r.slotBytes + offset * kBytes;
+  float* out = r.source;
+  bool whole = hasAlpha;
+  for (std::uint32_t c = 0; c < kNc; ++c) whole = whole && hasColour[c];
+  if (whole) {  // the usual layer, without a branch per sample
+    for (std::uint32_t i = 0; i < count; ++i, out += kNc + 1) {
+      for (std::uint32_t c = 0; c < kNc; ++c) out[c] = Sample<kBytes>(in[c], i);
+      out[kNc] = Sample<kBytes>(alpha, i) * scale;
+    }
+    return;
+  }
+  for (std::uint32_t i = 0; i < count; ++i, out += kNc + 1) {
+    for (std::uint32_t c = 0; c < kNc; ++c) out[c] = hasColour[c] ? Sample<kBytes>(in[c], i) : 0.0f;
+    out[kNc] = hasAlpha ? Sample<kBytes>(alpha, i) * scale : scale;
+  }
 }
 
 // The product of the node's masks over document columns x0..x1 into out.
@@ -299,14 +377,14 @@ std::int32_t MaskValues(Renderer& r, Node& n, std::int32_t x0, std::int32_t x1, 
     const float outside = 1.0f - density * (1.0f - FromSample8(k.defaultColor));
     const bool rowInside = mr.hasRows && r.y >= k.top && r.y < k.bottom;
     if (rowInside) {
-      const std::int32_t status = RowOf(r, &mr.rows, k.top);
+      const std::int32_t status = RowOf(r, &mr.rows, k.top, kMaskSlot);
       if (status != kOk) return status;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::int32_t x = x0 + static_cast<std::int32_t>(i);
       float v = outside;
       if (rowInside && x >= k.left && x < k.right) {
-        v = 1.0f - density * (1.0f - SampleAt(r, static_cast<std::uint32_t>(x - k.left)));
+        v = 1.0f - density * (1.0f - SampleAt(r, kMaskSlot, static_cast<std::uint32_t>(x - k.left)));
       }
       out[i] *= v;
     }
@@ -323,27 +401,44 @@ std::int32_t LayerRow(Renderer& r, Node& n, const RenderLayer& l, std::int32_t x
   const auto offset = static_cast<std::uint32_t>(x0 - l.left);
   std::int32_t status = kOk;
   for (std::uint32_t c = 0; c < r.nc; ++c) {
-    float* out = r.source + c;
-    if (!n.hasColour[c]) {
-      for (std::uint32_t i = 0; i < count; ++i) out[i * stride] = 0.0f;
-      continue;
-    }
-    status = RowOf(r, &n.colour[c], l.top);
+    if (!n.hasColour[c]) continue;
+    status = RowOf(r, &n.colour[c], l.top, c);
     if (status != kOk) return status;
-    for (std::uint32_t i = 0; i < count; ++i) out[i * stride] = SampleAt(r, offset + i);
   }
-  float* alpha = r.source + r.nc;
   if (n.hasAlpha) {
-    status = RowOf(r, &n.alpha, l.top);
+    status = RowOf(r, &n.alpha, l.top, kAlphaSlot);
     if (status != kOk) return status;
-    for (std::uint32_t i = 0; i < count; ++i) alpha[i * stride] = SampleAt(r, offset + i) * alphaScale;
-  } else {
-    for (std::uint32_t i = 0; i < count; ++i) alpha[i * stride] = alphaScale;
   }
+  if (r.nc == 3 && r.bps == 1) InterleaveSlots<3, 1>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  else if (r.nc == 3) InterleaveSlots<3, 2>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  else if (r.bps == 1) InterleaveSlots<1, 1>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  else InterleaveSlots<1, 2>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  float* alpha = r.source + r.nc;
   if (n.maskCount != 0) {
     status = MaskValues(r, n, x0, x1, mask);
     if (status != kOk) return status;
     for (std::uint32_t i = 0; i < count; ++i) alpha[i * stride] *= mask[i];
+  }
+  return kOk;
+}
+
+// A fill layer's row over the whole width into r.source.
+std::int32_t FillRow(Renderer& r, Node& n, const RenderLayer& l, float alphaScale, float* mask) {
+  const std::uint32_t stride = r.nc + 1;
+  if (n.shape != nullptr) {
+    VectorCoverageRow(*n.shape, r.y, r.width, r.coverage, r.part, r.crossings);
+  }
+  if (n.maskCount != 0) {
+    const std::int32_t status = MaskValues(r, n, 0, static_cast<std::int32_t>(r.width), mask);
+    if (status != kOk) return status;
+  }
+  for (std::uint32_t i = 0; i < r.width; ++i) {
+    float* out = r.source + i * stride;
+    for (std::uint32_t c = 0; c < r.nc; ++c) out[c] = l.fillColour[c];
+    float a = alphaScale;
+    if (n.shape != nullptr) a *= r.coverage[i];
+    if (n.maskCount != 0) a *= mask[i];
+    out[r.nc] = a;
   }
   return kOk;
 }
@@ -365,6 +460,12 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
   const BlendMode mode = l != nullptr ? l->mode : BlendMode::kPassThrough;
   LevelRows& rows = r.levels[level];
   const std::uint32_t stride = r.nc + 1;
+  if (n.fill) {
+    const std::int32_t status = FillRow(r, n, *l, asBase ? fill : opacity * fill, rows.mask);
+    if (status != kOk) return status;
+    CompositeSpan(dst, r.source, r.width, r.nc, asBase ? BlendMode::kNormal : mode, coverage, 0, r.y);
+    return kOk;
+  }
   if (!n.group) {
     if (r.y < l->top || r.y >= l->bottom) return kOk;
     const std::int32_t x0 = l->left > 0 ? l->left : 0;
@@ -494,10 +595,16 @@ std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const Rend
       if (n.masks[m].hasRows && mw > widest) widest = mw;
     }
   }
-  r.bytes = arena.TakeArray<std::uint8_t>(widest * r.bps);
+  if (widest * r.bps > kMaxRowBytes) return kNotPsd;
+  r.slotBytes = static_cast<std::uint32_t>(widest * r.bps);
+  r.bytes = arena.TakeArray<std::uint8_t>(static_cast<std::uint64_t>(kSlots) * r.slotBytes);
   r.source = arena.TakeArray<float>(rowFloats);
   r.levels = arena.TakeArray<LevelRows>(r.depth + 1);
   float* output = arena.TakeArray<float>(rowFloats);
+  r.coverage = arena.TakeArray<float>(r.width);
+  r.part = arena.TakeArray<float>(r.width);
+  r.crossings = arena.TakeArray<float>(static_cast<std::uint64_t>(r.mostEdges) + 1);
+  if (r.coverage == nullptr || r.part == nullptr || r.crossings == nullptr) return kNoMemory;
   if (r.bytes == nullptr || r.source == nullptr || r.levels == nullptr || output == nullptr) {
     return kNoMemory;
   }

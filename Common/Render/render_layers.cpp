@@ -123,6 +123,41 @@ void ParseMaskData(const std::uint8_t* buf, std::uint32_t n, MaskData* m) {
   if ((flags & kMaskHasParameters) != 0) ParseMaskParameters(r, m);
 }
 
+// The double that follows `key` and "doub" in a descriptor's bytes.
+bool FindDouble(const std::uint8_t* data, std::uint32_t n, const char (&key)[5], double* value) {
+  for (std::uint32_t i = 0; i + 16 <= n; ++i) {
+    if (KeyIs(data + i, key) && KeyIs(data + i + 4, "doub")) {
+      const std::uint64_t bits = (static_cast<std::uint64_t>(LoadBe32NoBoundsCheck(data + i + 8)) << 32) |
+                                 LoadBe32NoBoundsCheck(data + i + 12);
+      MemCopy(value, &bits, 8);
+      return *value == *value;  // not NaN
+    }
+  }
+  return false;
+}
+
+// A solid colour fill's colour: red, green and blue of 0..255, or a grey of
+// 0 (white) .. 100 (black).
+std::int32_t ReadSolidColour(std::int32_t fd, std::uint32_t length, RenderLayer* layer) {
+  std::uint8_t data[512];
+  const std::uint32_t n = length < sizeof data ? length : sizeof data;
+  const std::int32_t status = ReadExact(fd, data, n);
+  if (status != kOk) return status;
+  double r = 0, g = 0, b = 0;
+  if (FindDouble(data, n, "Rd  ", &r) && FindDouble(data, n, "Grn ", &g) &&
+      FindDouble(data, n, "Bl  ", &b)) {
+    const double c[3] = {r / 255.0, g / 255.0, b / 255.0};
+    for (int i = 0; i < 3; ++i) layer->fillColour[i] = static_cast<float>(c[i] < 0 ? 0 : c[i] > 1 ? 1 : c[i]);
+    layer->drawFill = true;
+  } else if (FindDouble(data, n, "Gry ", &g)) {
+    const double v = 1.0 - g / 100.0;
+    layer->fillColour[0] = layer->fillColour[1] = layer->fillColour[2] =
+        static_cast<float>(v < 0 ? 0 : v > 1 ? 1 : v);
+    layer->drawFill = true;
+  }
+  return kOk;
+}
+
 // A layer's additional information blocks, from the current position to
 // `end`.
 std::int32_t ParseExtraBlocks(std::int32_t fd, std::int64_t end, RenderLayer* layer,
@@ -174,12 +209,15 @@ std::int32_t ParseExtraBlocks(std::int32_t fd, std::int64_t end, RenderLayer* la
       layer->skip |= kSkipAdjustment;
     } else if (IsAnyKey(key, kFillKeys, sizeof kFillKeys / sizeof kFillKeys[0])) {
       *isFill = true;
+      if (KeyIs(key, "SoCo")) status = ReadSolidColour(fd, length, layer);
     } else if (IsAnyKey(key, kEffectKeys, sizeof kEffectKeys / sizeof kEffectKeys[0])) {
       layer->skip |= kSkipEffects;
     } else if (IsAnyKey(key, kSmartObjectKeys, sizeof kSmartObjectKeys / sizeof kSmartObjectKeys[0])) {
       *hasSmartObject = true;
     } else if (IsAnyKey(key, kVectorMaskKeys, sizeof kVectorMaskKeys / sizeof kVectorMaskKeys[0])) {
       *hasVectorMask = true;
+      layer->vectorPos = pos + 12;
+      layer->vectorLength = length;
     }
     if (status != kOk) return status;
     pos = blockEnd;
@@ -311,9 +349,13 @@ std::int32_t ReadRecord(std::int32_t fd, std::int64_t end, RenderLayer* layer,
   if (mask.feathered && layer->maskCount != 0) layer->skip |= kSkipMaskFeather;
   // A shape's transparency is its vector mask drawn; elsewhere the vector
   // mask's drawing is the user mask channel.
-  if (vectorMask && !HasChannel(*layer, -1) && !HasChannel(*layer, -2)) layer->skip |= kSkipVectorMask;
   const bool empty = layer->right <= layer->left || layer->bottom <= layer->top;
-  if ((smartObject || fill) && empty) layer->skip |= kSkipNoPixels;
+  // A fill layer with pixels draws them; one without draws its colour.
+  layer->drawFill = layer->drawFill && fill && empty;
+  if (vectorMask && !layer->drawFill && !HasChannel(*layer, -1) && !HasChannel(*layer, -2)) {
+    layer->skip |= kSkipVectorMask;
+  }
+  if ((smartObject || fill) && empty && !layer->drawFill) layer->skip |= kSkipNoPixels;
   return SeekTo(fd, extraEnd);
 }
 

@@ -63,6 +63,11 @@ struct RenderLayer {
   std::uint8_t maskCount;
   RenderMask masks[2];
   std::uint32_t skip;        // RenderSkip bits
+  // A fill layer without pixels: its colour, shaped by its vector mask.
+  bool drawFill;
+  float fillColour[3];       // 0..1; grey documents use the first
+  std::int64_t vectorPos;    // the vector mask block's data, or 0
+  std::uint32_t vectorLength;
   std::uint8_t channelCount; // used slots of channels
   RenderChannel channels[kRenderChannelSlots];
   char16_t name[kRenderNameUnits];  // "luni" or the Pascal name, cut to fit

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "psd/data_budget.h"
+#include "psd/float_samples.h"
 #include "psd/guards.h"
 #include "psd/image_data.h"
 #include "psd/info.h"
@@ -20,12 +21,14 @@ constexpr std::uint32_t kMaxLocatedChannels = 5;
 // limits; refusing them keeps every buffer size well inside 32 bits.
 constexpr std::uint64_t kMaxRowBytes = 1u << 26;
 
-Placement ChoosePlacement(const PsdHeader& h, std::int32_t hostBits) {
-  const bool colour = h.mode == kModeCmyk || h.mode == kModeLab;
-  if (h.depth == 16 && colour) return Placement::kReduce16;
+// `depth` is the depth of the rows placed: 16 for float documents, whose
+// rows are brought to 16 bits first.
+Placement ChoosePlacement(std::uint16_t mode, std::uint16_t depth, std::int32_t hostBits) {
+  const bool colour = mode == kModeCmyk || mode == kModeLab;
+  if (depth == 16 && colour) return Placement::kReduce16;
   if (hostBits == 16) return Placement::kCopy16;
-  if (h.depth == 16) return Placement::kSwap16;
-  if (h.depth == 8) return Placement::kInterleave8;
+  if (depth == 16) return Placement::kSwap16;
+  if (depth == 8) return Placement::kInterleave8;
   return Placement::kCopyBits;
 }
 
@@ -44,8 +47,9 @@ std::uint64_t PlacedBytes(Placement p, std::uint32_t loaded, std::uint32_t width
   return 0;
 }
 
-// One channel's row y, decoded into `row` (rowBytes bytes).  Rows of a
-// channel are asked for top first.
+// One channel's row y, decoded into `row` (rowBytes bytes as stored).  Rows
+// of a channel are asked for top first.  Float rows are then brought to
+// 16-bit samples in the row's first half.
 struct ChannelReader {
   std::int32_t fd;
   std::int64_t dataStart;
@@ -56,15 +60,22 @@ struct ChannelReader {
   std::uint8_t* packed;
   std::uint32_t packedCapacity;
   ZipRowReader* zip;
+  std::uint16_t mode;
+  bool floats;
 
   std::int32_t Read(std::uint32_t channel, std::uint32_t y, std::uint8_t* row) const {
+    std::int32_t status = kOk;
     if (compression == kCompressionRaw) {
-      return ReadRawChannelRow(fd, dataStart, channel, height, y, rowBytes, row);
+      status = ReadRawChannelRow(fd, dataStart, channel, height, y, rowBytes, row);
+    } else if (compression == kCompressionRunLength) {
+      status = DecodePackedRow(fd, &cursors[channel], packed, packedCapacity, row, rowBytes, 1);
+    } else {
+      status = zip[channel].ReadRow(row);
     }
-    if (compression == kCompressionRunLength) {
-      return DecodePackedRow(fd, &cursors[channel], packed, packedCapacity, row, rowBytes, 1);
+    if (status == kOk && floats) {
+      FloatRowTo16(row, rowBytes / 4, IsColourChannel(mode, static_cast<std::int32_t>(channel)), row);
     }
-    return zip[channel].ReadRow(row);
+    return status;
   }
 };
 
@@ -113,7 +124,12 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   const std::uint32_t height = h.height;
   const std::uint64_t rowBytes64 = (static_cast<std::uint64_t>(h.depth) * width + 7) / 8;
   if (rowBytes64 > kMaxRowBytes) return kBadDepth;
-  const auto rowBytes = static_cast<std::uint32_t>(rowBytes64);
+  // Rows as the file stores them, and as they are placed: float rows are
+  // placed as 16-bit ones.
+  const auto storedRowBytes = static_cast<std::uint32_t>(rowBytes64);
+  const bool floats = h.depth == 32;
+  const std::uint16_t placedDepth = floats ? 16 : h.depth;
+  const std::uint32_t rowBytes = floats ? storedRowBytes / 2 : storedRowBytes;
 
   std::uint32_t channels = static_cast<std::uint32_t>(doc.channels);
   bool extra = doc.extraChannel;
@@ -128,10 +144,10 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   const std::uint32_t loaded = channels < pixelBytes ? channels : pixelBytes;
 
   std::uint64_t bufferSize = static_cast<std::uint32_t>(host->bytesPerRow);
-  if ((cmyk || lab) && h.depth == 16) bufferSize = static_cast<std::uint64_t>(channels) * width;
+  if ((cmyk || lab) && placedDepth == 16) bufferSize = static_cast<std::uint64_t>(channels) * width;
   else if (cmyk) bufferSize = (static_cast<std::uint64_t>(h.depth) * width * channels + 7) / 8;
   if (bufferSize > kMaxRowBytes) return kBadDepth;
-  const Placement placement = ChoosePlacement(h, host->bitsPerPixel);
+  const Placement placement = ChoosePlacement(h.mode, placedDepth, host->bitsPerPixel);
   const std::uint32_t placedChannels =
       placement == Placement::kCopy16 || placement == Placement::kCopyBits ? 1 : loaded;
   if (PlacedBytes(placement, placedChannels, width, pixelBytes, rowBytes) > bufferSize) {
@@ -146,7 +162,7 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
 
   const std::uint32_t located = loaded + (cmyk && extra ? 1 : 0);
   // A header may announce far more rows than the file holds.
-  std::int32_t fits = CheckImageDataFits(doc, rowBytes, located);
+  std::int32_t fits = CheckImageDataFits(doc, storedRowBytes, located);
   if (fits != kOk) return fits;
 
   KernelArray<std::uint8_t> packed(kTagPsd);
@@ -162,13 +178,13 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   // one-byte row (a 1-bit row narrower than 8 pixels) packs to two bytes.
   const std::uint32_t packedCapacity = static_cast<std::uint32_t>(
       std::max<std::uint64_t>((2 * static_cast<std::uint64_t>(h.depth) * width + 7) / 8,
-                              rowBytes + (rowBytes + 127) / 128));
+                              storedRowBytes + (storedRowBytes + 127) / 128));
   const bool rle = doc.compression == kCompressionRunLength;
   if (rle && !packed.Allocate(packedCapacity, __LINE__)) return kNoMemory;
   const bool interleave = placement == Placement::kInterleave8 &&
                           placedChannels == pixelBytes && (pixelBytes == 3 || pixelBytes == 4);
   const std::uint32_t channelRows = interleave ? placedChannels : 1;
-  if (!channelRow.Allocate(channelRows * rowBytes, __LINE__) ||
+  if (!channelRow.Allocate(channelRows * storedRowBytes, __LINE__) ||
       !rowBuffer.Allocate(rowBufferSize, __LINE__)) {
     return kNoMemory;
   }
@@ -183,7 +199,8 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
                                             ZipRowReader(kTagPsd), ZipRowReader(kTagPsd),
                                             ZipRowReader(kTagPsd)};
   if (doc.compression >= kCompressionZip) {
-    const std::int32_t status = OpenZipChannels(doc, located, rowBytes, zip, channelRow.get());
+    const std::int32_t status =
+        OpenZipChannels(doc, located, storedRowBytes, zip, channelRow.get());
     if (status != kOk) return status;
   }
   if (rle) {
@@ -193,8 +210,9 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
         LocateRleChannels(doc.fd, doc.dataStart, height, headerChannels, located, cursors);
     if (status != kOk) return status;
   }
-  const ChannelReader reader{doc.fd,    doc.dataStart, doc.compression, height, rowBytes,
-                             cursors,   packed.get(),  packedCapacity,  zip};
+  const ChannelReader reader{doc.fd,       doc.dataStart,  doc.compression, height,
+                             storedRowBytes, cursors,     packed.get(),    packedCapacity,
+                             zip,          h.mode,        floats};
 
   for (std::uint32_t y = 0; y < height; ++y) {
     if (interleave) {

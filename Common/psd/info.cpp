@@ -41,7 +41,8 @@ std::int32_t DescribeChannel(std::int32_t fd, const PsdHeader& h, std::int16_t c
   // The host's name area takes the first 64 bytes of the descriptor's name.
   MemCopy(out->name, d.name, kChannelInfoNameBytes);
   out->kind = d.kind;
-  info->bitsPerPixel = h.depth;
+  // Float channels are delivered at 16 bits, as the composite is.
+  info->bitsPerPixel = h.depth == 32 ? 16 : h.depth;
   info->order = kOrderPlanar;
   info->imageSize = PaddedImageSize(info->bitsPerPixel, info->width, info->height);
   return kOk;
@@ -94,7 +95,9 @@ std::int32_t DescribeLayers(std::int32_t fd, const PsdHeader& h, FileInfoRecord*
   const LayerRecord& r = table.records[load->layerIndex];
   const std::int32_t channels = CountLayerChannels(r, fd, h);
   if (channels < 0) return channels;
-  info->bitsPerPixel = static_cast<std::int32_t>(static_cast<std::uint32_t>(channels) * h.depth);
+  // Float layers are delivered at 16 bits a sample, as 16-bit ones.
+  const std::uint32_t sampleBits = h.depth == 32 ? 16 : h.depth;
+  info->bitsPerPixel = static_cast<std::int32_t>(static_cast<std::uint32_t>(channels) * sampleBits);
   info->width = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.right) -
                                           static_cast<std::uint32_t>(r.left));
   info->height = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.bottom) -
@@ -108,7 +111,12 @@ std::int32_t DescribeLayers(std::int32_t fd, const PsdHeader& h, FileInfoRecord*
 }  // namespace
 
 std::int32_t DeliveredBitsPerPixel(const PsdHeader& h, std::int16_t channels) {
-  // 32-bit documents hold floating-point samples that no load path reads.
+  // 32-bit documents hold floats, delivered at 16 bits: grey and RGB only.
+  if (h.depth == 32) {
+    if (h.mode == kModeGrey) return 16;
+    if (h.mode == kModeRgb) return channels * 16;
+    return kUnsupportedMode;
+  }
   if (h.depth != 1 && h.depth != 8 && h.depth != 16) return kUnsupportedMode;
   switch (h.mode) {
     case kModeGrey:

@@ -60,8 +60,8 @@ LayerSpec Layer(int layer, std::int32_t top, std::int32_t left, std::uint32_t wi
   return recipe;
 }
 
-// The mask of layer 1: 3 x 2 at the origin, so that it shows whole.
-constexpr std::uint32_t kMaskWidth = 3;
+// The mask of layer 1: the layer's 4 x 2 at the origin, so that it shows whole.
+constexpr std::uint32_t kMaskWidth = 4;
 constexpr std::uint32_t kMaskHeight = 2;
 std::uint8_t MaskSample(std::uint32_t x, std::uint32_t y) {
   return static_cast<std::uint8_t>(200 - 17 * x - 61 * y);
@@ -248,7 +248,7 @@ TEST_F(QfpsdLayers, MaskIsWrittenWhereTheLayerHasOne) {
   const qft::TempFile mask = qft::TempFile::Reserve(".png");
   ToolRun r = RunQfpsd({"load", file, out.path(), "--layer", "1", "--mask", mask.path()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("wrote " + mask.path() + ": 3 x 2, 8-bit grey, "), std::string::npos)
+  EXPECT_NE(r.out.find("wrote " + mask.path() + ": 4 x 2, 8-bit grey, "), std::string::npos)
       << r.out;
   ExpectPng(out.path(), Pattern(1, 4, 2, {0, 1, 2, 3}, PNG_COLOR_TYPE_RGB_ALPHA));
   ExpectPng(mask.path(), MaskPng());

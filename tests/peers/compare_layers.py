@@ -32,6 +32,9 @@ What must hold:
   16-bit            reduced to 8 bits as the module does (v * 255 // 65535)
                     first; the module delivers 16-bit layers as v8 * 257,
                     read back here at their high byte
+  32-bit            psd-tools' floats clamped to 0..1 (NaN as 0), colour
+                    encoded with the sRGB curve and alpha linear, at 16
+                    bits, then reduced as 16-bit ones
   CMYK              within the tolerances of compare_composite.py against
                     the naive ink product (the module converts through an
                     ICC profile); alpha exact (after the reduction)
@@ -108,6 +111,16 @@ def peer_layers(psd):
     return found, count
 
 
+def float_to_16(np, samples, colour):
+    """32-bit samples as the module delivers them: clamped to 0..1 (NaN as
+    0), colour encoded with the sRGB curve, coverage linear, at 16 bits."""
+    v = np.nan_to_num(samples.astype(np.float64), nan=0.0)
+    v = np.clip(v, 0.0, 1.0)
+    if colour:
+        v = np.where(v <= 0.0031308, 12.92 * v, 1.055 * np.power(v, 1 / 2.4) - 0.055)
+    return np.rint(v * 65535.0).astype(np.int64)
+
+
 def channel_planes(np, layer, record, depth, version):
     """{channel id: (height, width) int array} of the colour and
     transparency channels, reduced to 8 bits."""
@@ -120,6 +133,8 @@ def channel_planes(np, layer, record, depth, version):
         raw = data.get_data(w, h, depth, version)
         if depth == 16:
             plane = np.frombuffer(raw, ">u2")[: w * h].astype(np.int64) * 255 // 65535
+        elif depth == 32:
+            plane = float_to_16(np, np.frombuffer(raw, ">f4")[: w * h], cid >= 0) * 255 // 65535
         else:
             plane = np.frombuffer(raw, np.uint8)[: w * h].astype(np.int64)
         if plane.size != w * h:

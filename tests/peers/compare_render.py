@@ -20,6 +20,12 @@ in a mode the renderer takes (grey, RGB; 8 or 16 bits):
 It prints, per document, the share of pixels within 1 level on every
 channel and the mean difference, ours beside psd-tools', then a table.
 
+Documents whose version information says they store no real composite
+(saved without "Maximize Compatibility") are loaded with `qfpsd load`,
+which now draws their layers, and compared with psd-tools' drawing of the
+same file: at least PEER_AGREEMENT of the pixels within 1 level, unless
+the render reported skipped layers.
+
 What must hold: every document reaches GOAL (99 % within 1 level) unless
 the render reported skipped layers (adjustment layers, effects and the
 like), whose pixels Photoshop drew and we do not; those are listed as
@@ -40,6 +46,7 @@ from peer_common import (SKIP, Verdicts, corpus_manifest, crashed,  # noqa: E402
                          skip_requested, tool_runs, work_folder)
 
 GOAL = 0.99
+PEER_AGREEMENT = 0.95
 MODES = {1: 1, 3: 3}  # colour mode: colour channels
 
 
@@ -114,6 +121,55 @@ def psd_tools_render(np, psd, nc):
     return np.asarray(image).astype(np.float64)
 
 
+def read_ours(np, pil_image, path, nc, depth, shape):
+    """Our PNG as (h, w, channels) floats in 8-bit levels, or None."""
+    if depth == 16:
+        flat = read_png_16(np, path)
+        if flat is None:
+            return None
+        ours = flat.reshape(shape[0], shape[1], 4)
+        return ours[:, :, [0, 3]] if nc == 1 else ours
+    return read_png(np, pil_image, path, nc)
+
+
+def compare_load_with_peer(np, pil_image, psd, tool, path, name, nc, folder, report):
+    """`qfpsd load` of a document without a real composite (fltLoad draws
+    the layers) against psd-tools' drawing, both over white."""
+    header = psd._record.header
+    out = os.path.join(folder, name + ".load.png")
+    code, _, err = run_tool(tool, ["load", path, out])
+    reason = crashed(code, err)
+    if reason or code != 0:
+        report("FAIL", name, "load: " + (reason or err.strip()))
+        return
+    code, text, err = run_tool(tool, ["render", path, os.path.join(folder, name + ".png")])
+    skipped = [line[len("skipped: "):] for line in text.splitlines()
+               if line.startswith("skipped: ")]
+    ours = read_ours(np, pil_image, out, nc, header.depth, (header.height, header.width))
+    if ours is None:
+        report("SKIP", name, "no ImageMagick to read the 16-bit PNG")
+        return
+    if ours.shape[2] == nc + 1:
+        ours, _ = over_white(np, ours, nc)
+    else:
+        ours = ours[:, :, :nc]
+    try:
+        peer = psd_tools_render(np, psd, nc)
+    except Exception as e:  # noqa: BLE001 - the peer's failure is its own
+        report("SKIP", name, "psd-tools cannot draw it (%s)" % e)
+        return
+    peer_colour, _ = over_white(np, peer, nc)
+    share, mean = score(np, ours, None, np.rint(peer_colour), None)
+    text = "no real composite: the load draws the layers; %.2f%% within 1 of psd-tools, " \
+           "mean %.3f" % (100 * share, mean)
+    if share >= PEER_AGREEMENT:
+        report("PASS", name, text)
+    elif skipped:
+        report("MISS", name, text + "; skipped layers: " + "; ".join(skipped))
+    else:
+        report("FAIL", name, text)
+
+
 def main():
     args = parse_args(__doc__, "keep the rendered PNG files in DIR", corpus=True)
     if skip_requested(args):
@@ -142,9 +198,16 @@ def main():
                 continue
             header = psd._record.header
             nc = MODES.get(int(header.color_mode))
-            if nc is None or header.depth not in (8, 16) or not photoshop_truth(psd):
+            if nc is None or header.depth not in (8, 16):
                 continue
             if len(list(psd)) == 0:  # layers in an "Lr16" block count too
+                continue
+            info = psd.image_resources.get_data(1057)
+            if info is not None and not info.has_composite:
+                compare_load_with_peer(np, pil_image, psd, args.tool, path, name, nc, folder,
+                                       report)
+                continue
+            if not photoshop_truth(psd):
                 continue
             out = os.path.join(folder, name + ".png")
             code, text, err = run_tool(args.tool, ["render", path, out, "--force"])
@@ -154,16 +217,10 @@ def main():
                 continue
             skipped = [line[len("skipped: "):] for line in text.splitlines()
                        if line.startswith("skipped: ")]
-            if header.depth == 16:
-                flat = read_png_16(np, out)
-                if flat is None:
-                    report("SKIP", name, "no ImageMagick to read the 16-bit PNG")
-                    continue
-                ours = flat.reshape(header.height, header.width, 4)
-                if nc == 1:
-                    ours = ours[:, :, [0, 3]]
-            else:
-                ours = read_png(np, pil_image, out, nc)
+            ours = read_ours(np, pil_image, out, nc, header.depth, (header.height, header.width))
+            if ours is None:
+                report("SKIP", name, "no ImageMagick to read the 16-bit PNG")
+                continue
             want_colour, want_alpha = stored_composite(np, psd, nc)
             colour, alpha = over_white(np, ours, nc)
             share, mean = score(np, colour, alpha, want_colour, want_alpha)

@@ -2,6 +2,7 @@
 // data, and the decoding of one layer's channels.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "Layer/layer_channels.h"
@@ -21,28 +22,54 @@ using qft::PsdSpec;
 
 class LayerChannelsTest : public qft::KernelTest {};
 
-TEST_F(LayerChannelsTest, MaskDataLengths) {
+// The mask data forms writers use, as bytes after the length field: the
+// rectangle (1, 2, 3, 4), default colour 7 and the flags, then per form.
+TEST_F(LayerChannelsTest, MaskDataForms) {
+  const std::string head = "00000001 00000002 00000003 00000004 07";
+  const std::string real = "05 fe 0000000a 0000000b 0000000c 0000000d";
   struct Case {
-    std::uint32_t length;
-    std::size_t bytesAfter;
+    const char* what;
+    std::string hex;
     std::int32_t status;
+    bool hasReal;
+  } cases[] = {
+      {"20", head + "00 0000", 1, false},
+      {"20 with a short parameters block", head + "10 04 cc", 1, false},
+      {"28: parameters, density and feather", head + "10 03 e6 4018000000000000", 1, false},
+      {"36: real fields", head + "00" + real, 1, true},
+      {"56: real fields, then every parameter",
+       head + "18" + real + "0f cc 4004cccccccccccd fa 3fd3333333333333 00", 1, true},
+      {"40: real fields and one density", head + "10" + real + "01 80 0000", 1, true},
+      {"below 20", head + "00 00", -9, false},
+      {"parameters past the end", head + "10 0f 00", -9, false},
+      {"longer than any form", head + "00" + real + std::string(2 * 24, '0'), -9, false},
   };
-  const Case cases[] = {{0, 0, 1}, {20, 20, 1}, {36, 36, 1}, {28, 28, -9},
-                        {56, 56, -9}, {20, 10, -7}};
   for (const Case& c : cases) {
-    Bytes bytes;
-    qft::AppendBe32(bytes, c.length);
-    Bytes fields(c.bytesAfter, 0);
-    if (fields.size() > 16) fields[16] = 77;  // default colour
-    qft::AppendBytes(bytes, fields);
-    qft::TempFile file(bytes);
-    qft::KernelFile fd(file.u16path());
-    qf::LayerMaskInfo mask{99, 99};
-    EXPECT_EQ(qf::ReadLayerMaskInfo(fd.fd(), &mask), c.status) << c.length;
+    const Bytes data = qft::Hex(c.hex);
+    qf::LayerMaskData mask{};
+    ASSERT_EQ(qf::ParseLayerMaskData(data.data(), static_cast<std::uint32_t>(data.size()), &mask),
+              c.status)
+        << c.what;
     if (c.status != 1) continue;
-    EXPECT_EQ(mask.length, c.length);
-    EXPECT_EQ(mask.defaultColor, c.length == 0 ? 0 : 77);
+    EXPECT_EQ(mask.top, 1) << c.what;
+    EXPECT_EQ(mask.right, 4) << c.what;
+    EXPECT_EQ(mask.defaultColor, 7) << c.what;
+    EXPECT_EQ(mask.hasReal, c.hasReal) << c.what;
+    if (c.hasReal) {
+      EXPECT_EQ(mask.realFlags, 5) << c.what;
+      EXPECT_EQ(mask.realDefaultColor, 0xfe) << c.what;
+      EXPECT_EQ(mask.realTop, 10) << c.what;
+      EXPECT_EQ(mask.realRight, 13) << c.what;
+    }
   }
+  // Through the file: the length field, then a cut form.
+  Bytes cut;
+  qft::AppendBe32(cut, 36);
+  qft::AppendBytes(cut, Bytes(20, 0));
+  qft::TempFile file(cut);
+  qft::KernelFile fd(file.u16path());
+  qf::LayerMaskInfo mask{99, 99};
+  EXPECT_EQ(qf::ReadLayerMaskInfo(fd.fd(), &mask), -7);
 }
 
 // Offset of layer `index`'s channel data in a document built from `recipe`.
@@ -140,7 +167,7 @@ Decoded DecodeLayer(const PsdSpec& recipe, std::int32_t index) {
   d.status = qf::CreateChannelBitmaps(doc.records[static_cast<std::size_t>(index)], list, &bitmaps);
   if (d.status != 1) return d;
   d.status = qf::DecodeLayerChannels(doc.records[static_cast<std::size_t>(index)], list, bitmaps,
-                                     doc.fd.fd(), recipe.depth / 8u);
+                                     doc.fd.fd(), recipe.depth / 8u, recipe.mode);
   d.positionAfter = doc.fd.Position();
   for (std::uint32_t c = 0; c < list.count; ++c) {
     const BitmapHandle& b = bitmaps[c];

@@ -59,15 +59,15 @@ TEST_F(RenderLoadTest, TheFileDecidesUnlessTheHostAsks) {
   EXPECT_EQ(LoadRow(Document(false), 0), kDrawn);
   EXPECT_EQ(LoadRow(Document(true), 0), kStored);
   EXPECT_EQ(LoadRow(Document(std::nullopt), 0), kStored);
-  EXPECT_EQ(LoadRow(Document(true), qf::kLoadRenderFromLayers), kDrawn);
+  EXPECT_EQ(LoadRow(Document(true), kLoadRenderFromLayers), kDrawn);
   // Without layers the stored composite is all there is.
-  EXPECT_EQ(LoadRow(Document(false, false), qf::kLoadRenderFromLayers), kStored);
+  EXPECT_EQ(LoadRow(Document(false, false), kLoadRenderFromLayers), kStored);
 }
 
 // A host bitmap with an alpha slot gets the drawing's transparency instead
 // of the white behind it.
 TEST_F(RenderLoadTest, AnAlphaSlotTakesTheTransparency) {
-  EXPECT_EQ(LoadRow(Document(true), qf::kLoadRenderFromLayers, 32),
+  EXPECT_EQ(LoadRow(Document(true), kLoadRenderFromLayers, 32),
             (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 0, 0}));
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,69 @@ TEST_F(RenderTest, LayersItCannotDrawAreReported) {
   ExpectRow(r, 0, {90, 90});
   EXPECT_EQ(r.skippedRecords, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(r.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipEffects, qf::kSkipAdjustment}));
+}
+
+// Path records of rectangles between x0 and x1 (document fractions) over
+// the whole height, each with its operation.
+Bytes VectorMask(const std::vector<std::tuple<double, double, std::int16_t>>& rects,
+                 std::uint32_t flags = 0) {
+  Bytes out;
+  qft::AppendBe32(out, 3);
+  qft::AppendBe32(out, flags);
+  auto fixed = [&](double v) { qft::AppendBe32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 16777216.0))); };
+  for (const auto& [x0, x1, operation] : rects) {
+    qft::AppendBe16(out, 0);
+    qft::AppendBe16(out, 4);
+    qft::AppendBe16(out, static_cast<std::uint16_t>(operation));
+    out.resize(out.size() + 20, 0);
+    const double corners[4][2] = {{0, x0}, {0, x1}, {1, x1}, {1, x0}};
+    for (const auto& c : corners) {
+      qft::AppendBe16(out, 2);
+      for (int k = 0; k < 3; ++k) fixed(c[0]), fixed(c[1]);
+    }
+  }
+  return out;
+}
+
+Bytes SolidColour(double grey) {
+  Bytes out(8, 0);
+  for (const char* key : {"Rd  ", "Grn ", "Bl  "}) {
+    qft::AppendBytes(out, key, 4);
+    qft::AppendBytes(out, "doub", 4);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &grey, 8);
+    qft::AppendBe32(out, static_cast<std::uint32_t>(bits >> 32));
+    qft::AppendBe32(out, static_cast<std::uint32_t>(bits));
+  }
+  return out;
+}
+
+// A fill layer without pixels draws its colour through its vector mask,
+// edges covered in part.
+TEST_F(RenderTest, FillLayersDrawTheirColourThroughTheirVectorMask) {
+  struct Case {
+    const char* what;
+    Bytes mask;
+    std::vector<double> alpha;
+  };
+  const Case kCases[] = {
+      {"a rectangle from x 0.5 to 3", VectorMask({{0.125, 0.75, 1}}), {127.5, 255, 255, 0}},
+      {"minus x 1 to 2", VectorMask({{0.125, 0.75, 1}, {0.25, 0.5, 2}}), {127.5, 0, 255, 0}},
+      {"inverted", VectorMask({{0.125, 0.75, 1}}, 1), {127.5, 0, 0, 255}},
+      {"disabled: the whole layer", VectorMask({{0.125, 0.75, 1}}, 4), {255, 255, 255, 255}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LayerSpec fill;
+    fill.extraInfo = qft::BlockOf("SoCo", SolidColour(200));
+    qft::AppendBytes(fill.extraInfo, qft::BlockOf("vmsk", c.mask));
+    const Rendered r = qft::RenderRecipe(Document(3, 8, 4, 2, {fill}));
+    ExpectRow(r, 3, c.alpha);
+    const auto opaque = static_cast<std::uint32_t>(
+        std::find(c.alpha.begin(), c.alpha.end(), 255.0) - c.alpha.begin());
+    EXPECT_NEAR(r.At(opaque, 1, 1), 200, 0.01);
+    EXPECT_TRUE(r.skippedRecords.empty());
+  }
 }
 
 // Raw, run-length, ZIP and ZIP with prediction draw the same pixels, at

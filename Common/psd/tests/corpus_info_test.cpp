@@ -21,11 +21,6 @@ int Int(const qft::ManifestRow& row, const char* column) {
   return std::stoi(it->second);
 }
 
-bool Contains(const qft::ManifestRow& row, const char* column, const char* text) {
-  auto it = row.find(column);
-  return it != row.end() && it->second.find(text) != std::string::npos;
-}
-
 // What the module must answer for a document of these header facts.
 struct Expected {
   std::int32_t status;
@@ -35,8 +30,14 @@ struct Expected {
 Expected ExpectedFor(int version, int mode, int depth, int channels) {
   if (version != 1) return {-9, 0};
   if (mode == 7) return {-12, 0};
-  if (depth != 1 && depth != 8 && depth != 16) return {-12, 0};
   const int capped = mode == 4 ? (channels > 5 ? 5 : channels) : (channels > 4 ? 4 : channels);
+  // Floats are delivered at 16 bits, for grey and RGB.
+  if (depth == 32) {
+    if (mode == 1) return {1, 16};
+    if (mode == 3) return {1, capped * 16};
+    return {-12, 0};
+  }
+  if (depth != 1 && depth != 8 && depth != 16) return {-12, 0};
   switch (mode) {
     case 1:
     case 8: return {1, depth == 16 ? 16 : 8};
@@ -44,7 +45,7 @@ Expected ExpectedFor(int version, int mode, int depth, int channels) {
       if (capped == 4) return {1, 24};
       if (capped == 5 && depth == 8) return {1, 32};
       return {-12, 0};
-    case 9: return {1, capped * 8};
+    case 9: return capped >= 3 ? Expected{1, capped * 8} : Expected{-12, 0};
     default: return {1, capped * depth};
   }
 }
@@ -91,11 +92,8 @@ TEST_F(CorpusInfoTest, EveryDocumentIsDescribedAsItsHeaderImplies) {
     ASSERT_TRUE(ReadLayerCounts(path, &records, &nonEmpty));
     EXPECT_EQ(host.fileInfo.layerCount, nonEmpty);
     // 16- and 32-bit Photoshop files keep their layers in an additional
-    // block of the section, which the main layer info does not count.
-    if (!Contains(row, "notes", "layers in Lr16 block") &&
-        !Contains(row, "notes", "layers in Lr32 block")) {
-      EXPECT_EQ(records, Int(row, "layers"));
-    }
+    // block of the section: counted all the same.
+    EXPECT_EQ(records, Int(row, "layers"));
   }
   EXPECT_GT(checked, 50);
 }

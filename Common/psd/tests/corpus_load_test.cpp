@@ -56,12 +56,6 @@ TEST_F(CorpusLoadTest, EverySupportedDocumentLoads) {
       channelHost.UseChannel(c);
       std::size_t channelRows = 0;
       const std::int32_t channelStatus = InfoThenLoad(channelHost, &channelRows);
-      // Run-length channels are loaded at 8 bits only.
-      if (host.fileInfo.bitsPerPixel != 0 && std::stoi(row.at("depth")) == 16 &&
-          std::stoi(row.at("compression")) == 1) {
-        EXPECT_EQ(channelStatus, -15) << "channel " << c;
-        continue;
-      }
       EXPECT_EQ(channelStatus, 1) << "channel " << c;
       EXPECT_EQ(channelRows, delivered) << "channel " << c;
       ExpectNoKernelLeaks();

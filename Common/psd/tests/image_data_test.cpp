@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "kernel_test.h"
 #include "packbits.h"
+#include "psd/float_samples.h"
 #include "psd/image_data.h"
 #include "psd_builder.h"
 #include "qf_status.h"
@@ -592,6 +594,29 @@ TEST(InterleaveChannelRowsTest, MatchesThePlainRule) {
       EXPECT_EQ(pixels.back(), 0xee) << "width " << width;
     }
   }
+}
+
+// Floats: clamped to 0..1 with NaN as 0; colour through the sRGB curve
+// (its linear toe below 0.0031308), coverage linear.
+TEST(FloatSamples, ColourAndCoverage) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float value;
+    std::uint16_t colour, coverage;
+  } cases[] = {
+      {0.0f, 0, 0},         {1.0f, 65535, 65535},  {0.5f, 48192, 32768}, {2.5f, 65535, 65535},
+      {nan, 0, 0},          {-0.25f, 0, 0},        {0.002f, 1693, 131},
+      {std::numeric_limits<float>::infinity(), 65535, 65535},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LinearToSrgb16(c.value), c.colour) << c.value;
+    EXPECT_EQ(CoverageTo16(c.value), c.coverage) << c.value;
+  }
+  // A row converted in place: 4-byte floats into 2-byte samples.
+  std::uint8_t row[8] = {0x3f, 0x80, 0, 0, 0x3f, 0, 0, 0};  // 1.0, 0.5
+  FloatRowTo16(row, 2, false, row);
+  EXPECT_EQ(qft::LoadBe16(row), 65535);
+  EXPECT_EQ(qft::LoadBe16(row + 2), 32768);
 }
 
 }  // namespace qf

@@ -183,7 +183,7 @@ TEST_F(LayerLoadTest, RequestStatusesAndWhoKeepsTheHostBitmap) {
       {"grey layer without grey", Document(1, {Layer(0, 0, 2, 2, {{-1}, {1}})}), 0,
        kLayerInfoRecordSize, -9, false},
       {"Lab layer", Document(9, {grey}), 0, kLayerInfoRecordSize, -9, false},
-      {"32-bit document", Document(1, {grey}, 32), 0, kLayerInfoRecordSize, -12, false},
+      {"32-bit CMYK document", Document(4, {grey}, 32), 0, kLayerInfoRecordSize, -12, false},
   };
   for (const Case& c : cases) {
     LayerRun run(c.recipe);
@@ -237,6 +237,85 @@ TEST_F(LayerLoadTest, RectanglesTheFileCannotHoldAreRefusedBeforeAllocating) {
     run.host.FreeBitmaps();
     ExpectNoKernelLeaks();
   }
+}
+
+// The variable mask forms deliver the pixel mask: with a vector mask too,
+// the real fields describe it and its data is channel -3 (channel -2 then
+// holds the vector mask's pixels).  Parameters are stepped over; a
+// disabled mask is delivered when asked for; a mask flagged relative to
+// the layer lies at its stored coordinates inside the layer.
+TEST_F(LayerLoadTest, MaskFormsDeliverThePixelMask) {
+  const std::uint8_t d = 200;
+  const Bytes pixel = {1, 2, 3, 4};  // 2 x 2
+  auto layer = [&](std::uint8_t flags) {
+    // Layer 4 x 2 at (10, 20); mask 2 x 2 at (11, 20).
+    LayerSpec l = Layer(20, 10, 22, 14, {{0}, {-2, 1, pixel}});
+    l.maskTop = 20, l.maskLeft = 11, l.maskBottom = 22, l.maskRight = 13;
+    l.maskDefault = d;
+    l.maskFlags = flags;
+    return l;
+  };
+  const Bytes placed = {d, 1, 2, d, d, 3, 4, d};
+  LayerSpec params = layer(0x10);
+  params.maskParameters = Bytes{0x03, 0xe6, 0x40, 0x18, 0, 0, 0, 0, 0, 0};  // 28 bytes in all
+  LayerSpec disabled = layer(0x02);
+  disabled.maskLength = 20;
+  LayerSpec relative = layer(0x01);
+  relative.maskLength = 20;
+  relative.maskTop = 0, relative.maskLeft = 2, relative.maskBottom = 2, relative.maskRight = 4;
+  // Vector and pixel mask: -2 is the vector mask's 4 x 2 raster, the pixel
+  // mask 1 x 2 at (13, 20) with background 9.
+  LayerSpec both = Layer(20, 10, 22, 14, {{0}, {-2, 1, Bytes(8, 77)}, {-3, 0, {5, 6}}});
+  both.maskTop = 20, both.maskLeft = 10, both.maskBottom = 22, both.maskRight = 14;
+  both.maskFlags = 0x18;
+  both.realMask = LayerSpec::RealMask{0, 9, 20, 13, 22, 14};
+  both.maskParameters = Bytes{0x0f, 0xcc, 0x40, 4, 0, 0, 0, 0, 0, 0, 0xfa, 0x3f, 0, 0, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    LayerSpec layer;
+    Bytes mask;
+  } cases[] = {
+      {"parameters (28)", params, placed},
+      {"disabled", disabled, placed},
+      {"relative to the layer", relative, {d, d, 1, 2, d, d, 3, 4}},
+      {"vector and pixel mask (56)", both, {9, 9, 9, 5, 9, 9, 9, 6}},
+  };
+  for (const Case& c : cases) {
+    LayerRun run(Document(1, {c.layer}));
+    run.host.UseMaskBitmap(true);
+    ASSERT_EQ(run.Run(0), 1) << c.what;
+    EXPECT_EQ(run.host.maskBitmap.width, 4) << c.what;
+    EXPECT_EQ(run.MaskPixels(), c.mask) << c.what;
+  }
+}
+
+// 16- and 32-bit documents keep their layers in an "Lr16" or "Lr32" block
+// after the global mask info, found past other blocks (padded or not); the
+// channel data then ends with the block.
+TEST_F(LayerLoadTest, LayersInTheDeepLayerBlock) {
+  const Bytes first = {0x10, 0x00, 0x20, 0x00}, second = {0xff, 0xff, 0x80, 0x80, 0x00, 0x00};
+  PsdSpec recipe = Document(1, {Layer(0, 0, 1, 2, {{0, 1, first}}), Layer(1, 1, 2, 4, {{0, 3, second}})}, 16);
+  recipe.deepLayerKey = "Lr16";
+  recipe.globalMaskInfo = Bytes(14, 0);
+  qft::AppendBytes(recipe.sectionBlocks, "8BIMMt16", 8);
+  qft::AppendBe32(recipe.sectionBlocks, 0);
+  qft::AppendBytes(recipe.sectionBlocks, "8BIMabcd", 8);
+  qft::AppendBe32(recipe.sectionBlocks, 3);
+  qft::AppendBytes(recipe.sectionBlocks, Bytes{1, 2, 3, 0});  // padded to 4
+  {
+    LayerRun run(recipe);
+    ASSERT_EQ(run.host.RunInfo(fltInfo), 1);
+    EXPECT_EQ(run.host.fileInfo.layerCount, 2);
+  }
+  LayerRun run(recipe);
+  ASSERT_EQ(run.Run(1, 8), 1);
+  EXPECT_EQ(run.Pixels(), (Bytes{255, 128, 0}));
+  EXPECT_EQ(run.host.layerInfo.left, 1);
+  // The block's length cuts the last channel: refused, not read past.
+  recipe.deepBlockLengthOverride = 60;
+  LayerRun cut(recipe);
+  cut.host.UseLayer(1);
+  EXPECT_EQ(cut.LoadInto(3, 1, 8), -7);
 }
 
 TEST_F(LayerLoadTest, AttributesNamesAndTheHostNameLeftAlone) {
@@ -347,13 +426,15 @@ TEST_F(LayerLoadTest, CmykLayersAreInvertedLikeTheComposite) {
   EXPECT_EQ(pixels, composite.Pixels());
 }
 
+// The mask bitmap has the layer's size in every mode; the mask rectangle
+// lies at its offset from the layer's corner, clipped to the layer, and
+// the default colour fills the rest.
 TEST_F(LayerLoadTest, UserMasksPerMode) {
   const Bytes maskSamples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  // Layer 4 x 4 at the origin; mask 5 x 2 at (1, 2), reaching past the
-  // layer's right edge.
   auto masked = [&](std::uint16_t mode, std::uint32_t length, std::int32_t top, std::int32_t left,
-                    std::int32_t bottom, std::int32_t right) {
-    LayerSpec layer = Layer(0, 0, 4, 4, {});
+                    std::int32_t bottom, std::int32_t right, std::int32_t layerTop = 0,
+                    std::int32_t layerLeft = 0) {
+    LayerSpec layer = Layer(layerTop, layerLeft, layerTop + 4, layerLeft + 4, {});
     const std::int16_t colours = mode == 1 ? 1 : mode == 3 ? 3 : 4;
     for (std::int16_t id = 0; id < colours; ++id) layer.channels.push_back({id});
     layer.channels.push_back({-2, 1, maskSamples.size() == static_cast<std::size_t>(
@@ -366,43 +447,38 @@ TEST_F(LayerLoadTest, UserMasksPerMode) {
     return Document(mode, {layer});
   };
   const std::uint8_t d = 200;
-  // Grey and CMYK: the layer's size, the mask at its stored place, clipped.
-  const Bytes clipped = {d, d, d, d, d, d, d, d, d, 1, 2, 3, d, 6, 7, 8};
-  for (std::uint16_t mode : {1, 4}) {
-    for (std::uint32_t length : {20u, 36u}) {
-      LayerRun run(masked(mode, length, 2, 1, 4, 6));
-      run.host.UseMaskBitmap(true);
-      ASSERT_EQ(run.Run(0), 1) << mode << " " << length;
-      EXPECT_EQ(run.host.rows.size(), 4u);
-      EXPECT_EQ(run.host.maskBitmap.width, 4);
-      EXPECT_EQ(run.host.maskBitmap.height, 4);
-      EXPECT_EQ(run.host.maskBitmap.bitsPerPixel, 8);
-      EXPECT_EQ(run.MaskPixels(), clipped) << mode << " " << length;
+  struct Case {
+    const char* what;
+    std::int32_t layerTop, layerLeft;  // layer 4 x 4
+    std::int32_t top, left, bottom, right;  // mask of 10 samples
+    Bytes expected;
+  } cases[] = {
+      {"5 x 2 at (1, 2) past the right edge", 0, 0, 2, 1, 4, 6,
+       {d, d, d, d, d, d, d, d, d, 1, 2, 3, d, 6, 7, 8}},
+      {"layer at (3, 5), mask at (4, 7)", 5, 3, 7, 4, 9, 9,
+       {d, d, d, d, d, d, d, d, d, 1, 2, 3, d, 6, 7, 8}},
+      {"mask above and left of the layer", 5, 3, 4, 1, 6, 6,
+       {8, 9, 10, d, d, d, d, d, d, d, d, d, d, d, d, d}},
+      {"mask wholly outside", 5, 3, 0, 0, 2, 5, Bytes(16, d)},
+      {"one column, taller than the layer", 0, 0, -3, 2, 7, 3,
+       {d, d, 4, d, d, d, 5, d, d, d, 6, d, d, d, 7, d}},
+  };
+  for (std::uint16_t mode : {1, 3, 4}) {
+    for (const Case& c : cases) {
+      for (std::uint32_t length : {20u, 36u}) {
+        LayerRun run(masked(mode, length, c.top, c.left, c.bottom, c.right, c.layerTop, c.layerLeft));
+        run.host.UseMaskBitmap(true);
+        ASSERT_EQ(run.Run(0), 1) << mode << " " << c.what;
+        EXPECT_EQ(run.host.rows.size(), 4u);
+        EXPECT_EQ(run.host.maskBitmap.width, 4);
+        EXPECT_EQ(run.host.maskBitmap.height, 4);
+        EXPECT_EQ(run.host.maskBitmap.bitsPerPixel, 8);
+        EXPECT_EQ(run.MaskPixels(), c.expected) << mode << " " << c.what;
+        run.host.FreeBitmaps();
+      }
     }
   }
-  // RGB: the mask rectangle's size, the channel still placed at the stored
-  // coordinates, so only a mask at the origin shows whole.
-  {
-    LayerRun run(masked(3, 20, 0, 0, 2, 5));
-    run.host.UseMaskBitmap(true);
-    ASSERT_EQ(run.Run(0), 1);
-    EXPECT_EQ(run.host.maskBitmap.width, 5);
-    EXPECT_EQ(run.host.maskBitmap.height, 2);
-    EXPECT_EQ(run.MaskPixels(), maskSamples);
-  }
-  {
-    LayerRun run(masked(3, 20, 1, 1, 3, 6));
-    run.host.UseMaskBitmap(true);
-    ASSERT_EQ(run.Run(0), 1);
-    EXPECT_EQ(run.MaskPixels(), (Bytes{d, d, d, d, d, d, 1, 2, 3, 4}));
-  }
-  // A length of 28 is refused; an empty rectangle leaves the mask bitmap
-  // alone and the layer loads.
-  {
-    LayerRun run(masked(1, 28, 2, 1, 4, 6));
-    run.host.UseMaskBitmap(true);
-    EXPECT_EQ(run.Run(0), -9);
-  }
+  // An empty rectangle leaves the mask bitmap alone and the layer loads.
   {
     LayerRun run(masked(3, 20, 2, 2, 2, 6));
     run.host.UseMaskBitmap(true);

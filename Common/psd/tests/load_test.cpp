@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -328,6 +330,44 @@ TEST_F(LoadTest, ZipImageDataDecodesLikeRaw) {
   LoadRun shortRun(cut);
   EXPECT_EQ(shortRun.Run(), -7);
   EXPECT_TRUE(shortRun.host.rows.empty());
+}
+
+// 32-bit documents: colour samples through the sRGB curve to 16 bits,
+// alpha linear, raw and ZIP with prediction alike; a channel load gives
+// 16-bit grey the same way.
+TEST_F(LoadTest, FloatDocumentsArriveAtSixteenBits) {
+  auto floats = [](std::vector<float> values) {
+    Bytes b;
+    for (float v : values) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &v, 4);
+      qft::AppendBe32(b, bits);
+    }
+    return b;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Bytes red = floats({0.0f, 0.5f, 1.0f}), green = floats({2.0f, nan, -1.0f});
+  const Bytes blue = floats({1.0f, 1.0f, 0.0f}), alpha = floats({0.5f, 0.25f, 1.0f});
+  auto le16 = [](std::vector<std::uint16_t> values) {
+    Bytes b;
+    for (std::uint16_t v : values) b.insert(b.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+    return b;
+  };
+  for (std::uint16_t compression : {0, 3}) {
+    LoadRun rgba(Doc(3, 32, 4, 3, 1, {red, green, blue, alpha}, compression));
+    ASSERT_EQ(rgba.Run(), 1) << compression;
+    EXPECT_EQ(rgba.host.fileInfo.bitsPerPixel, 64);
+    EXPECT_EQ(rgba.Pixels(), le16({0, 65535, 65535, 32768, 48192, 0, 65535, 16384, 65535, 0, 0, 65535}))
+        << compression;
+    LoadRun grey(Doc(1, 32, 2, 3, 1, {red, alpha}, compression));
+    ASSERT_EQ(grey.Run(), 1);
+    EXPECT_EQ(grey.host.fileInfo.bitsPerPixel, 16);
+    EXPECT_EQ(grey.Pixels(), (Bytes{0x00, 0x00, 0xbc, 0x40, 0xff, 0xff}));  // as stored: high byte first
+    LoadRun channel(Doc(1, 32, 2, 3, 1, {red, alpha}, compression));
+    channel.host.UseChannel(1);
+    ASSERT_EQ(channel.Run(), 1);
+    EXPECT_EQ(channel.Pixels(), le16({32768, 16384, 65535}));
+  }
 }
 
 TEST_F(LoadTest, RefusedRequests) {
