@@ -10,9 +10,9 @@ module, driven the way the ``qfpsd`` tool drives it.
     >>> qfpsd.save("out.psd", pixels)
 
 Arrays hold what ``qfpsd load`` writes into its PNG files: uint8 for 1- and
-8-bit documents, uint16 for 16-bit ones; grey documents have one channel,
-colour ones three (four with transparency); palette documents come as RGB
-and bitmap documents as grey 0 or 255.  CMYK and Lab documents come as RGB,
+8-bit documents, uint16 for 16- and 32-bit ones; grey documents have one
+channel, colour ones three (four with transparency); palette documents come
+as RGB and bitmap documents as grey 0 or 255.  CMYK and Lab documents come as RGB,
 converted by the colour library.  Layers count the non-empty layers from 0,
 as a host does.
 
@@ -107,7 +107,7 @@ def read(path, *, layer=None, channel=None, mask=False):
     or None when it has none.  A layer without pixels gives an array of
     size 0.
 
-    uint8 for 1- and 8-bit documents, uint16 for 16-bit ones; palettes
+    uint8 for 1- and 8-bit documents, uint16 for 16- and 32-bit ones; palettes
     come as RGB, bitmaps as grey 0 or 255.  The array holds the rows the
     module delivered, without a copy, and keeps them alive itself.  Raises
     Error (FileError, FormatError) on failure.
