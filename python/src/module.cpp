@@ -79,8 +79,8 @@ py::array ToNumpy(ArrayImage&& image) {
   return py::array_t<std::uint8_t>(shape, data, owner);
 }
 
-// Runs without the GIL; the message of a layout ToArrayImage cannot take
-// into *error.
+// Runs without the GIL; *error receives why the delivered layout cannot
+// become an array.
 ArrayImage Convert(qfpsd::DeliveredImage&& delivered, std::string* error) {
   ArrayImage image;
   *error = ToArrayImage(std::move(delivered), &image);
@@ -136,7 +136,7 @@ py::dict LoadLayer(const std::string& file, std::int32_t layer, bool wantMask, b
   d["height"] = height;
   d["bitsPerPixel"] = bits;
   py::object none = py::none();
-  d["name"] = attributes.loaded ? py::object(py::str(attributes.name)) : none;
+  d["name"] = attributes.loaded ? py::object(Text(attributes.name)) : none;
   d["opacity"] = attributes.loaded ? py::object(py::int_(attributes.opacity)) : none;
   d["clipping"] = attributes.loaded ? py::object(py::int_(attributes.clipping)) : none;
   // The key as stored: four bytes, shown one character per byte.
