@@ -27,10 +27,12 @@ void ExpandSmall(const qfpsd::PngImage& png, ArrayImage* out) {
   for (std::size_t y = 0; y < out->height; ++y) {
     const std::uint8_t* row = png.rows.data() + y * png.stride;
     for (std::size_t x = 0; x < w; ++x) {
-      std::size_t value = row[x];
-      if (png.bitDepth == 1) value = (row[x / 8] >> (7 - x % 8)) & 1u;
+      // A 1-bit row holds ceil(width / 8) bytes: only row[x / 8] is there.
+      const std::size_t value =
+          png.bitDepth == 1 ? (row[x / 8] >> (7 - x % 8)) & 1u : std::size_t{row[x]};
       if (!palette) {
-        *to++ = png.bitDepth == 1 ? static_cast<std::uint8_t>(value * 255) : row[x];
+        *to++ = png.bitDepth == 1 ? static_cast<std::uint8_t>(value * 255)
+                                  : static_cast<std::uint8_t>(value);
         continue;
       }
       // ToPngImage extends the palette past the highest index it holds.
@@ -61,6 +63,10 @@ std::string FromPngImage(qfpsd::PngImage&& png, ArrayImage* out) {
   out->sixteenBit = png.bitDepth == 16;
   const std::size_t packed = out->width * out->channels * (out->sixteenBit ? 2 : 1);
   if (png.bitDepth == 1 || png.color == qfpsd::PngColor::kPalette) {
+    const std::size_t rowBytes = png.bitDepth == 1 ? (out->width + 7) / 8 : out->width;
+    if (png.stride < rowBytes || png.rows.size() < png.stride * out->height) {
+      return "the delivered rows do not match the image's size";
+    }
     ExpandSmall(png, out);
     return {};
   }
