@@ -203,6 +203,20 @@ py::object HiddenLayers(const std::string& file) {
   return list;
 }
 
+#if defined(QFPSD_HAVE_PNG)
+// What a PNG write tells the caller, added to `d`.
+void AddWritten(const qfpsd::PngImage& png, const qfpsd::PngWriteResult& written, py::dict& d) {
+  d["width"] = png.width;
+  d["height"] = png.height;
+  d["description"] = qfpsd::DescribePng(png);
+  d["bytes"] = written.fileSize;
+}
+#else
+[[noreturn]] void NoPngWriter(const std::string& out) {
+  throw StatusFailure(qf::kCannotCreate, out, "this build has no libpng and writes no PNG files");
+}
+#endif
+
 // The composite as `qfpsd load DOC OUT.png` writes it: the same rows, the
 // same PNG layout, the same libpng writer.
 py::dict ConvertToPng(const std::string& file, const std::string& out) {
@@ -223,15 +237,11 @@ py::dict ConvertToPng(const std::string& file, const std::string& out) {
   if (!error.empty()) throw StatusFailure(qf::kBadDepth, file, error);
   if (!written.error.empty()) throw StatusFailure(qf::kCannotCreate, out, written.error);
   py::dict d;
-  d["width"] = png.width;
-  d["height"] = png.height;
-  d["description"] = qfpsd::DescribePng(png);
-  d["bytes"] = written.fileSize;
+  AddWritten(png, written, d);
   return d;
 #else
   (void)file;
-  (void)out;
-  throw StatusFailure(qf::kCannotCreate, out, "this build has no libpng and writes no PNG files");
+  NoPngWriter(out);
 #endif
 }
 
@@ -288,15 +298,12 @@ py::dict RenderToPng(const std::string& file, const std::string& out, bool force
   if (outcome.status != qf::kOk) FailWithStatus(outcome.status, file);
   if (!written.error.empty()) throw StatusFailure(qf::kCannotCreate, out, written.error);
   py::dict d = RenderReport(outcome);
-  d["width"] = png.width;
-  d["height"] = png.height;
-  d["description"] = qfpsd::DescribePng(png);
-  d["bytes"] = written.fileSize;
+  AddWritten(png, written, d);
   return d;
 #else
   (void)file;
   (void)force;
-  throw StatusFailure(qf::kCannotCreate, out, "this build has no libpng and writes no PNG files");
+  NoPngWriter(out);
 #endif
 }
 
