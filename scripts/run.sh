@@ -24,4 +24,10 @@ echo "run.sh: $tool info $out/sample.psd --layer 1 --json"
 "$tool" info "$out/sample.psd" --layer 1 --json
 echo "run.sh: $tool load $out/sample.psd $out/sample.png"
 "$tool" load "$out/sample.psd" "$out/sample.png"
+# The Python package, where this build has it (Debian's python3, see README).
+if compgen -G "build/python/qfpsd/_qfpsd*.so" >/dev/null; then
+  echo "run.sh: PYTHONPATH=build/python /usr/bin/python3 -c 'import qfpsd; ...read(...).shape'"
+  PYTHONPATH=build/python /usr/bin/python3 -c \
+    "import qfpsd, sys; print(qfpsd.read(sys.argv[1]).shape)" "$out/sample.psd"
+fi
 echo "run.sh: OK"

@@ -35,6 +35,15 @@ required=(
   libgs-common
   libbenchmark-dev
   binutils            # nm, for the export check
+  # The Python package (python/), built for /usr/bin/python3, its tests
+  # and its Dask batch.
+  python3-dev
+  pybind11-dev
+  python3-pybind11
+  python3-numpy
+  python3-pytest
+  python3-dask
+  python3-distributed
 )
 # 32-bit x86 builds need the multilib compiler; only an x86-64 host has it.
 # The Windows build (build-win32) needs the mingw-w64 cross compiler and
@@ -63,6 +72,9 @@ optional_peers=(
   libimagequant-dev
   time                # /usr/bin/time -v for bench/run_load_bench.sh
   chromium            # the layer viewer page, screenshotted headless in qfpsd/viewer/tests
+  python3-pip         # pip install --no-build-isolation ./python
+  python3-setuptools
+  python3-wheel
 )
 
 # A name without an architecture means the machine's own (or "all"): with

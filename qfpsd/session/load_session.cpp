@@ -11,6 +11,7 @@
 #include "qf_kernel.h"
 #include "qf_records.h"
 #include "qf_status.h"
+#include "row_memory.h"
 #include "utf.h"
 
 namespace qfpsd {
@@ -180,6 +181,7 @@ LoadOutcome RunLoad(const LoadOptions& options, LoadRecords& r, DeliveredImage* 
   if (options.keepRows) {
     try {
       image->rows.reserve(static_cast<std::size_t>(total));
+      AdviseLargeRows(image->rows.data(), static_cast<std::size_t>(total));
     } catch (const std::exception&) {
       outcome.status = qf::kNoMemory;
       return outcome;
