@@ -26,9 +26,12 @@ namespace qf {
 // channel, malformed sizes); kBadCompression (zip data in this layer); or a
 // kernel or image library status.  After a failure `target` may hold a
 // bitmap: BitmapFree it either way.
+//
+// With `deep` set, a layer of a 16- or 32-bit document also keeps the
+// 16-bit samples of its colour and transparency channels there.
 std::int32_t LoadLayer(LayerInfoRecord* layerInfo, const LayerTable& table, BitmapHandle* target,
                        std::int32_t fd, std::int32_t index, std::uint16_t mode,
-                       std::uint16_t depth);
+                       std::uint16_t depth, DeepPlanes* deep = nullptr);
 
 // Makes the bitmap of every channel of `list` in the cleared array of
 // list.count handles at *bitmaps: 8 bits, grey palette of 256 entries, the

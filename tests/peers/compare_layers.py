@@ -29,12 +29,18 @@ What must hold:
   grey, RGB 8-bit   exact, alpha (the -1 channel, 255 where there is none)
                     included; grey layers with transparency come as RGBA
                     with red = green = blue = grey
-  16-bit            reduced to 8 bits as the module does (v * 255 // 65535)
-                    first; the module delivers 16-bit layers as v8 * 257,
-                    read back here at their high byte
+  16-bit            grey and RGB layers that come as 16-bit PNG files:
+                    exact at 16 bits (read through ImageMagick); those that
+                    come at 8 bits (grey with transparency) reduced as the
+                    module does (v * 255 // 65535); CMYK at the high byte
+                    of the module's rows, which convert at 8 bits
   32-bit            psd-tools' floats clamped to 0..1 (NaN as 0), colour
                     encoded with the sRGB curve and alpha linear, at 16
-                    bits, then reduced as 16-bit ones
+                    bits, then as 16-bit ones
+  every layer       also its blend key and opacity, and its pixel mask: the
+                    real user mask (-3) where the layer has a vector mask
+                    too, else -2, at the layer's size with the mask at its
+                    offset from the layer and the background elsewhere
   CMYK              within the tolerances of compare_composite.py against
                     the naive ink product (the module converts through an
                     ICC profile); alpha exact (after the reduction)
@@ -52,6 +58,7 @@ the corpus, psd-tools, Pillow or NumPy is missing.
 import json
 import os
 import shutil
+import subprocess
 import sys
 
 # peer_common.py stands beside the script; ctest runs it from the source
@@ -121,51 +128,108 @@ def float_to_16(np, samples, colour):
     return np.rint(v * 65535.0).astype(np.int64)
 
 
+def samples_of(np, raw, count, depth, colour):
+    """`count` samples of one channel's decoded bytes, at 8 bits for 8-bit
+    documents and at 16 bits (as the module delivers them) for 16- and
+    32-bit ones."""
+    if depth == 16:
+        return np.frombuffer(raw, ">u2")[:count].astype(np.int64)
+    if depth == 32:
+        return float_to_16(np, np.frombuffer(raw, ">f4")[:count], colour)
+    return np.frombuffer(raw, np.uint8)[:count].astype(np.int64)
+
+
+def to_8(np, plane, depth):
+    """A plane of samples_of() reduced to 8 bits as the module reduces."""
+    return plane * 255 // 65535 if depth in (16, 32) else plane
+
+
 def channel_planes(np, layer, record, depth, version):
     """{channel id: (height, width) int array} of the colour and
-    transparency channels, reduced to 8 bits."""
+    transparency channels, at 16 bits for 16- and 32-bit documents."""
     w, h = record.right - record.left, record.bottom - record.top
     planes = {}
     for info, data in zip(record.channel_info, layer._channels):
         cid = int(info.id)
         if cid < -1:
             continue
-        raw = data.get_data(w, h, depth, version)
-        if depth == 16:
-            plane = np.frombuffer(raw, ">u2")[: w * h].astype(np.int64) * 255 // 65535
-        elif depth == 32:
-            plane = float_to_16(np, np.frombuffer(raw, ">f4")[: w * h], cid >= 0) * 255 // 65535
-        else:
-            plane = np.frombuffer(raw, np.uint8)[: w * h].astype(np.int64)
+        plane = samples_of(np, data.get_data(w, h, depth, version), w * h, depth, cid >= 0)
         if plane.size != w * h:
             raise ValueError("channel %d has %d of %d samples" % (cid, plane.size, w * h))
         planes[cid] = plane.reshape(h, w)
     return planes
 
 
+def mask_reference(np, layer, record, depth, version):
+    """The pixel mask as the module delivers it, or None for no mask: the
+    real user mask (-3) with the real fields where the layer has both, else
+    the user mask (-2); the layer's size, the mask at its offset from the
+    layer (its own coordinates when flagged relative), clipped, the
+    background colour elsewhere; 8 bits."""
+    md = record.mask_data
+    if md is None:
+        return None
+    ids = [int(c.id) for c in record.channel_info]
+    if md.real_flags is not None and -3 in ids:
+        cid, flags, background = -3, md.real_flags, md.real_background_color
+        top, left, bottom, right = md.real_top, md.real_left, md.real_bottom, md.real_right
+    elif -2 in ids:
+        cid, flags, background = -2, md.flags, md.background_color
+        top, left, bottom, right = md.top, md.left, md.bottom, md.right
+    else:
+        return None
+    mw, mh = right - left, bottom - top
+    if mw <= 0 or mh <= 0:
+        return None
+    data = layer._channels[ids.index(cid)]
+    raw = data.get_data(mw, mh, depth, version)
+    mask = to_8(np, samples_of(np, raw, mw * mh, depth, False), depth)
+    if mask.size != mw * mh:
+        raise ValueError("mask channel has %d of %d samples" % (mask.size, mw * mh))
+    mask = mask.reshape(mh, mw)
+    lw, lh = record.right - record.left, record.bottom - record.top
+    canvas = np.full((lh, lw), background, np.int64)
+    x, y = (left, top) if flags.pos_relative_to_layer else (left - record.left, top - record.top)
+    sx, sy = max(0, -x), max(0, -y)
+    dx, dy = max(0, x), max(0, y)
+    cw, ch = min(mw - sx, lw - dx), min(mh - sy, lh - dy)
+    if cw > 0 and ch > 0:
+        canvas[dy:dy + ch, dx:dx + cw] = mask[sy:sy + ch, sx:sx + cw]
+    return canvas
+
+
 # --- Our PNG ----------------------------------------------------------------
 def read_png(np, pil_image, path):
-    """Channels as (height, width) int arrays at 8 bits: 16-bit files keep
-    their high byte."""
+    """(channels as (height, width) int arrays, bits): 16-bit files at 16
+    bits, read through ImageMagick, since Pillow keeps only 8 bits of
+    16-bit colour."""
+    with open(path, "rb") as f:
+        head = f.read(26)
+    bits, colour_type = head[24], head[25]  # from IHDR
     image = pil_image.open(path)
+    if bits == 16:
+        kind, n = {0: ("gray", 1), 2: ("rgb", 3), 4: ("graya", 2), 6: ("rgba", 4)}[colour_type]
+        raw = subprocess.run(["convert", path, "-depth", "16", "-endian", "MSB", kind + ":-"], check=True,
+                             stdout=subprocess.PIPE).stdout
+        w, h = image.size
+        pixels = np.frombuffer(raw, ">u2").astype(np.int64).reshape(h, w, n)
+        return [pixels[:, :, i] for i in range(n)], 16
     image.load()
-    if image.mode in ("I", "I;16", "I;16B"):
-        return [np.asarray(image).astype(np.int64) >> 8]
     if image.mode == "P":
         image = image.convert("RGB")
     pixels = np.asarray(image).astype(np.int64)
     if pixels.ndim == 2:
-        return [pixels]
-    return [pixels[:, :, i] for i in range(pixels.shape[2])]
+        return [pixels], 8
+    return [pixels[:, :, i] for i in range(pixels.shape[2])], 8
 
 
 # --- Comparisons ------------------------------------------------------------
-def alpha_reference(np, planes, shape):
-    return planes[-1] if -1 in planes else np.full(shape, 255, np.int64)
+def alpha_reference(np, planes, shape, full=255):
+    return planes[-1] if -1 in planes else np.full(shape, full, np.int64)
 
 
-def compare_exact(np, mode, planes, ours):
-    """(problem or None)."""
+def compare_exact(np, mode, planes, ours, bits):
+    """(problem or None).  `planes` are at the PNG's `bits`."""
     colours = [0] if mode == 1 else [0, 1, 2]
     for cid in colours:
         if cid not in planes:
@@ -181,7 +245,7 @@ def compare_exact(np, mode, planes, ours):
         if problem:
             return problem
     if len(ours) == 4:
-        return exact(np, ours[3], alpha_reference(np, planes, shape), "alpha")
+        return exact(np, ours[3], alpha_reference(np, planes, shape, (1 << bits) - 1), "alpha")
     if -1 in planes:
         return "the layer has transparency, the PNG no alpha"
     return None
@@ -219,6 +283,20 @@ def compare_cmyk(np, planes, ours):
         "/".join("%.1f" % v for v in means),
         "/".join("flat" if r is None else "%.3f" % r for r in corrs))
     return ("; ".join(problems) if problems else None), shown
+
+
+def compare_mask(np, pil_image, layer, record, depth, version, entry, out_dir):
+    """(problem or None): our mask PNG against the peer's mask channel."""
+    try:
+        want = mask_reference(np, layer, record, depth, version)
+    except Exception as e:  # the peer's limits are not ours
+        return None
+    if want is None:
+        return None if entry.get("mask") is None else "a mask the peer does not have"
+    if entry.get("mask") is None:
+        return "no mask, the peer has one"
+    ours, _ = read_png(np, pil_image, os.path.join(out_dir, entry["mask"]))
+    return exact(np, ours[0], want, "mask")
 
 
 # --- Driver -----------------------------------------------------------------
@@ -288,10 +366,12 @@ def compare_file(np, pil_image, psd_image, tool, path, out_dir, tally):
                 problems += 1
                 lines.append("  FAIL %s: status %s, %s" % (label, status, entry.get("error")))
             continue
+        blend = record.blend_mode.value.decode("latin-1")
         mismatch = [
             "%s %r, peer %r" % (key, entry.get(key), want)
             for key, want in (("name", peer_name(layer)), ("left", layer.left), ("top", layer.top),
-                              ("width", layer.width), ("height", layer.height))
+                              ("width", layer.width), ("height", layer.height),
+                              ("blendMode", blend), ("opacity", record.opacity))
             if entry.get(key) != want
         ]
         if mismatch:
@@ -303,16 +383,24 @@ def compare_file(np, pil_image, psd_image, tool, path, out_dir, tally):
         except Exception as e:
             lines.append("  not compared %s: psd-tools cannot decode it (%s)" % (label, e))
             continue
-        ours = read_png(np, pil_image, os.path.join(out_dir, entry["file"]))
+        ours, bits = read_png(np, pil_image, os.path.join(out_dir, entry["file"]))
+        if mode == 4 and bits == 16:
+            # CMYK converts at 8 bits: its 16-bit rows are those bytes widened.
+            ours, bits = [o >> 8 for o in ours], 8
+        if bits == 8:  # 16- and 32-bit layers the module delivers at 8 bits
+            planes = {cid: to_8(np, plane, depth) for cid, plane in planes.items()}
         compared += 1
         if mode == 4:
             problem, shown = compare_cmyk(np, planes, ours)
             if not problem:
                 within += 1
         else:
-            problem, shown = compare_exact(np, mode, planes, ours), "exact"
+            problem, shown = compare_exact(np, mode, planes, ours, bits), "exact"
             if not problem:
                 exact_n += 1
+        if not problem:
+            problem = compare_mask(np, pil_image, layer, record, depth, int(header.version),
+                                   entry, out_dir)
         if problem:
             problems += 1
             lines.append("  FAIL %s: %s" % (label, problem))

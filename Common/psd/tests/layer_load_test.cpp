@@ -383,24 +383,37 @@ TEST_F(LayerLoadTest, ChannelOrderAlphaAndDepthConversion) {
   EXPECT_EQ(grey.Pixels(), (Bytes{10, 10, 10, 20, 20, 20}));
 }
 
-TEST_F(LayerLoadTest, SixteenBitLayersAreReducedToEightBits) {
+// 16- and 32-bit layers reach a host of 16 bits a sample (as fltInfo
+// reports them) with every bit, least significant byte first; an 8-bit
+// host gets them reduced as 16-bit composites are.
+TEST_F(LayerLoadTest, SixteenBitLayersAtFullPrecisionOrReduced) {
   // Two-byte samples, most significant first: 65535, 32768, 257, 0.
   const Bytes r = {0xff, 0xff, 0x80, 0x00}, g = {0x01, 0x01, 0x00, 0x00},
               b = {0x00, 0xff, 0xff, 0x00};
-  const Bytes expected = {255, 1, 0, 127, 0, 254};
-  // The first layer is stepped over at two bytes a sample, raw and
-  // run-length alike.
-  for (std::uint16_t compression : {0, 1}) {
+  for (std::uint16_t compression : {0, 1, 2, 3}) {
     LayerSpec before = Layer(0, 0, 3, 3, {{0, compression}, {1, compression}, {2, compression}});
     const PsdSpec recipe =
         Document(3, {before, Layer(0, 0, 1, 2, RgbChannels(r, g, b, compression))}, 16);
     LayerRun run(recipe);
     ASSERT_EQ(run.Run(1, 24), 1) << compression;
-    EXPECT_EQ(run.Pixels(), expected) << compression;
-    LayerRun wide(recipe);  // as fltInfo reports: 48 bits, each byte v * 257
+    EXPECT_EQ(run.Pixels(), (Bytes{255, 1, 0, 127, 0, 254})) << compression;
+    LayerRun wide(recipe);  // as fltInfo reports: 48 bits
     ASSERT_EQ(wide.Run(1), 1);
-    EXPECT_EQ(wide.Pixels(), (Bytes{255, 255, 1, 1, 0, 0, 127, 127, 0, 0, 254, 254}));
+    EXPECT_EQ(wide.Pixels(), (Bytes{0xff, 0xff, 0x01, 0x01, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00,
+                                    0x00, 0xff}))
+        << compression;
+    // 64 bits without a transparency channel: opaque.
+    LayerRun alpha(recipe);
+    ASSERT_EQ(alpha.Run(1, 64), 1);
+    const Bytes withAlpha = alpha.Pixels();
+    ASSERT_EQ(withAlpha.size(), 16u);
+    EXPECT_EQ(Bytes(withAlpha.begin() + 6, withAlpha.begin() + 8), (Bytes{0xff, 0xff}));
   }
+  // Grey at 16 bits a pixel.
+  LayerRun grey(Document(1, {Layer(0, 0, 1, 2, {{0, 0, {0x12, 0x34, 0xab, 0xcd}}})}, 16));
+  ASSERT_EQ(grey.Run(0), 1);
+  EXPECT_EQ(grey.host.fileInfo.bitsPerPixel, 16);
+  EXPECT_EQ(grey.Pixels(), (Bytes{0x34, 0x12, 0xcd, 0xab}));
 }
 
 TEST_F(LayerLoadTest, CmykLayersAreInvertedLikeTheComposite) {
