@@ -80,13 +80,14 @@ std::int32_t DeliverRows(LoadRequest* request, const BitmapHandle& layer) {
   return kOk;
 }
 
-// Whether the host takes this layer at 16 bits a sample: grey at 16 bits
-// a pixel, RGB at 48 or 64, of a 16- or 32-bit document.  Other layers
+// Whether the host takes this layer at 16 bits a sample: grey (and
+// duotone) at 16 bits a pixel, RGB at 48 or 64, of a 16- or 32-bit
+// document.  Other layers
 // (CMYK, whose conversion is 8-bit; grey with transparency, delivered as
 // 8-bit RGBA) go through the 8-bit bitmap.
 bool WantsDeepRows(const PsdHeader& header, std::int32_t hostBits) {
   if (header.depth != 16 && header.depth != 32) return false;
-  if (header.mode == kModeGrey) return hostBits == 16;
+  if (header.mode == kModeGrey || header.mode == kModeDuotone) return hostBits == 16;
   if (header.mode == kModeRgb) return hostBits == 48 || hostBits == 64;
   return false;
 }
@@ -102,7 +103,7 @@ std::int32_t DeliverDeepRows(LoadRequest* request, const DeepPlanes& deep,
   const std::uint32_t samples = static_cast<std::uint32_t>(host->bitsPerPixel) / 16;
   static constexpr std::int16_t kOrder[4] = {0, 1, 2, -1};
   const std::int16_t grey[1] = {0};
-  const std::int16_t* order = mode == kModeGrey ? grey : kOrder;
+  const std::int16_t* order = mode == kModeRgb ? kOrder : grey;
   for (std::uint32_t s = 0; s < samples; ++s) {
     if (order[s] >= 0 && deep.Plane(order[s]) == nullptr) return kNotPsd;  // no such colour
   }

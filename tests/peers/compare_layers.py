@@ -26,8 +26,8 @@ malformed-*:
 
 What must hold:
 
-  grey, RGB 8-bit   exact, alpha (the -1 channel, 255 where there is none)
-                    included; grey layers with transparency come as RGBA
+  grey, duotone,    exact, alpha (the -1 channel, 255 where there is none)
+  RGB 8-bit         included; grey layers with transparency come as RGBA
                     with red = green = blue = grey
   16-bit            grey and RGB layers that come as 16-bit PNG files:
                     exact at 16 bits (read through ImageMagick); those that
@@ -68,6 +68,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_common import (SKIP, Verdicts, corpus_manifest, crashed, exact,  # noqa: E402
                          import_corpus_peers, manifest_rows, parse_args, run_tool,
                          skip_requested, tool_runs, work_folder)
+from compare_composite import lab_to_srgb  # noqa: E402
 
 REFUSED = {-15: "zip-compressed channels", -9: "data the layer path does not read"}
 
@@ -81,6 +82,9 @@ REFUSED = {-15: "zip-compressed channels", -9: "data the layer path does not rea
 # correlation of 0.52 or less, on all layers but one (a large soft image
 # where the swap stays at 31 and 0.89).
 CMYK_TOLERANCE = (0.75, 60.0)  # minimum correlation, maximum mean |diff| per channel
+# Lab layers go through the same formula as the composite's Lab rows, after
+# the 8-bit reduction of 16-bit ones: as tight as there.
+LAB_TOLERANCE = (0.95, 8.0)
 FLAT_STDDEV = 2.0
 
 MODE_NAMES = {1: "grey", 3: "RGB", 4: "CMYK", 8: "duotone", 9: "Lab"}
@@ -230,16 +234,16 @@ def alpha_reference(np, planes, shape, full=255):
 
 def compare_exact(np, mode, planes, ours, bits):
     """(problem or None).  `planes` are at the PNG's `bits`."""
-    colours = [0] if mode == 1 else [0, 1, 2]
+    colours = [0] if mode in (1, 8) else [0, 1, 2]
     for cid in colours:
         if cid not in planes:
             return "the peer has no channel %d" % cid
     shape = planes[colours[0]].shape
-    if mode == 1 and len(ours) == 1:
+    if mode in (1, 8) and len(ours) == 1:
         return exact(np, ours[0], planes[0], "grey")
     if len(ours) not in (3, 4):
         return "%d PNG channels" % len(ours)
-    refs = [planes[0]] * 3 if mode == 1 else [planes[c] for c in colours]
+    refs = [planes[0]] * 3 if mode in (1, 8) else [planes[c] for c in colours]
     for c, ref in enumerate(refs):
         problem = exact(np, ours[c], ref, "RGB"[c])
         if problem:
@@ -251,16 +255,22 @@ def compare_exact(np, mode, planes, ours, bits):
     return None
 
 
-def compare_cmyk(np, planes, ours):
-    """(problem or None, what was measured)."""
-    for cid in range(4):
+def compare_converted(np, mode, planes, ours):
+    """(problem or None, what was measured): CMYK against the naive ink
+    product, Lab against the CIE formula, within tolerances."""
+    colours = 4 if mode == 4 else 3
+    for cid in range(colours):
         if cid not in planes:
             return "the peer has no channel %d" % cid, ""
     if len(ours) not in (3, 4):
         return "%d PNG channels" % len(ours), ""
-    c, m, y, k = (planes[i].astype(np.float64) / 255.0 for i in range(4))
-    ref = [np.rint(255.0 * v * k) for v in (c, m, y)]
-    min_corr, max_mean = CMYK_TOLERANCE
+    if mode == 4:
+        c, m, y, k = (planes[i].astype(np.float64) / 255.0 for i in range(4))
+        ref = [np.rint(255.0 * v * k) for v in (c, m, y)]
+        min_corr, max_mean = CMYK_TOLERANCE
+    else:
+        ref = lab_to_srgb(np, [planes[i] for i in range(3)], 8)
+        min_corr, max_mean = LAB_TOLERANCE
     problems, means, corrs = [], [], []
     for i in range(3):
         mean = float(np.abs(ours[i] - ref[i]).mean())
@@ -384,14 +394,14 @@ def compare_file(np, pil_image, psd_image, tool, path, out_dir, tally):
             lines.append("  not compared %s: psd-tools cannot decode it (%s)" % (label, e))
             continue
         ours, bits = read_png(np, pil_image, os.path.join(out_dir, entry["file"]))
-        if mode == 4 and bits == 16:
-            # CMYK converts at 8 bits: its 16-bit rows are those bytes widened.
+        if mode in (4, 9) and bits == 16:
+            # CMYK and Lab convert at 8 bits: 16-bit rows are those widened.
             ours, bits = [o >> 8 for o in ours], 8
         if bits == 8:  # 16- and 32-bit layers the module delivers at 8 bits
             planes = {cid: to_8(np, plane, depth) for cid, plane in planes.items()}
         compared += 1
-        if mode == 4:
-            problem, shown = compare_cmyk(np, planes, ours)
+        if mode in (4, 9):
+            problem, shown = compare_converted(np, mode, planes, ours)
             if not problem:
                 within += 1
         else:
@@ -404,7 +414,7 @@ def compare_file(np, pil_image, psd_image, tool, path, out_dir, tally):
         if problem:
             problems += 1
             lines.append("  FAIL %s: %s" % (label, problem))
-        elif mode == 4:
+        elif mode in (4, 9):
             lines.append("  ok %s: %s" % (label, shown))
     tally.compared += compared
     tally.exact += exact_n

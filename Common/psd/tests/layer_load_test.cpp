@@ -318,6 +318,30 @@ TEST_F(LayerLoadTest, LayersInTheDeepLayerBlock) {
   EXPECT_EQ(cut.LoadInto(3, 1, 8), -7);
 }
 
+// Lab layers are converted as the composite converts Lab rows, and keep
+// their transparency; duotone layers come as grey ones.
+TEST_F(LayerLoadTest, LabAndDuotoneLayers) {
+  const LayerSpec lab = Layer(0, 0, 1, 2, {{0, 1, {255, 0}}, {1, 0, {128, 128}}, {2, 0, {128, 128}},
+                                           {-1, 0, {200, 100}}});
+  for (std::uint16_t depth : {8, 16}) {
+    LayerSpec l = lab;
+    if (depth == 16) {
+      for (auto& c : l.channels) {
+        Bytes wide;
+        for (std::uint8_t v : c.samples) wide.insert(wide.end(), {v, v});
+        c.samples = wide;
+      }
+    }
+    LayerRun run(Document(9, {l}, depth));
+    ASSERT_EQ(run.Run(0, 32), 1) << depth;
+    EXPECT_EQ(run.Pixels(), (Bytes{255, 255, 255, 200, 0, 0, 0, 100})) << depth;
+  }
+  LayerRun duotone(Document(8, {Layer(0, 0, 1, 2, {{0, 1, {7, 9}}})}));
+  ASSERT_EQ(duotone.Run(0), 1);
+  EXPECT_EQ(duotone.host.fileInfo.bitsPerPixel, 8);
+  EXPECT_EQ(duotone.Pixels(), (Bytes{7, 9}));
+}
+
 TEST_F(LayerLoadTest, AttributesNamesAndTheHostNameLeftAlone) {
   LayerSpec a = Layer(0, 0, 1, 1, {{0}});
   a.opacity = 10, a.clipping = 0, a.name = "first";
@@ -593,6 +617,8 @@ TEST_F(LayerLoadTest, CallbackStopsTheLoad) {
 
 // Every non-empty layer of every real document with layers loads, or fails
 // with the status of what it holds that the layer path does not read.
+// Every layer of every corpus document that fltInfo takes loads, at any
+// depth and in every mode, with its rows.
 TEST_F(LayerLoadTest, EveryCorpusLayerLoadsOrFailsClearly) {
   const std::vector<qft::ManifestRow> rows = qft::ReadManifest();
   if (rows.empty()) GTEST_SKIP() << "shared corpus not found beside the project (../shared/corpus)";
@@ -600,18 +626,6 @@ TEST_F(LayerLoadTest, EveryCorpusLayerLoadsOrFailsClearly) {
   for (const qft::ManifestRow& row : rows) {
     const std::string name = row.at("file");
     if (row.at("layers") == "0" || name.rfind("malformed-", 0) == 0) continue;
-    const int mode = std::stoi(row.at("mode"));
-    const int depth = std::stoi(row.at("depth"));
-    const bool zip = row.at("layer_zip") == "y";
-    const std::string notes = row.at("notes");
-    // Mask data of 28 or 56 bytes is refused (-9).  A channel whose stored
-    // length is longer than its run-length data puts the channels after it
-    // off, since channel data is sized from the rectangles and row counts:
-    // the misread compression word then fails the load.
-    const bool otherMaskLengths = notes.find("mask lengths") != std::string::npos &&
-                                  (notes.find("28") != std::string::npos ||
-                                   notes.find("56") != std::string::npos);
-    const bool lengthDisagrees = notes.find("RLE sum") != std::string::npos;
     const std::u16string path = qft::ToU16(qft::CorpusPath(name));
     TestHost probe(path);
     if (probe.RunInfo(fltInfo) != 1) continue;
@@ -631,23 +645,9 @@ TEST_F(LayerLoadTest, EveryCorpusLayerLoadsOrFailsClearly) {
       host.FreeBitmaps();
       host.rows.clear();
       ExpectNoKernelLeaks();
-      if (status == 1) {
-        EXPECT_EQ(delivered, static_cast<std::size_t>(height));
-        ++loaded;
-        continue;
-      }
-      EXPECT_EQ(delivered, 0u);
-      if (zip || lengthDisagrees) {
-        EXPECT_TRUE(status == -15 || status == -9) << status;  // this layer's or an earlier one's
-      } else if (otherMaskLengths) {
-        EXPECT_EQ(status, -9);
-      } else if (depth != 8 && depth != 16) {
-        EXPECT_EQ(status, -12);
-      } else if (mode != 1 && mode != 3 && mode != 4) {
-        EXPECT_EQ(status, -9);
-      } else {
-        ADD_FAILURE() << "status " << status;
-      }
+      ASSERT_EQ(status, 1);
+      EXPECT_EQ(delivered, static_cast<std::size_t>(height));
+      ++loaded;
     }
   }
   EXPECT_GT(loaded, 100);
