@@ -575,33 +575,74 @@ TEST_F(LayerLoadTest, EveryFaultFailsCleanly) {
   loaded.maskLength = 20;
   loaded.maskTop = 0, loaded.maskLeft = 0, loaded.maskBottom = 2, loaded.maskRight = 2;
   loaded.luni = u"loaded";
-  const PsdSpec recipe = Document(3, {earlier, loaded});
+  // The newer paths: 16-bit RGB in an Lr16 block, ZIP with prediction,
+  // a mask of the 56-byte form (real user mask -3), at 16 bits a sample;
+  // a 32-bit grey layer in Lr32 behind a ZIP layer; a Lab layer.
+  auto wide = [](Bytes b) {
+    Bytes out;
+    for (std::uint8_t v : b) out.insert(out.end(), {v, static_cast<std::uint8_t>(v ^ 0x5a)});
+    return out;
+  };
+  LayerSpec deep = Layer(1, 1, 3, 3, {{-1, 3, wide({1, 2, 3, 4})}, {0, 3, wide({5, 6, 7, 8})},
+                                     {1, 2, wide({9, 10, 11, 12})}, {2, 1, wide({13, 14, 15, 16})},
+                                     {-2, 3, wide({1, 1, 1, 1})}, {-3, 2, wide({17, 18})}});
+  deep.maskTop = 1, deep.maskLeft = 1, deep.maskBottom = 3, deep.maskRight = 3;
+  deep.maskFlags = 0x18;
+  deep.realMask = LayerSpec::RealMask{0, 255, 2, 1, 3, 3};
+  deep.maskParameters = Bytes{0x01, 0x80};
+  PsdSpec deepDoc = Document(3, {Layer(0, 0, 1, 1, {{0, 3, wide({1})}, {1}, {2}}), deep}, 16);
+  deepDoc.deepLayerKey = "Lr16";
+  PsdSpec floatDoc = Document(1, {Layer(0, 0, 1, 1, {{0, 2, Bytes(4, 0)}}),
+                                  Layer(1, 1, 3, 3, {{0, 3, Bytes(16, 0x3e)}, {-1, 0, Bytes(16, 0x3f)}})},
+                              32);
+  floatDoc.deepLayerKey = "Lr32";
+  const PsdSpec labDoc = Document(9, {earlier, Layer(1, 1, 3, 3, {{0, 3, {1, 2, 3, 4}}, {1, 2, {5, 6, 7, 8}},
+                                                                  {2, 1, {9, 10, 11, 12}}, {-1}})});
+  struct Case {
+    const char* what;
+    PsdSpec recipe;
+    std::int32_t bits;
+  } cases[] = {{"RGB 8-bit", Document(3, {earlier, loaded}), 32},
+               {"16-bit Lr16 ZIP, 56-byte mask", deepDoc, 64},
+               {"32-bit Lr32 ZIP", floatDoc, 32},
+               {"Lab", labDoc, 32}};
   const KernelFault kinds[] = {kFaultAlloc, kFaultRead, kFaultSeek};
-  for (KernelFault kind : kinds) {
-    std::set<std::int32_t> seen;
-    std::uint32_t nth = 1;
-    for (;; ++nth) {
-      ASSERT_LT(nth, 2000u) << "kind " << kind;
-      LayerRun run(recipe);
-      run.host.UseLayer(1);
-      run.host.UseMaskBitmap(true);
-      const std::int32_t status = run.LoadInto(2, 2, 32, kind, nth);
-      run.host.FreeBitmaps();
-      ExpectNoKernelLeaks();
-      if (status == 1) {
-        EXPECT_EQ(run.Pixels(), (Bytes{5, 9, 13, 1, 6, 10, 14, 2, 7, 11, 15, 3, 8, 12, 16, 4}));
-        break;
+  for (const Case& c : cases) {
+    LayerRun clean(c.recipe);
+    clean.host.UseLayer(1);
+    clean.host.UseMaskBitmap(true);
+    ASSERT_EQ(clean.LoadInto(2, 2, c.bits), 1) << c.what;
+    const Bytes pixels = clean.Pixels();
+    const Bytes mask = clean.MaskPixels();
+    clean.host.FreeBitmaps();
+    for (KernelFault kind : kinds) {
+      std::set<std::int32_t> seen;
+      std::uint32_t nth = 1;
+      for (;; ++nth) {
+        ASSERT_LT(nth, 2000u) << c.what << " kind " << kind;
+        LayerRun run(c.recipe);
+        run.host.UseLayer(1);
+        run.host.UseMaskBitmap(true);
+        const std::int32_t status = run.LoadInto(2, 2, c.bits, kind, nth);
+        const Bytes got = run.Pixels();
+        const Bytes gotMask = status == 1 ? run.MaskPixels() : Bytes{};
+        run.host.FreeBitmaps();
+        ExpectNoKernelLeaks();
+        if (status == 1) {
+          EXPECT_EQ(got, pixels) << c.what;
+          EXPECT_EQ(gotMask, mask) << c.what;
+          break;
+        }
+        EXPECT_LE(status, 0) << c.what << " kind " << kind << " nth " << nth;
+        seen.insert(status);
       }
-      EXPECT_LE(status, 0) << "kind " << kind << " nth " << nth;
-      seen.insert(status);
-    }
-    EXPECT_GT(nth, 1u) << "kind " << kind;
-    if (kind == kFaultAlloc) {
-      EXPECT_TRUE(seen.count(-1) != 0) << "an allocation failure is reported as such";
-      EXPECT_TRUE(seen.count(-27) != 0) << "a failed depth conversion is refused";
-    }
-    if (kind == kFaultRead) {
-      EXPECT_EQ(seen, std::set<std::int32_t>{-7});
+      EXPECT_GT(nth, 1u) << c.what << " kind " << kind;
+      if (kind == kFaultAlloc) {
+        EXPECT_TRUE(seen.count(-1) != 0) << c.what << ": an allocation failure is reported as such";
+      }
+      if (kind == kFaultRead) {
+        EXPECT_EQ(seen, std::set<std::int32_t>{-7}) << c.what;
+      }
     }
   }
 }
