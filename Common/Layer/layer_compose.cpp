@@ -25,7 +25,8 @@ struct ModeLayout {
 bool LayoutOf(std::uint16_t mode, ModeLayout* layout) {
   switch (mode) {
     case kModeGrey:
-    case kModeDuotone: *layout = ModeLayout{1, 0, 0}; return true;
+    case kModeDuotone:
+    case kModeIndexed: *layout = ModeLayout{1, 0, 0}; return true;
     case kModeRgb:
     case kModeLab: *layout = ModeLayout{3, 3, kMergeRgb}; return true;
     case kModeCmyk: *layout = ModeLayout{4, 4, kMergeCmyk}; return true;

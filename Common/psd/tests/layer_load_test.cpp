@@ -319,8 +319,10 @@ TEST_F(LayerLoadTest, LayersInTheDeepLayerBlock) {
 }
 
 // Lab layers are converted as the composite converts Lab rows, and keep
-// their transparency; duotone layers come as grey ones.
-TEST_F(LayerLoadTest, LabAndDuotoneLayers) {
+// their transparency; duotone layers come as grey ones, indexed ones as
+// the indexes of the palette the host bitmap gets (ImageMagick writes
+// them).
+TEST_F(LayerLoadTest, LabDuotoneAndIndexedLayers) {
   const LayerSpec lab = Layer(0, 0, 1, 2, {{0, 1, {255, 0}}, {1, 0, {128, 128}}, {2, 0, {128, 128}},
                                            {-1, 0, {200, 100}}});
   for (std::uint16_t depth : {8, 16}) {
@@ -340,6 +342,12 @@ TEST_F(LayerLoadTest, LabAndDuotoneLayers) {
   ASSERT_EQ(duotone.Run(0), 1);
   EXPECT_EQ(duotone.host.fileInfo.bitsPerPixel, 8);
   EXPECT_EQ(duotone.Pixels(), (Bytes{7, 9}));
+  PsdSpec indexed = Document(2, {Layer(0, 0, 1, 2, {{0, 1, {3, 250}}})});
+  indexed.channels = 1;
+  indexed.colorModeData.assign(768, 0);
+  LayerRun palette(indexed);
+  ASSERT_EQ(palette.Run(0), 1);
+  EXPECT_EQ(palette.Pixels(), (Bytes{3, 250}));
 }
 
 TEST_F(LayerLoadTest, AttributesNamesAndTheHostNameLeftAlone) {
