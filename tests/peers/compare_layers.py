@@ -67,7 +67,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_common import (SKIP, Verdicts, corpus_manifest, crashed, exact,  # noqa: E402
                          import_corpus_peers, manifest_rows, parse_args, run_tool,
-                         skip_requested, tool_runs, work_folder)
+                         skip_requested, tool_runs, work_folder, float_to_16)
 from compare_composite import lab_to_srgb  # noqa: E402
 
 REFUSED = {-15: "zip-compressed channels", -9: "data the layer path does not read"}
@@ -120,16 +120,6 @@ def peer_layers(psd):
             found.append((count, layer, record))
         count += 1
     return found, count
-
-
-def float_to_16(np, samples, colour):
-    """32-bit samples as the module delivers them: clamped to 0..1 (NaN as
-    0), colour encoded with the sRGB curve, coverage linear, at 16 bits."""
-    v = np.nan_to_num(samples.astype(np.float64), nan=0.0)
-    v = np.clip(v, 0.0, 1.0)
-    if colour:
-        v = np.where(v <= 0.0031308, 12.92 * v, 1.055 * np.power(v, 1 / 2.4) - 0.055)
-    return np.rint(v * 65535.0).astype(np.int64)
 
 
 def samples_of(np, raw, count, depth, colour):
