@@ -284,20 +284,39 @@ std::int32_t SeekLayerChannelData(const LayerTable& table, const LayerChannelLis
   return SeekToField(fd, first);
 }
 
+namespace {
+
+// The extent and compression word of a channel the layer decodes; *decoded
+// is false (and nothing read) for channels sized by their stored length,
+// which nothing composes, and for empty extents, whose word is all they
+// hold.
+std::int32_t ReadChannelHead(const LayerRecord& record, const LayerChannelInfo& channel,
+                             std::int32_t fd, ChannelExtent* extent, std::uint16_t* compression,
+                             bool* decoded) {
+  *decoded = false;
+  if (IsSizedByStoredLength(record, channel.id)) return kOk;
+  std::int32_t status = ChannelExtentOf(record, channel.id, extent);
+  if (status != kOk) return status;
+  if (extent->width == 0 || extent->height == 0) return kOk;
+  if (channel.dataLength < kCompressionSize) return kShortRead;
+  status = SeekToField(fd, channel.position);
+  if (status == kOk) status = ReadBeU16(fd, compression);
+  *decoded = status == kOk;
+  return status;
+}
+
+}  // namespace
+
 std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannelList& list,
                                    std::int32_t fd, std::uint32_t bytesPerSample) {
   for (std::uint32_t c = 0; c < list.count; ++c) {
     const LayerChannelInfo& channel = list.entries[c];
-    if (IsSizedByStoredLength(record, channel.id)) continue;
     ChannelExtent extent{};
-    std::int32_t status = ChannelExtentOf(record, channel.id, &extent);
-    if (status != kOk) return status;
-    if (extent.width == 0 || extent.height == 0) continue;  // nothing is decoded
-    if (channel.dataLength < kCompressionSize) return kShortRead;
     std::uint16_t compression = 0;
-    status = SeekToField(fd, channel.position);
-    if (status == kOk) status = ReadBeU16(fd, &compression);
+    bool decoded = false;
+    std::int32_t status = ReadChannelHead(record, channel, fd, &extent, &compression, &decoded);
     if (status != kOk) return status;
+    if (!decoded) continue;
     if (!IsKnownCompression(compression)) return kBadCompression;
     status = CheckStoredBytes(compression,
                               static_cast<std::uint64_t>(extent.width) * bytesPerSample,
@@ -313,16 +332,12 @@ std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelLi
                                  DeepPlanes* deep) {
   for (std::uint32_t c = 0; c < list.count; ++c) {
     const LayerChannelInfo& channel = list.entries[c];
-    if (IsSizedByStoredLength(record, channel.id)) continue;  // nothing composes it
     ChannelExtent extent{};
-    std::int32_t status = ChannelExtentOf(record, channel.id, &extent);
-    if (status != kOk) return status;
-    if (extent.width == 0 || extent.height == 0) continue;  // the word is all it has
-    if (channel.dataLength < kCompressionSize) return kShortRead;
     std::uint16_t compression = 0;
-    status = SeekToField(fd, channel.position);
-    if (status == kOk) status = ReadBeU16(fd, &compression);
+    bool decoded = false;
+    std::int32_t status = ReadChannelHead(record, channel, fd, &extent, &compression, &decoded);
     if (status != kOk) return status;
+    if (!decoded) continue;
     const std::int64_t payload = PayloadBytes(channel);
     RowSink sink{&bitmaps[c], bytesPerSample, IsColourChannel(mode, channel.id), nullptr};
     if (deep != nullptr && DeepPlanes::Keeps(channel.id)) {
