@@ -19,7 +19,6 @@ constexpr std::int64_t kChannelInfoOffset = 18;       // rectangle, channel coun
 constexpr std::int64_t kExtraLengthOffset = 30;       // ... blend fields, 4 bytes
 constexpr std::uint32_t kChannelInfoSize = 6;         // i16 id, u32 length
 constexpr std::uint32_t kCompressionSize = 2;
-constexpr std::uint32_t kMaskFieldsRead = 20;         // rectangle, colour, flags, 2
 
 std::int32_t SeekToField(std::int32_t fd, std::int64_t offset) {
   if (offset < 0 || offset > kLargestPosition) return kShortRead;
