@@ -45,6 +45,22 @@ struct LoadRun {
     host.FreeBitmaps();
     return status;
   }
+  // fltInfo, then fltLoad into the bitmap it reports with the nth kernel
+  // operation of `kind` failing; *performed counts that kind's operations.
+  std::int32_t RunWithFault(KernelFault kind, std::uint32_t nth, std::uint32_t* performed) {
+    const std::int32_t info = host.RunInfo(fltInfo);
+    if (info != 1) return 1000 + info;
+    const FileInfoRecord& f = host.fileInfo;
+    BitmapInit(&host.bitmap, kBitmapHandleSize, f.width, f.height, f.bitsPerPixel);
+    host.rowBytes = static_cast<std::int32_t>((static_cast<std::int64_t>(f.width) * f.bitsPerPixel + 7) / 8);
+    KernelResetFaults();
+    KernelFailNth(kind, nth);
+    const std::int32_t status = host.RunLoad(fltLoad);
+    *performed = KernelOperationCount(kind);
+    KernelResetFaults();
+    host.FreeBitmaps();
+    return status;
+  }
   Bytes Pixels() const {
     Bytes all;
     for (const auto& row : host.rows) all.insert(all.end(), row.bytes.begin(), row.bytes.end());
@@ -396,16 +412,8 @@ TEST_F(LoadTest, FaultsOnZipFloatAndDeepChannelPathsFailCleanly) {
         ASSERT_LT(nth, 1000u) << c.what;
         LoadRun run(c.recipe);
         if (c.channel >= 0) run.host.UseChannel(c.channel);
-        ASSERT_EQ(run.host.RunInfo(fltInfo), 1);
-        BitmapInit(&run.host.bitmap, kBitmapHandleSize, run.host.fileInfo.width,
-                   run.host.fileInfo.height, run.host.fileInfo.bitsPerPixel);
-        run.host.rowBytes = (run.host.fileInfo.width * run.host.fileInfo.bitsPerPixel + 7) / 8;
-        KernelResetFaults();
-        KernelFailNth(kind, nth);
-        const std::int32_t status = run.host.RunLoad(fltLoad);
-        const std::uint32_t performed = KernelOperationCount(kind);
-        KernelResetFaults();
-        run.host.FreeBitmaps();
+        std::uint32_t performed = 0;
+        const std::int32_t status = run.RunWithFault(kind, nth, &performed);
         ExpectNoKernelLeaks();
         if (nth > performed) {
           ASSERT_EQ(status, 1) << c.what;
@@ -633,14 +641,8 @@ TEST_F(StagedLoadTest, EveryFaultReleasesEverythingAndLeavesNoCopy) {
       for (std::uint32_t nth = 1; nth < 400; ++nth) {
         PlatformForceMediaAnswer(media);
         LoadRun run(bytes);
-        ASSERT_EQ(run.host.RunInfo(fltInfo), 1);
-        BitmapInit(&run.host.bitmap, kBitmapHandleSize, 5, 3, 32);
-        KernelResetFaults();
-        KernelFailNth(kind, nth);
-        const std::int32_t status = run.host.RunLoad(fltLoad);
-        const std::uint32_t performed = KernelOperationCount(kind);
-        KernelResetFaults();
-        run.host.FreeBitmaps();
+        std::uint32_t performed = 0;
+        const std::int32_t status = run.RunWithFault(kind, nth, &performed);
         ExpectNoKernelLeaks();
         ASSERT_EQ(Entries(), 0) << "media " << media << " kind " << kind << " at " << nth;
         if (nth > performed) {
