@@ -5,7 +5,8 @@
 
 For every file of CORPUS_DIR/MANIFEST.tsv with layers (the manifest's
 "layers" column) that fltInfo takes (`qfpsd info --json`, status 1), not
-malformed-*:
+malformed-*, and for a few layered documents that ImageMagick's `convert`
+writes on the spot (when it is installed):
 
   * `qfpsd layers FILE OUTDIR` writes every non-empty layer and OUTDIR/
     index.json;
@@ -420,6 +421,37 @@ def compare_file(np, pil_image, psd_image, tool, path, out_dir, tally):
     return "PASS", what, lines
 
 
+# Layered documents as ImageMagick writes them (its layer channels are
+# ZIP-compressed), made from its own test pictures: RGB with transparency,
+# 16-bit RGB, grey, and an indexed one.
+IMAGEMAGICK_DOCUMENTS = [
+    ("im-rgba8.psd", ["-size", "61x37", "gradient:red-blue", "-alpha", "set", "-channel", "A",
+                      "-evaluate", "set", "60%", "+channel", "-depth", "8"]),
+    ("im-rgb16.psd", ["-size", "53x41", "plasma:fractal", "-seed", "7", "-depth", "16"]),
+    ("im-grey8.psd", ["-size", "47x29", "gradient:", "-colorspace", "Gray", "-depth", "8"]),
+    ("im-indexed.psd", ["-size", "40x30", "xc:green"]),
+]
+
+
+def imagemagick_documents(folder):
+    """[(name, path)] of the documents ImageMagick writes; none without it."""
+    convert = shutil.which("convert")
+    if convert is None:
+        print("SKIP ImageMagick documents: no convert", flush=True)
+        return []
+    made = []
+    for name, recipe in IMAGEMAGICK_DOCUMENTS:
+        path = os.path.join(folder, name)
+        # Two pictures: ImageMagick writes the second as a layer.
+        done = subprocess.run([convert] + recipe + ["(", "+clone", ")", path],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if done.returncode == 0 and os.path.isfile(path):
+            made.append((name, path))
+        else:
+            print("SKIP %s: convert failed: %s" % (name, done.stderr.decode().strip()), flush=True)
+    return made
+
+
 def main():
     args = parse_args(__doc__, "keep the written layers in this folder", corpus=True)
     if skip_requested(args):
@@ -450,6 +482,13 @@ def main():
                 shutil.rmtree(out_dir, ignore_errors=True)
                 verdict, text, lines = compare_file(np, pil_image, psd_image, args.tool, path,
                                                     out_dir, tally)
+            report(verdict, name, text)
+            for line in lines:
+                print(line, flush=True)
+        for name, path in imagemagick_documents(out_root):
+            out_dir = os.path.join(out_root, "out-" + name)
+            verdict, text, lines = compare_file(np, pil_image, psd_image, args.tool, path,
+                                                out_dir, tally)
             report(verdict, name, text)
             for line in lines:
                 print(line, flush=True)
