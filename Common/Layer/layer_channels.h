@@ -1,7 +1,7 @@
-// The channel side of one layer: the channel information of every layer,
-// the loaded layer's mask data, the way to its pixel data inside the channel
-// image data, and the decoding of that data into one 8-bit bitmap per
-// channel.
+// The channel side of one layer: the channel information of every layer
+// and where each channel's data lies, the loaded layer's mask data, and the
+// decoding of that data (raw, run-length or ZIP) into one 8-bit bitmap per
+// channel, with the 16-bit samples kept beside them where asked.
 #pragma once
 
 #include <cstdint>
