@@ -19,7 +19,6 @@ constexpr std::int64_t kChannelInfoOffset = 18;       // rectangle, channel coun
 constexpr std::int64_t kExtraLengthOffset = 30;       // ... blend fields, 4 bytes
 constexpr std::uint32_t kChannelInfoSize = 6;         // i16 id, u32 length
 constexpr std::uint32_t kCompressionSize = 2;
-constexpr std::uint32_t kMaskFieldsRead = 20;         // rectangle, colour, flags, 2
 
 std::int32_t SeekToField(std::int32_t fd, std::int64_t offset) {
   if (offset < 0 || offset > kLargestPosition) return kShortRead;
@@ -54,14 +53,6 @@ void ReduceSamples(std::uint8_t* row, std::uint32_t samples) {
   }
 }
 
-// Samples of 2 or 4 bytes brought to 8 bits in the row's first bytes:
-// floats through their 16-bit form, colour or coverage.
-void ToEightBits(std::uint8_t* row, std::uint32_t samples, std::uint32_t bytesPerSample,
-                 bool colour) {
-  if (bytesPerSample == 4) FloatRowTo16(row, samples, colour, row);
-  if (bytesPerSample >= 2) ReduceSamples(row, samples);
-}
-
 // A store that took fewer bytes than the row holds: its negative result is
 // passed on, a short count becomes 0 so that it is never taken as success.
 std::int32_t StoreRow(BitmapHandle* bitmap, const std::uint8_t* row, std::uint32_t y,
@@ -72,8 +63,26 @@ std::int32_t StoreRow(BitmapHandle* bitmap, const std::uint8_t* row, std::uint32
   return put < 0 ? put : 0;
 }
 
-std::int32_t DecodeRaw(std::int32_t fd, BitmapHandle* bitmap, const ChannelExtent& extent,
-                       std::uint32_t bytesPerSample, bool colour) {
+// Where one channel's decoded rows go: the 8-bit bitmap, and for a host of
+// 16 bits a sample also the 16-bit plane (`deep`, big-endian samples).
+struct RowSink {
+  BitmapHandle* bitmap;
+  std::uint32_t bytesPerSample;
+  bool colour;
+  std::uint8_t* deep;
+
+  std::int32_t Store(std::uint8_t* row, std::uint32_t y, std::uint32_t width) const {
+    if (bytesPerSample == 4) FloatRowTo16(row, width, colour, row);
+    if (deep != nullptr) {
+      MemCopy(deep + 2 * static_cast<std::size_t>(width) * y, row, 2 * width);
+    }
+    if (bytesPerSample >= 2) ReduceSamples(row, width);
+    return StoreRow(bitmap, row, y, width);
+  }
+};
+
+std::int32_t DecodeRaw(std::int32_t fd, const RowSink& sink, const ChannelExtent& extent) {
+  const std::uint32_t bytesPerSample = sink.bytesPerSample;
   std::uint32_t rowBytes = 0;
   if (!CheckedMul(extent.width, bytesPerSample, &rowBytes)) return kNotPsd;
   KernelArray<std::uint8_t> row(kTagLayer);
@@ -81,8 +90,7 @@ std::int32_t DecodeRaw(std::int32_t fd, BitmapHandle* bitmap, const ChannelExten
   for (std::uint32_t y = 0; y < extent.height; ++y) {
     std::int32_t status = ReadExact(fd, row.get(), rowBytes);
     if (status != kOk) return status;
-    ToEightBits(row.get(), extent.width, bytesPerSample, colour);
-    status = StoreRow(bitmap, row.get(), y, extent.width);
+    status = sink.Store(row.get(), y, extent.width);
     if (status != kOk) return status;
   }
   return kOk;
@@ -90,8 +98,9 @@ std::int32_t DecodeRaw(std::int32_t fd, BitmapHandle* bitmap, const ChannelExten
 
 // `payload` is what the channel's stored length leaves after the
 // compression word: the counts and the rows must lie within it.
-std::int32_t DecodeRunLength(std::int32_t fd, BitmapHandle* bitmap, const ChannelExtent& extent,
-                             std::uint32_t bytesPerSample, bool colour, std::int64_t payload) {
+std::int32_t DecodeRunLength(std::int32_t fd, const RowSink& sink, const ChannelExtent& extent,
+                             std::int64_t payload) {
+  const std::uint32_t bytesPerSample = sink.bytesPerSample;
   std::uint32_t rowBytes = 0;
   std::uint32_t capacity = 0;
   std::uint32_t tableBytes = 0;
@@ -119,8 +128,7 @@ std::int32_t DecodeRunLength(std::int32_t fd, BitmapHandle* bitmap, const Channe
     if (status != kOk) return status;
     const std::uint32_t produced = PackBitsDecodeRow(packed.get(), count, row.get(), rowBytes, 1);
     if (produced < rowBytes) MemSet(row.get() + produced, 0, rowBytes - produced);
-    ToEightBits(row.get(), extent.width, bytesPerSample, colour);
-    status = StoreRow(bitmap, row.get(), y, extent.width);
+    status = sink.Store(row.get(), y, extent.width);
     if (status != kOk) return status;
   }
   return kOk;
@@ -128,9 +136,9 @@ std::int32_t DecodeRunLength(std::int32_t fd, BitmapHandle* bitmap, const Channe
 
 // The channel's stream is its stored length after the compression word,
 // which starts at the current position.
-std::int32_t DecodeZip(std::int32_t fd, BitmapHandle* bitmap, const ChannelExtent& extent,
-                       std::uint32_t bytesPerSample, bool colour, std::int64_t payload,
-                       bool predicted) {
+std::int32_t DecodeZip(std::int32_t fd, const RowSink& sink, const ChannelExtent& extent,
+                       std::int64_t payload, bool predicted) {
+  const std::uint32_t bytesPerSample = sink.bytesPerSample;
   std::uint32_t rowBytes = 0;
   if (!CheckedMul(extent.width, bytesPerSample, &rowBytes)) return kNotPsd;
   std::int32_t start = 0;
@@ -143,8 +151,7 @@ std::int32_t DecodeZip(std::int32_t fd, BitmapHandle* bitmap, const ChannelExten
   for (std::uint32_t y = 0; status == kOk && y < extent.height; ++y) {
     status = reader.ReadRow(row.get());
     if (status != kOk) break;
-    ToEightBits(row.get(), extent.width, bytesPerSample, colour);
-    status = StoreRow(bitmap, row.get(), y, extent.width);
+    status = sink.Store(row.get(), y, extent.width);
   }
   return status;
 }
@@ -276,20 +283,39 @@ std::int32_t SeekLayerChannelData(const LayerTable& table, const LayerChannelLis
   return SeekToField(fd, first);
 }
 
+namespace {
+
+// The extent and compression word of a channel the layer decodes; *decoded
+// is false (and nothing read) for channels sized by their stored length,
+// which nothing composes, and for empty extents, whose word is all they
+// hold.
+std::int32_t ReadChannelHead(const LayerRecord& record, const LayerChannelInfo& channel,
+                             std::int32_t fd, ChannelExtent* extent, std::uint16_t* compression,
+                             bool* decoded) {
+  *decoded = false;
+  if (IsSizedByStoredLength(record, channel.id)) return kOk;
+  std::int32_t status = ChannelExtentOf(record, channel.id, extent);
+  if (status != kOk) return status;
+  if (extent->width == 0 || extent->height == 0) return kOk;
+  if (channel.dataLength < kCompressionSize) return kShortRead;
+  status = SeekToField(fd, channel.position);
+  if (status == kOk) status = ReadBeU16(fd, compression);
+  *decoded = status == kOk;
+  return status;
+}
+
+}  // namespace
+
 std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannelList& list,
                                    std::int32_t fd, std::uint32_t bytesPerSample) {
   for (std::uint32_t c = 0; c < list.count; ++c) {
     const LayerChannelInfo& channel = list.entries[c];
-    if (IsSizedByStoredLength(record, channel.id)) continue;
     ChannelExtent extent{};
-    std::int32_t status = ChannelExtentOf(record, channel.id, &extent);
-    if (status != kOk) return status;
-    if (extent.width == 0 || extent.height == 0) continue;  // nothing is decoded
-    if (channel.dataLength < kCompressionSize) return kShortRead;
     std::uint16_t compression = 0;
-    status = SeekToField(fd, channel.position);
-    if (status == kOk) status = ReadBeU16(fd, &compression);
+    bool decoded = false;
+    std::int32_t status = ReadChannelHead(record, channel, fd, &extent, &compression, &decoded);
     if (status != kOk) return status;
+    if (!decoded) continue;
     if (!IsKnownCompression(compression)) return kBadCompression;
     status = CheckStoredBytes(compression,
                               static_cast<std::uint64_t>(extent.width) * bytesPerSample,
@@ -301,30 +327,34 @@ std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannel
 
 std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelList& list,
                                  BitmapHandle* bitmaps, std::int32_t fd,
-                                 std::uint32_t bytesPerSample, std::uint16_t mode) {
+                                 std::uint32_t bytesPerSample, std::uint16_t mode,
+                                 DeepPlanes* deep) {
   for (std::uint32_t c = 0; c < list.count; ++c) {
     const LayerChannelInfo& channel = list.entries[c];
-    if (IsSizedByStoredLength(record, channel.id)) continue;  // nothing composes it
     ChannelExtent extent{};
-    std::int32_t status = ChannelExtentOf(record, channel.id, &extent);
-    if (status != kOk) return status;
-    if (extent.width == 0 || extent.height == 0) continue;  // the word is all it has
-    if (channel.dataLength < kCompressionSize) return kShortRead;
     std::uint16_t compression = 0;
-    status = SeekToField(fd, channel.position);
-    if (status == kOk) status = ReadBeU16(fd, &compression);
+    bool decoded = false;
+    std::int32_t status = ReadChannelHead(record, channel, fd, &extent, &compression, &decoded);
     if (status != kOk) return status;
+    if (!decoded) continue;
     const std::int64_t payload = PayloadBytes(channel);
-    const bool colour = IsColourChannel(mode, channel.id);
+    RowSink sink{&bitmaps[c], bytesPerSample, IsColourChannel(mode, channel.id), nullptr};
+    if (deep != nullptr && DeepPlanes::Keeps(channel.id)) {
+      const std::uint64_t size = 2 * static_cast<std::uint64_t>(extent.width) * extent.height;
+      KernelArray<std::uint8_t>& plane = deep->planes[channel.id + 1];
+      if (size > UINT32_MAX || !plane.Allocate(static_cast<std::uint32_t>(size), __LINE__)) {
+        return kNoMemory;
+      }
+      sink.deep = plane.get();
+    }
     if (compression == kCompressionRaw) {
       status = CheckStoredBytes(compression, static_cast<std::uint64_t>(extent.width) * bytesPerSample,
                                 extent.height, payload);
-      if (status == kOk) status = DecodeRaw(fd, &bitmaps[c], extent, bytesPerSample, colour);
+      if (status == kOk) status = DecodeRaw(fd, sink, extent);
     } else if (compression == kCompressionRunLength) {
-      status = DecodeRunLength(fd, &bitmaps[c], extent, bytesPerSample, colour, payload);
+      status = DecodeRunLength(fd, sink, extent, payload);
     } else if (compression == kCompressionZip || compression == kCompressionZipPredicted) {
-      status = DecodeZip(fd, &bitmaps[c], extent, bytesPerSample, colour, payload,
-                         compression == kCompressionZipPredicted);
+      status = DecodeZip(fd, sink, extent, payload, compression == kCompressionZipPredicted);
     } else {
       status = kBadCompression;
     }

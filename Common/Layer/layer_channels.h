@@ -1,12 +1,14 @@
-// The channel side of one layer: the channel information of every layer,
-// the loaded layer's mask data, the way to its pixel data inside the channel
-// image data, and the decoding of that data into one 8-bit bitmap per
-// channel.
+// The channel side of one layer: the channel information of every layer
+// and where each channel's data lies, the loaded layer's mask data, and the
+// decoding of that data (raw, run-length or ZIP) into one 8-bit bitmap per
+// channel, with the 16-bit samples kept beside them where asked.
 #pragma once
 
 #include <cstdint>
 
 #include "Layer/layer_table.h"
+#include "psd/guards.h"
+#include "psd/psd_tags.h"
 #include "qf_records.h"
 
 namespace qf {
@@ -108,6 +110,20 @@ std::int32_t SeekLayerChannelData(const LayerTable& table, const LayerChannelLis
 std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannelList& list,
                                    std::int32_t fd, std::uint32_t bytesPerSample);
 
+// The 16-bit samples of a layer's transparency (-1) and colour (0..3)
+// channels, kept beside the 8-bit bitmaps for a host that takes 16 bits a
+// sample: planes[id + 1] holds width × height big-endian samples, or
+// nothing where the layer has no such channel.
+struct DeepPlanes {
+  KernelArray<std::uint8_t> planes[5] = {KernelArray<std::uint8_t>(kTagLayer),
+                                         KernelArray<std::uint8_t>(kTagLayer),
+                                         KernelArray<std::uint8_t>(kTagLayer),
+                                         KernelArray<std::uint8_t>(kTagLayer),
+                                         KernelArray<std::uint8_t>(kTagLayer)};
+  static bool Keeps(std::int16_t id) { return id >= -1 && id <= 3; }
+  const std::uint8_t* Plane(std::int16_t id) const { return Keeps(id) ? planes[id + 1].get() : nullptr; }
+};
+
 // Reads the layer's channel data into `bitmaps` (list.count handles, as
 // CreateChannelBitmaps made them), in list order, each channel from its
 // position and never past its stored length.  Samples of two bytes
@@ -117,9 +133,11 @@ std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannel
 // stored length is stepped over.  1, kNoMemory, kShortRead (also for a
 // packed row longer than three unpacked rows and for rows that reach past
 // the channel's length), kBadCompression, kNotPsd (malformed sizes), or 0
-// when a row store takes fewer bytes than the row holds.
+// when a row store takes fewer bytes than the row holds.  With `deep` set
+// (16- and 32-bit documents) the 16-bit samples are kept there too.
 std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelList& list,
                                  BitmapHandle* bitmaps, std::int32_t fd,
-                                 std::uint32_t bytesPerSample, std::uint16_t mode);
+                                 std::uint32_t bytesPerSample, std::uint16_t mode,
+                                 DeepPlanes* deep = nullptr);
 
 }  // namespace qf

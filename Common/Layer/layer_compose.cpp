@@ -2,6 +2,7 @@
 
 #include "psd/guards.h"
 #include "psd/header.h"
+#include "psd/load_color.h"
 #include "psd/psd_tags.h"
 #include "qf_image.h"
 #include "qf_kernel.h"
@@ -23,8 +24,11 @@ struct ModeLayout {
 
 bool LayoutOf(std::uint16_t mode, ModeLayout* layout) {
   switch (mode) {
-    case kModeGrey: *layout = ModeLayout{1, 0, 0}; return true;
-    case kModeRgb: *layout = ModeLayout{3, 3, kMergeRgb}; return true;
+    case kModeGrey:
+    case kModeDuotone:
+    case kModeIndexed: *layout = ModeLayout{1, 0, 0}; return true;
+    case kModeRgb:
+    case kModeLab: *layout = ModeLayout{3, 3, kMergeRgb}; return true;
     case kModeCmyk: *layout = ModeLayout{4, 4, kMergeCmyk}; return true;
     default: return false;
   }
@@ -106,6 +110,26 @@ std::int32_t BuildMask(BitmapHandle* maskBitmap, BitmapHandle* source, const Pix
   return PlaceMask(maskBitmap, source, x, y);
 }
 
+// Lab planes merged as if they were RGB become RGB through the colour
+// library, row by row, as the composite's Lab rows do.
+std::int32_t ConvertLabRows(BitmapHandle* target) {
+  LoadConverter converter;
+  std::int32_t status = CreateLoadConverter(kModeLab, &converter);
+  if (status != kOk) return status;
+  const auto rowBytes = static_cast<std::uint32_t>(3 * target->width);
+  KernelArray<std::uint8_t> row(kTagLayer);
+  if (!row.Allocate(rowBytes, __LINE__)) return kNoMemory;
+  for (std::int32_t y = 0; y < target->height; ++y) {
+    const auto n = static_cast<std::int32_t>(rowBytes);
+    if (BitmapGetRow(target, row.get(), y, n) != n) return kNotPsd;
+    status = ConvertRow(row.get(), rowBytes, static_cast<std::uint32_t>(target->width),
+                        converter.handle);
+    if (status != kOk) return status;
+    if (BitmapPutRow(target, row.get(), y, n) != n) return kNotPsd;
+  }
+  return kOk;
+}
+
 }  // namespace
 
 std::int32_t ComposeLayer(BitmapHandle* target, const LayerMaskInfo& mask, BitmapHandle* maskBitmap,
@@ -127,7 +151,7 @@ std::int32_t ComposeLayer(BitmapHandle* target, const LayerMaskInfo& mask, Bitma
   }
 
   std::int32_t status = kOk;
-  if (mode == kModeGrey) {
+  if (layout.planes == 0) {  // one colour channel, copied
     status = BitmapCopy(target, &bitmaps[colour[0]], kBitmapHandleSize);
     if (status != kOk) return status;
   } else {
@@ -154,6 +178,10 @@ std::int32_t ComposeLayer(BitmapHandle* target, const LayerMaskInfo& mask, Bitma
 
   if (layout.planes != 0) {
     status = MergePlanes(target, planes.get(), kBitmapHandleSize, layout.mergeKind);
+    if (status != kOk) return status;
+  }
+  if (mode == kModeLab) {
+    status = ConvertLabRows(target);
     if (status != kOk) return status;
   }
   const std::uint32_t alpha = FindChannel(list, kTransparencyId);

@@ -14,9 +14,11 @@ namespace qf {
 
 // Composes `target` (a cleared, uninitialised handle) from `bitmaps` (one
 // per entry of `list`, all-zero for channels that have none).
-//   grey (1): channel 0 copied; RGB (3): channels 0, 1, 2 merged as red,
-//   green, blue; CMYK (4): channels 0..3 inverted in place (the file stores
-//   0 as full ink) and merged.  Channel -1 becomes the alpha.  Other ids are
+//   grey (1), duotone (8) and indexed (2, the indexes of the host's
+//   palette): channel 0 copied; RGB (3): channels 0, 1, 2
+//   merged as red, green, blue; CMYK (4): channels 0..3 inverted in place
+//   (the file stores 0 as full ink) and merged; Lab (9): channels 0, 1, 2
+//   merged and converted to RGB as the composite converts them.  Channel -1 becomes the alpha.  Other ids are
 //   ignored.
 // With `maskBitmap` set and a pixel mask channel that has pixels (the real
 // user mask -3 of a layer that also has a vector mask, else the user mask

@@ -206,7 +206,7 @@ void FreeChannelBitmaps(BitmapHandle* bitmaps, std::uint32_t count) {
 
 std::int32_t LoadLayer(LayerInfoRecord* layerInfo, const LayerTable& table, BitmapHandle* target,
                        std::int32_t fd, std::int32_t index, std::uint16_t mode,
-                       std::uint16_t depth) {
+                       std::uint16_t depth, DeepPlanes* deep) {
   // Layer samples take the document's depth; 1-bit documents have no
   // layers, and 32-bit ones hold floats (grey and RGB only).
   if (depth != 8 && depth != 16 && depth != 32) return kUnsupportedMode;
@@ -246,7 +246,8 @@ std::int32_t LoadLayer(LayerInfoRecord* layerInfo, const LayerTable& table, Bitm
   // The file must hold the rectangles before any bitmap is sized from them.
   if (status == kOk) status = CheckLayerChannelData(record, list, fd, bytesPerSample);
   if (status == kOk) status = CreateChannelBitmaps(record, list, bitmaps.slot());
-  if (status == kOk) status = DecodeLayerChannels(record, list, bitmaps.get(), fd, bytesPerSample, mode);
+  if (status == kOk) status = DecodeLayerChannels(record, list, bitmaps.get(), fd, bytesPerSample, mode,
+                                            depth >= 16 ? deep : nullptr);
   if (status == kOk) {
     status = ComposeLayer(target, mask, layerInfo->maskBitmap, bitmaps.get(), list, record, mode);
   }

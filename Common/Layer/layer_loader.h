@@ -20,15 +20,21 @@ namespace qf {
 // into *layerInfo; builds the user mask into layerInfo->maskBitmap when that
 // is set and the layer has a non-empty mask.  On success the file position
 // is where it was at the call.  Statuses: 1; kUnsupportedMode for a depth
-// other than 8 or 16; kNoMemory; kShortRead; kNotPsd (mask data length other
-// than 0, 20 or 36, negative blending ranges length, zip data in an earlier
-// layer, a colour mode other than grey, RGB and CMYK, a missing colour
-// channel, malformed sizes); kBadCompression (zip data in this layer); or a
-// kernel or image library status.  After a failure `target` may hold a
-// bitmap: BitmapFree it either way.
+// other than 8, 16 or 32 (32 for grey and RGB only); kNoMemory; kShortRead
+// (also for channel data the file or the section cannot hold, checked
+// before any bitmap is made, and for a ZIP stream that runs out); kNotPsd
+// (a mask data form ParseLayerMaskData refuses, negative blending ranges
+// length, a colour mode without layers here, a missing colour channel,
+// malformed sizes, a ZIP stream that is not deflate data); kBadCompression
+// (an unknown compression in this layer); or a kernel, colour or image
+// library status.  After a failure `target` may hold a bitmap: BitmapFree
+// it either way.
+//
+// With `deep` set, a layer of a 16- or 32-bit document also keeps the
+// 16-bit samples of its colour and transparency channels there.
 std::int32_t LoadLayer(LayerInfoRecord* layerInfo, const LayerTable& table, BitmapHandle* target,
                        std::int32_t fd, std::int32_t index, std::uint16_t mode,
-                       std::uint16_t depth);
+                       std::uint16_t depth, DeepPlanes* deep = nullptr);
 
 // Makes the bitmap of every channel of `list` in the cleared array of
 // list.count handles at *bitmaps: 8 bits, grey palette of 256 entries, the

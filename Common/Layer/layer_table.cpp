@@ -80,8 +80,8 @@ std::int32_t FindDeepLayerBlock(std::int32_t fd, std::int32_t section, std::int6
       }
     }
   }
-  // A malformed tail leaves the document without deep layers, not unreadable.
-  if (status == kShortRead) status = kOk;
+  // Every read above lies before `end`, which the file holds: a failure is
+  // the kernel's, not a malformed tail.
   if (status != kOk) return status;
   return SeekTo(fd, start);
 }

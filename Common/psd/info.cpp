@@ -155,14 +155,18 @@ std::int32_t CountLayerChannels(const LayerRecord& record, std::int32_t fd,
   std::int32_t status = SeekTo(fd, static_cast<std::int64_t>(record.filePos) + 18);
   if (status == kOk && n != 0) status = ReadExact(fd, entries.get(), n * kEntrySize);
   if (status != kOk) return status;
-  const bool greyOrRgb = header.mode == kModeGrey || header.mode == kModeRgb;
-  const int lowest = greyOrRgb ? -1 : 0;
+  // Transparency (-1) counts beside the colour channels of the modes whose
+  // layers deliver it: grey and duotone (one colour), RGB and Lab (three).
+  const bool withAlpha = header.mode == kModeGrey || header.mode == kModeRgb ||
+                         header.mode == kModeDuotone || header.mode == kModeLab;
+  const int lowest = withAlpha ? -1 : 0;
   std::int32_t count = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     const auto id = static_cast<std::int16_t>(LoadBe16NoBoundsCheck(entries.get() + i * kEntrySize));
     if (id >= lowest && id <= lowest + 3) ++count;
   }
-  if (header.mode == kModeGrey && count == 2 && header.depth == 8) return 4;
+  const bool oneColour = header.mode == kModeGrey || header.mode == kModeDuotone;
+  if (oneColour && count == 2 && header.depth == 8) return 4;
   return count;
 }
 

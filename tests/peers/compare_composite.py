@@ -54,7 +54,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_common import (SKIP, Verdicts, corpus_manifest, crashed, exact,  # noqa: E402
                          import_corpus_peers, manifest_rows, parse_args, run_tool,
-                         skip_requested, tool_runs, work_folder)
+                         skip_requested, tool_runs, work_folder, float_to_16)
 
 # --- Tolerances for the converted modes -------------------------------------
 # Measured on the corpus against the references above (native build, lcms2
@@ -109,10 +109,17 @@ def decode_with_psd_tools(np, psd_image, path):
             planes.append(bits[:, :w].astype(np.int64))
         elif depth == 16:
             planes.append(np.frombuffer(plane, ">u2").reshape(h, w).astype(np.int64))
+        elif depth == 32:
+            # Floats as the module delivers them: at 16 bits, colour through
+            # the sRGB curve, the channels after it linear.
+            colours = 3 if int(header.color_mode) == 3 else 1
+            samples = np.frombuffer(plane, ">f4")[: w * h]
+            planes.append(float_to_16(np, samples, len(planes) < colours).reshape(h, w))
         else:
             planes.append(np.frombuffer(plane, np.uint8).reshape(h, w).astype(np.int64))
-    return Decoded("psd-tools", int(header.color_mode), depth, w, h, planes,
-                   psd._record.color_mode_data.value)
+    # Float documents are compared as the 16-bit ones they are delivered as.
+    return Decoded("psd-tools", int(header.color_mode), 16 if depth == 32 else depth, w, h,
+                   planes, psd._record.color_mode_data.value)
 
 
 def decode_with_pillow(np, pil_image, path):

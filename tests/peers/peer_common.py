@@ -198,3 +198,13 @@ class Verdicts:
             print("%s: %s" % (script, nothing))
             return nothing_code
         return 1 if self.counts["FAIL"] else 0
+
+
+def float_to_16(np, samples, colour):
+    """32-bit samples as the module delivers them: clamped to 0..1 (NaN as
+    0), colour encoded with the sRGB curve, coverage linear, at 16 bits."""
+    v = np.nan_to_num(samples.astype(np.float64), nan=0.0)
+    v = np.clip(v, 0.0, 1.0)
+    if colour:
+        v = np.where(v <= 0.0031308, 12.92 * v, 1.055 * np.power(v, 1 / 2.4) - 0.055)
+    return np.rint(v * 65535.0).astype(np.int64)

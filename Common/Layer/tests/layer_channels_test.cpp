@@ -2,6 +2,7 @@
 // data, and the decoding of one layer's channels.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -207,20 +208,27 @@ TEST_F(LayerChannelsTest, ChannelsDecodeAtTheirOwnSizes) {
   }
 }
 
-TEST_F(LayerChannelsTest, RawAndRunLengthAndSixteenBitSamplesAgree) {
+// Every compression at every depth decodes to the same 8-bit samples: raw,
+// run-length, ZIP and ZIP with prediction; 16-bit samples v * 257 and the
+// floats v / 255 of a coverage channel (which scales linearly) reduce to v.
+TEST_F(LayerChannelsTest, EveryCompressionAtEveryDepthAgrees) {
   const Bytes eight = {0, 1, 127, 128, 254, 255};
-  Bytes sixteen;
+  Bytes sixteen, floats;
   for (std::uint8_t v : eight) {
     sixteen.push_back(v);
     sixteen.push_back(v);  // v * 257 reduces to v
+    const float f = static_cast<float>(v) / 255.0f;
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    qft::AppendBe32(floats, bits);
   }
-  for (std::uint16_t depth : {8, 16}) {
+  for (std::uint16_t depth : {8, 16, 32}) {
     for (std::uint16_t compression : {0, 1, 2, 3}) {
-      const Bytes& samples = depth == 8 ? eight : sixteen;
+      const Bytes& samples = depth == 8 ? eight : depth == 16 ? sixteen : floats;
       const PsdSpec recipe =
-          qft::LayerDocument(1, {MakeLayer(0, 0, 2, 3, {{0, compression, samples}})}, depth);
+          qft::LayerDocument(1, {MakeLayer(0, 0, 2, 3, {{-1, compression, samples}})}, depth);
       const Decoded d = DecodeLayer(recipe, 0);
-      ASSERT_EQ(d.status, 1);
+      ASSERT_EQ(d.status, 1) << depth << " " << compression;
       EXPECT_EQ(d.channels[0], eight) << depth << " " << compression;
     }
   }

@@ -84,7 +84,7 @@ TEST_F(LayerComposeTest, RefusedBeforeAnythingIsMade) {
       {"RGB without green", {0, 2, -2}, {{1}, {1}, {1}}, 3},
       {"CMYK without black", {0, 1, 2, -2}, {{1}, {1}, {1}, {1}}, 4},
       {"grey channel without pixels", {0, -2}, {{}, {1}}, 1},
-      {"Lab", {0, 1, 2, -2}, {{1}, {1}, {1}, {1}}, 9},
+      {"multichannel", {0, 1, 2, -2}, {{1}, {1}, {1}, {1}}, 7},
   };
   for (const Case& c : cases) {
     Channels ch(c.ids, c.samples, 1);

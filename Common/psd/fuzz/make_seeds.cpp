@@ -78,6 +78,34 @@ std::vector<PsdSpec> Documents() {
   bitmap.height = 3;
   bitmap.compression = 1;
   docs.push_back(bitmap);
+
+  // ZIP channels with and without prediction, the variable mask forms (a
+  // 28-byte one with parameters, a 56-byte one with the real user mask),
+  // a ZIP composite.
+  PsdSpec zip = rgb;
+  zip.compression = 3;
+  zip.layers[0].channels = {{-1, 2}, {0, 3}, {1, 3}, {2, 2}, {-2, 3}};
+  zip.layers[0].maskFlags = 0x10;
+  zip.layers[0].maskParameters = Bytes{0x03, 0xe6, 0x40, 0x18, 0, 0, 0, 0, 0, 0};
+  zip.layers[2].channels = {{0, 3}, {1, 3}, {2, 3}, {-2, 2}, {-3, 3}};
+  zip.layers[2].maskFlags = 0x18;
+  zip.layers[2].realMask = LayerSpec::RealMask{0, 255, 2, 2, 4, 5};
+  zip.layers[2].maskParameters = Bytes{0x0f, 0xcc, 0x40, 4, 0, 0, 0, 0, 0, 0, 0xfa, 0x3f, 0, 0, 0, 0, 0, 0, 0};
+  docs.push_back(zip);
+
+  // 16-bit layers in an Lr16 block, and a 32-bit float document with its
+  // layers in Lr32.
+  PsdSpec deep = zip;
+  deep.depth = 16;
+  deep.compression = 1;
+  deep.deepLayerKey = "Lr16";
+  deep.globalMaskInfo = Bytes(14, 0);
+  docs.push_back(deep);
+  PsdSpec floats = deep;
+  floats.depth = 32;
+  floats.compression = 3;
+  floats.deepLayerKey = "Lr32";
+  docs.push_back(floats);
   return docs;
 }
 

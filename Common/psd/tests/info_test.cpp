@@ -379,7 +379,11 @@ TEST_F(InfoTest, LayerChannelsCountedPerMode) {
       {3, 8, 3, {-1, 0, 1, 2, -2}, 32},
       {3, 8, 3, {0, 1, 2, 5}, 24},
       {4, 8, 4, {-1, 0, 1, 2, 3}, 32},  // -1 does not count for CMYK
-      {9, 8, 3, {-1, 0, 1, 2}, 24},
+      {9, 8, 3, {-1, 0, 1, 2}, 32},     // Lab layers keep their transparency
+      {9, 8, 3, {0, 1, 2}, 24},
+      {8, 8, 1, {0, -1}, 32},           // duotone as grey
+      {3, 32, 3, {-1, 0, 1, 2}, 64},    // floats at 16 bits a sample
+      {1, 32, 1, {0}, 16},
   };
   for (const auto& c : cases) {
     PsdSpec recipe = Doc(c.mode, c.depth, c.channels, 8, 8);

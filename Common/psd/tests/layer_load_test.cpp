@@ -318,6 +318,38 @@ TEST_F(LayerLoadTest, LayersInTheDeepLayerBlock) {
   EXPECT_EQ(cut.LoadInto(3, 1, 8), -7);
 }
 
+// Lab layers are converted as the composite converts Lab rows, and keep
+// their transparency; duotone layers come as grey ones, indexed ones as
+// the indexes of the palette the host bitmap gets (ImageMagick writes
+// them).
+TEST_F(LayerLoadTest, LabDuotoneAndIndexedLayers) {
+  const LayerSpec lab = Layer(0, 0, 1, 2, {{0, 1, {255, 0}}, {1, 0, {128, 128}}, {2, 0, {128, 128}},
+                                           {-1, 0, {200, 100}}});
+  for (std::uint16_t depth : {8, 16}) {
+    LayerSpec l = lab;
+    if (depth == 16) {
+      for (auto& c : l.channels) {
+        Bytes wide;
+        for (std::uint8_t v : c.samples) wide.insert(wide.end(), {v, v});
+        c.samples = wide;
+      }
+    }
+    LayerRun run(Document(9, {l}, depth));
+    ASSERT_EQ(run.Run(0, 32), 1) << depth;
+    EXPECT_EQ(run.Pixels(), (Bytes{255, 255, 255, 200, 0, 0, 0, 100})) << depth;
+  }
+  LayerRun duotone(Document(8, {Layer(0, 0, 1, 2, {{0, 1, {7, 9}}})}));
+  ASSERT_EQ(duotone.Run(0), 1);
+  EXPECT_EQ(duotone.host.fileInfo.bitsPerPixel, 8);
+  EXPECT_EQ(duotone.Pixels(), (Bytes{7, 9}));
+  PsdSpec indexed = Document(2, {Layer(0, 0, 1, 2, {{0, 1, {3, 250}}})});
+  indexed.channels = 1;
+  indexed.colorModeData.assign(768, 0);
+  LayerRun palette(indexed);
+  ASSERT_EQ(palette.Run(0), 1);
+  EXPECT_EQ(palette.Pixels(), (Bytes{3, 250}));
+}
+
 TEST_F(LayerLoadTest, AttributesNamesAndTheHostNameLeftAlone) {
   LayerSpec a = Layer(0, 0, 1, 1, {{0}});
   a.opacity = 10, a.clipping = 0, a.name = "first";
@@ -383,24 +415,37 @@ TEST_F(LayerLoadTest, ChannelOrderAlphaAndDepthConversion) {
   EXPECT_EQ(grey.Pixels(), (Bytes{10, 10, 10, 20, 20, 20}));
 }
 
-TEST_F(LayerLoadTest, SixteenBitLayersAreReducedToEightBits) {
+// 16- and 32-bit layers reach a host of 16 bits a sample (as fltInfo
+// reports them) with every bit, least significant byte first; an 8-bit
+// host gets them reduced as 16-bit composites are.
+TEST_F(LayerLoadTest, SixteenBitLayersAtFullPrecisionOrReduced) {
   // Two-byte samples, most significant first: 65535, 32768, 257, 0.
   const Bytes r = {0xff, 0xff, 0x80, 0x00}, g = {0x01, 0x01, 0x00, 0x00},
               b = {0x00, 0xff, 0xff, 0x00};
-  const Bytes expected = {255, 1, 0, 127, 0, 254};
-  // The first layer is stepped over at two bytes a sample, raw and
-  // run-length alike.
-  for (std::uint16_t compression : {0, 1}) {
+  for (std::uint16_t compression : {0, 1, 2, 3}) {
     LayerSpec before = Layer(0, 0, 3, 3, {{0, compression}, {1, compression}, {2, compression}});
     const PsdSpec recipe =
         Document(3, {before, Layer(0, 0, 1, 2, RgbChannels(r, g, b, compression))}, 16);
     LayerRun run(recipe);
     ASSERT_EQ(run.Run(1, 24), 1) << compression;
-    EXPECT_EQ(run.Pixels(), expected) << compression;
-    LayerRun wide(recipe);  // as fltInfo reports: 48 bits, each byte v * 257
+    EXPECT_EQ(run.Pixels(), (Bytes{255, 1, 0, 127, 0, 254})) << compression;
+    LayerRun wide(recipe);  // as fltInfo reports: 48 bits
     ASSERT_EQ(wide.Run(1), 1);
-    EXPECT_EQ(wide.Pixels(), (Bytes{255, 255, 1, 1, 0, 0, 127, 127, 0, 0, 254, 254}));
+    EXPECT_EQ(wide.Pixels(), (Bytes{0xff, 0xff, 0x01, 0x01, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00,
+                                    0x00, 0xff}))
+        << compression;
+    // 64 bits without a transparency channel: opaque.
+    LayerRun alpha(recipe);
+    ASSERT_EQ(alpha.Run(1, 64), 1);
+    const Bytes withAlpha = alpha.Pixels();
+    ASSERT_EQ(withAlpha.size(), 16u);
+    EXPECT_EQ(Bytes(withAlpha.begin() + 6, withAlpha.begin() + 8), (Bytes{0xff, 0xff}));
   }
+  // Grey at 16 bits a pixel.
+  LayerRun grey(Document(1, {Layer(0, 0, 1, 2, {{0, 0, {0x12, 0x34, 0xab, 0xcd}}})}, 16));
+  ASSERT_EQ(grey.Run(0), 1);
+  EXPECT_EQ(grey.host.fileInfo.bitsPerPixel, 16);
+  EXPECT_EQ(grey.Pixels(), (Bytes{0x34, 0x12, 0xcd, 0xab}));
 }
 
 TEST_F(LayerLoadTest, CmykLayersAreInvertedLikeTheComposite) {
@@ -538,33 +583,74 @@ TEST_F(LayerLoadTest, EveryFaultFailsCleanly) {
   loaded.maskLength = 20;
   loaded.maskTop = 0, loaded.maskLeft = 0, loaded.maskBottom = 2, loaded.maskRight = 2;
   loaded.luni = u"loaded";
-  const PsdSpec recipe = Document(3, {earlier, loaded});
+  // The newer paths: 16-bit RGB in an Lr16 block, ZIP with prediction,
+  // a mask of the 56-byte form (real user mask -3), at 16 bits a sample;
+  // a 32-bit grey layer in Lr32 behind a ZIP layer; a Lab layer.
+  auto wide = [](Bytes b) {
+    Bytes out;
+    for (std::uint8_t v : b) out.insert(out.end(), {v, static_cast<std::uint8_t>(v ^ 0x5a)});
+    return out;
+  };
+  LayerSpec deep = Layer(1, 1, 3, 3, {{-1, 3, wide({1, 2, 3, 4})}, {0, 3, wide({5, 6, 7, 8})},
+                                     {1, 2, wide({9, 10, 11, 12})}, {2, 1, wide({13, 14, 15, 16})},
+                                     {-2, 3, wide({1, 1, 1, 1})}, {-3, 2, wide({17, 18})}});
+  deep.maskTop = 1, deep.maskLeft = 1, deep.maskBottom = 3, deep.maskRight = 3;
+  deep.maskFlags = 0x18;
+  deep.realMask = LayerSpec::RealMask{0, 255, 2, 1, 3, 3};
+  deep.maskParameters = Bytes{0x01, 0x80};
+  PsdSpec deepDoc = Document(3, {Layer(0, 0, 1, 1, {{0, 3, wide({1})}, {1}, {2}}), deep}, 16);
+  deepDoc.deepLayerKey = "Lr16";
+  PsdSpec floatDoc = Document(1, {Layer(0, 0, 1, 1, {{0, 2, Bytes(4, 0)}}),
+                                  Layer(1, 1, 3, 3, {{0, 3, Bytes(16, 0x3e)}, {-1, 0, Bytes(16, 0x3f)}})},
+                              32);
+  floatDoc.deepLayerKey = "Lr32";
+  const PsdSpec labDoc = Document(9, {earlier, Layer(1, 1, 3, 3, {{0, 3, {1, 2, 3, 4}}, {1, 2, {5, 6, 7, 8}},
+                                                                  {2, 1, {9, 10, 11, 12}}, {-1}})});
+  struct Case {
+    const char* what;
+    PsdSpec recipe;
+    std::int32_t bits;
+  } cases[] = {{"RGB 8-bit", Document(3, {earlier, loaded}), 32},
+               {"16-bit Lr16 ZIP, 56-byte mask", deepDoc, 64},
+               {"32-bit Lr32 ZIP", floatDoc, 32},
+               {"Lab", labDoc, 32}};
   const KernelFault kinds[] = {kFaultAlloc, kFaultRead, kFaultSeek};
-  for (KernelFault kind : kinds) {
-    std::set<std::int32_t> seen;
-    std::uint32_t nth = 1;
-    for (;; ++nth) {
-      ASSERT_LT(nth, 2000u) << "kind " << kind;
-      LayerRun run(recipe);
-      run.host.UseLayer(1);
-      run.host.UseMaskBitmap(true);
-      const std::int32_t status = run.LoadInto(2, 2, 32, kind, nth);
-      run.host.FreeBitmaps();
-      ExpectNoKernelLeaks();
-      if (status == 1) {
-        EXPECT_EQ(run.Pixels(), (Bytes{5, 9, 13, 1, 6, 10, 14, 2, 7, 11, 15, 3, 8, 12, 16, 4}));
-        break;
+  for (const Case& c : cases) {
+    LayerRun clean(c.recipe);
+    clean.host.UseLayer(1);
+    clean.host.UseMaskBitmap(true);
+    ASSERT_EQ(clean.LoadInto(2, 2, c.bits), 1) << c.what;
+    const Bytes pixels = clean.Pixels();
+    const Bytes mask = clean.MaskPixels();
+    clean.host.FreeBitmaps();
+    for (KernelFault kind : kinds) {
+      std::set<std::int32_t> seen;
+      std::uint32_t nth = 1;
+      for (;; ++nth) {
+        ASSERT_LT(nth, 2000u) << c.what << " kind " << kind;
+        LayerRun run(c.recipe);
+        run.host.UseLayer(1);
+        run.host.UseMaskBitmap(true);
+        const std::int32_t status = run.LoadInto(2, 2, c.bits, kind, nth);
+        const Bytes got = run.Pixels();
+        const Bytes gotMask = status == 1 ? run.MaskPixels() : Bytes{};
+        run.host.FreeBitmaps();
+        ExpectNoKernelLeaks();
+        if (status == 1) {
+          EXPECT_EQ(got, pixels) << c.what;
+          EXPECT_EQ(gotMask, mask) << c.what;
+          break;
+        }
+        EXPECT_LE(status, 0) << c.what << " kind " << kind << " nth " << nth;
+        seen.insert(status);
       }
-      EXPECT_LE(status, 0) << "kind " << kind << " nth " << nth;
-      seen.insert(status);
-    }
-    EXPECT_GT(nth, 1u) << "kind " << kind;
-    if (kind == kFaultAlloc) {
-      EXPECT_TRUE(seen.count(-1) != 0) << "an allocation failure is reported as such";
-      EXPECT_TRUE(seen.count(-27) != 0) << "a failed depth conversion is refused";
-    }
-    if (kind == kFaultRead) {
-      EXPECT_EQ(seen, std::set<std::int32_t>{-7});
+      EXPECT_GT(nth, 1u) << c.what << " kind " << kind;
+      if (kind == kFaultAlloc) {
+        EXPECT_TRUE(seen.count(-1) != 0) << c.what << ": an allocation failure is reported as such";
+      }
+      if (kind == kFaultRead) {
+        EXPECT_EQ(seen, std::set<std::int32_t>{-7}) << c.what;
+      }
     }
   }
 }
@@ -580,6 +666,8 @@ TEST_F(LayerLoadTest, CallbackStopsTheLoad) {
 
 // Every non-empty layer of every real document with layers loads, or fails
 // with the status of what it holds that the layer path does not read.
+// Every layer of every corpus document that fltInfo takes loads, at any
+// depth and in every mode, with its rows.
 TEST_F(LayerLoadTest, EveryCorpusLayerLoadsOrFailsClearly) {
   const std::vector<qft::ManifestRow> rows = qft::ReadManifest();
   if (rows.empty()) GTEST_SKIP() << "shared corpus not found beside the project (../shared/corpus)";
@@ -587,18 +675,6 @@ TEST_F(LayerLoadTest, EveryCorpusLayerLoadsOrFailsClearly) {
   for (const qft::ManifestRow& row : rows) {
     const std::string name = row.at("file");
     if (row.at("layers") == "0" || name.rfind("malformed-", 0) == 0) continue;
-    const int mode = std::stoi(row.at("mode"));
-    const int depth = std::stoi(row.at("depth"));
-    const bool zip = row.at("layer_zip") == "y";
-    const std::string notes = row.at("notes");
-    // Mask data of 28 or 56 bytes is refused (-9).  A channel whose stored
-    // length is longer than its run-length data puts the channels after it
-    // off, since channel data is sized from the rectangles and row counts:
-    // the misread compression word then fails the load.
-    const bool otherMaskLengths = notes.find("mask lengths") != std::string::npos &&
-                                  (notes.find("28") != std::string::npos ||
-                                   notes.find("56") != std::string::npos);
-    const bool lengthDisagrees = notes.find("RLE sum") != std::string::npos;
     const std::u16string path = qft::ToU16(qft::CorpusPath(name));
     TestHost probe(path);
     if (probe.RunInfo(fltInfo) != 1) continue;
@@ -618,23 +694,9 @@ TEST_F(LayerLoadTest, EveryCorpusLayerLoadsOrFailsClearly) {
       host.FreeBitmaps();
       host.rows.clear();
       ExpectNoKernelLeaks();
-      if (status == 1) {
-        EXPECT_EQ(delivered, static_cast<std::size_t>(height));
-        ++loaded;
-        continue;
-      }
-      EXPECT_EQ(delivered, 0u);
-      if (zip || lengthDisagrees) {
-        EXPECT_TRUE(status == -15 || status == -9) << status;  // this layer's or an earlier one's
-      } else if (otherMaskLengths) {
-        EXPECT_EQ(status, -9);
-      } else if (depth != 8 && depth != 16) {
-        EXPECT_EQ(status, -12);
-      } else if (mode != 1 && mode != 3 && mode != 4) {
-        EXPECT_EQ(status, -9);
-      } else {
-        ADD_FAILURE() << "status " << status;
-      }
+      ASSERT_EQ(status, 1);
+      EXPECT_EQ(delivered, static_cast<std::size_t>(height));
+      ++loaded;
     }
   }
   EXPECT_GT(loaded, 100);

@@ -45,6 +45,22 @@ struct LoadRun {
     host.FreeBitmaps();
     return status;
   }
+  // fltInfo, then fltLoad into the bitmap it reports with the nth kernel
+  // operation of `kind` failing; *performed counts that kind's operations.
+  std::int32_t RunWithFault(KernelFault kind, std::uint32_t nth, std::uint32_t* performed) {
+    const std::int32_t info = host.RunInfo(fltInfo);
+    if (info != 1) return 1000 + info;
+    const FileInfoRecord& f = host.fileInfo;
+    BitmapInit(&host.bitmap, kBitmapHandleSize, f.width, f.height, f.bitsPerPixel);
+    host.rowBytes = static_cast<std::int32_t>((static_cast<std::int64_t>(f.width) * f.bitsPerPixel + 7) / 8);
+    KernelResetFaults();
+    KernelFailNth(kind, nth);
+    const std::int32_t status = host.RunLoad(fltLoad);
+    *performed = KernelOperationCount(kind);
+    KernelResetFaults();
+    host.FreeBitmaps();
+    return status;
+  }
   Bytes Pixels() const {
     Bytes all;
     for (const auto& row : host.rows) all.insert(all.end(), row.bytes.begin(), row.bytes.end());
@@ -370,6 +386,47 @@ TEST_F(LoadTest, FloatDocumentsArriveAtSixteenBits) {
   }
 }
 
+// Allocation, read and seek failures on the ZIP, float and 16-bit
+// run-length channel paths: a failure status, nothing left allocated, and
+// once the sweep passes the last operation the rows of a clean load.
+TEST_F(LoadTest, FaultsOnZipFloatAndDeepChannelPathsFailCleanly) {
+  const Bytes r = Ramp(12, 0, 7), g = Ramp(12, 100, 3), b = Ramp(12, 200, 5);
+  struct Case {
+    const char* what;
+    PsdSpec recipe;
+    std::int32_t channel;  // -1: the composite
+  } cases[] = {
+      {"RGB ZIP with prediction", Doc(3, 8, 3, 4, 3, {r, g, b}, 3), -1},
+      {"RGBA float ZIP", Doc(3, 32, 4, 3, 1, {r, g, b, r}, 3), -1},
+      {"float channel", Doc(3, 32, 4, 3, 1, {r, g, b, r}, 2), 3},
+      {"16-bit run-length channel", Doc(1, 16, 2, 3, 2, {r, g}, 1), 1},
+  };
+  for (const Case& c : cases) {
+    LoadRun clean(c.recipe);
+    if (c.channel >= 0) clean.host.UseChannel(c.channel);
+    ASSERT_EQ(clean.Run(), 1) << c.what;
+    const Bytes pixels = clean.Pixels();
+    for (KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
+      std::uint32_t nth = 1;
+      for (;; ++nth) {
+        ASSERT_LT(nth, 1000u) << c.what;
+        LoadRun run(c.recipe);
+        if (c.channel >= 0) run.host.UseChannel(c.channel);
+        std::uint32_t performed = 0;
+        const std::int32_t status = run.RunWithFault(kind, nth, &performed);
+        ExpectNoKernelLeaks();
+        if (nth > performed) {
+          ASSERT_EQ(status, 1) << c.what;
+          EXPECT_EQ(run.Pixels(), pixels) << c.what;
+          break;
+        }
+        ASSERT_NE(status, 1) << c.what << " kind " << kind << " at " << nth;
+      }
+      EXPECT_GT(nth, 1u) << c.what << " kind " << kind;
+    }
+  }
+}
+
 TEST_F(LoadTest, RefusedRequests) {
   const PsdSpec rgb = Doc(3, 8, 3, 4, 2, {});
   struct Case {
@@ -584,14 +641,8 @@ TEST_F(StagedLoadTest, EveryFaultReleasesEverythingAndLeavesNoCopy) {
       for (std::uint32_t nth = 1; nth < 400; ++nth) {
         PlatformForceMediaAnswer(media);
         LoadRun run(bytes);
-        ASSERT_EQ(run.host.RunInfo(fltInfo), 1);
-        BitmapInit(&run.host.bitmap, kBitmapHandleSize, 5, 3, 32);
-        KernelResetFaults();
-        KernelFailNth(kind, nth);
-        const std::int32_t status = run.host.RunLoad(fltLoad);
-        const std::uint32_t performed = KernelOperationCount(kind);
-        KernelResetFaults();
-        run.host.FreeBitmaps();
+        std::uint32_t performed = 0;
+        const std::int32_t status = run.RunWithFault(kind, nth, &performed);
         ExpectNoKernelLeaks();
         ASSERT_EQ(Entries(), 0) << "media " << media << " kind " << kind << " at " << nth;
         if (nth > performed) {

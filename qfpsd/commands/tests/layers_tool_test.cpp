@@ -222,12 +222,11 @@ TEST_F(QfpsdLayers, LoadLayerWritesItsPixelsAndPrintsItsAttributes) {
   }
 }
 
-TEST_F(QfpsdLayers, SixteenBitLayersComeAtSixteenBitsFromTheirEightBitReduction) {
+TEST_F(QfpsdLayers, SixteenBitLayersComeAtFullPrecision) {
   PsdSpec recipe;
   recipe.depth = 16, recipe.width = 2, recipe.height = 1;
   recipe.hasLayerSection = true;
-  // Big-endian samples 65535, 32768 | 257, 0 | 0xff00, 1: reduced to
-  // v * 255 / 65535 and widened again as v8 * 257.
+  // Big-endian samples 65535, 32768 | 257, 0 | 0xff00, 1: every bit kept.
   LayerSpec layer;
   layer.bottom = 1, layer.right = 2;
   layer.channels = {{0, 1, {0xff, 0xff, 0x80, 0x00}},
@@ -239,7 +238,7 @@ TEST_F(QfpsdLayers, SixteenBitLayersComeAtSixteenBitsFromTheirEightBitReduction)
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("bitsPerPixel: 48\n"), std::string::npos) << r.out;
   ExpectPng(out.path(), {2, 1, 16, PNG_COLOR_TYPE_RGB,
-                         {255 * 257, 1 * 257, 254 * 257, 127 * 257, 0, 0}});
+                         {65535, 257, 0xff00, 32768, 0, 1}});
 }
 
 TEST_F(QfpsdLayers, MaskIsWrittenWhereTheLayerHasOne) {
