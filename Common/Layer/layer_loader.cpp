@@ -4,6 +4,7 @@
 
 #include "Layer/layer_compose.h"
 #include "psd/header.h"
+#include "psd/data_budget.h"
 #include "psd/guards.h"
 #include "psd/psd_io.h"
 #include "psd/psd_tags.h"
@@ -55,13 +56,11 @@ std::int32_t SeekToField(std::int32_t fd, std::int64_t offset) {
 // position is kept.
 std::int32_t BytesLeftInFile(std::int32_t fd, std::int64_t* left) {
   std::int32_t pos = 0;
+  std::int64_t size = 0;
   std::int32_t status = Tell(fd, &pos);
+  if (status == kOk) status = FileSize(fd, &size);
   if (status != kOk) return status;
-  const std::int32_t end = FileSeek(fd, 0, kSeekEnd);
-  if (end < 0) return kSeekFailed;
-  status = SeekTo(fd, pos);
-  if (status != kOk) return status;
-  *left = static_cast<std::int64_t>(end) - pos;
+  *left = size - pos;
   return kOk;
 }
 

@@ -4,6 +4,7 @@
 
 #include "Layer/layer_table.h"
 #include "Render/render_tags.h"
+#include "psd/data_budget.h"
 #include "psd/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
@@ -42,13 +43,6 @@ constexpr char kFillKeys[][5] = {"SoCo", "GdFl", "PtFl"};
 constexpr char kEffectKeys[][5] = {"lrFX", "lfx2", "lmfx"};
 constexpr char kSmartObjectKeys[][5] = {"SoLd", "PlLd", "SoLE"};
 constexpr char kVectorMaskKeys[][5] = {"vmsk", "vsms"};
-
-std::int32_t FileSize(std::int32_t fd, std::int64_t* size) {
-  const std::int32_t end = FileSeek(fd, 0, kSeekEnd);
-  if (end < 0) return kSeekFailed;
-  *size = end;
-  return kOk;
-}
 
 std::int32_t Position(std::int32_t fd, std::int64_t* pos) {
   std::int32_t p = 0;

@@ -53,7 +53,7 @@ const char kLayersHelp[] =
     "                        pictures above (no network; ?view=stage shows\n"
     "                        the stack alone, ?toggle=layer-N clicks a box).\n"
     "  Prints one line per layer and a summary.  A layer that fails (the\n"
-    "  module refuses it, e.g. zip-compressed channels, or its file cannot be\n"
+    "  module refuses it, e.g. data the file does not hold, or its file cannot be\n"
     "  written) is listed and the others are still loaded; the exit status is\n"
     "  then 1, else 0.\n";
 

@@ -46,11 +46,8 @@ What must hold:
                     the naive ink product (the module converts through an
                     ICC profile); alpha exact (after the reduction)
 
-A layer the module refuses with the status of what the layer path does not
-read (-15 for zip-compressed channels, -9 for mask data of other lengths or
-channel data it cannot place) is listed, not a failure.  Anything else --
-other statuses, host faults, a name, place, size or pixel that differs, a
-crash -- is a failure.
+Every layer of these documents must load: a refusal, a host fault, a name,
+place, size or pixel that differs, or a crash is a failure.
 
 Exit status: 0 all compared layers agree, 1 any failure, 77 (skipped) when
 the corpus, psd-tools, Pillow or NumPy is missing.
@@ -71,7 +68,9 @@ from peer_common import (SKIP, Verdicts, corpus_manifest, crashed, exact,  # noq
                          skip_requested, tool_runs, work_folder, float_to_16)
 from compare_composite import lab_to_srgb  # noqa: E402
 
-REFUSED = {-15: "zip-compressed channels", -9: "data the layer path does not read"}
+# Statuses a layer may be refused with and still pass (status: reason):
+# none, since the loader reads every form the corpus holds.
+REFUSED = {}
 
 # The layer path converts CMYK through the same profile as the composite
 # (see compare_composite.py), but single layers are small and often one
