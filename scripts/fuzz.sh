@@ -49,12 +49,14 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 # Seeds of a file target: the builder's documents and, when the shared
 # corpus is beside the project, its small documents, each behind the
-# request bytes the targets read first.
+# request bytes the targets read first.  A run that grows the kept corpus
+# leaves the shared documents out: what it keeps goes into the repository,
+# and the shared files never do.
 make_seeds() {
   local seeds=$1
   "$dir/bin/qf_fuzz_seeds" "$seeds" >/dev/null
   local corpus="$root/../shared/corpus"
-  [[ -d "$corpus" ]] || return 0
+  [[ -d "$corpus" && $grow != 1 ]] || return 0
   for f in "$corpus"/*.psd; do
     [[ $(stat -c %s "$f") -le 200000 ]] || continue
     for request in '\x00' '\x01' '\x02'; do
