@@ -13,7 +13,8 @@
 #                                   QF_FUZZ_MAX_FILE bytes (default 8192)
 #
 # QF_FUZZ_WORKERS (default 1) runs that many fuzzing processes per target
-# (-jobs/-workers); QF_JOBS bounds the build.
+# (-jobs/-workers); QF_JOBS bounds the build; QF_FUZZ_BUILD_DIR (default
+# build-fuzz) lets two runs go on side by side.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,7 +24,7 @@ workers="${QF_FUZZ_WORKERS:-1}"
 grow="${QF_FUZZ_GROW:-0}"
 max_file="${QF_FUZZ_MAX_FILE:-8192}"
 jobs="${QF_JOBS:-$(nproc)}"
-dir=build-fuzz
+dir="${QF_FUZZ_BUILD_DIR:-build-fuzz}"
 fuzz_src=Common/psd/fuzz
 
 # Every target; a new one is added here (and in the fuzz CMakeLists).
@@ -48,12 +49,14 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 # Seeds of a file target: the builder's documents and, when the shared
 # corpus is beside the project, its small documents, each behind the
-# request bytes the targets read first.
+# request bytes the targets read first.  A run that grows the kept corpus
+# leaves the shared documents out: what it keeps goes into the repository,
+# and the shared files never do.
 make_seeds() {
   local seeds=$1
   "$dir/bin/qf_fuzz_seeds" "$seeds" >/dev/null
   local corpus="$root/../shared/corpus"
-  [[ -d "$corpus" ]] || return 0
+  [[ -d "$corpus" && $grow != 1 ]] || return 0
   for f in "$corpus"/*.psd; do
     [[ $(stat -c %s "$f") -le 200000 ]] || continue
     for request in '\x00' '\x01' '\x02'; do
@@ -74,7 +77,7 @@ for target in "${targets[@]}"; do
   [[ -f $dict ]] || dict="$fuzz_src/dictionaries/psd.dict"
 
   options=(-max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb="$malloc_limit_mb"
-           -timeout=20 -print_final_stats=1 -dict="$dict" -artifact_prefix="$crashes/")
+           -timeout=20 -print_final_stats=1 -dict="$root/$dict" -artifact_prefix="$root/$crashes/")
   if [[ $workers -gt 1 ]]; then
     options+=(-jobs="$workers" -workers="$workers")
   fi
