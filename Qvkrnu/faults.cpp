@@ -1,17 +1,19 @@
 // Fault plan and operation counts of the test hooks.  Each kind has a
 // counter of operations since the last reset and, optionally, the count at
 // which one operation fails; the plan fires once.
-#include <mutex>
+#include <atomic>
 
 #include "kernel_internal.h"
 
 namespace qvk {
 namespace {
 
+// Counted on every allocation and file operation, on every thread, so
+// without a lock: a host's threads must not queue here.  Plans are made by
+// single-threaded tests; the exchange keeps a plan firing only once.
 struct FaultPlan {
-  std::mutex mutex;
-  std::uint64_t count[kFaultKinds] = {};
-  std::uint64_t failAt[kFaultKinds] = {};  // 0: no fault planned
+  std::atomic<std::uint64_t> count[kFaultKinds] = {};
+  std::atomic<std::uint64_t> failAt[kFaultKinds] = {};  // 0: no fault planned
 };
 
 FaultPlan& Plan() {
@@ -28,13 +30,10 @@ bool IsKind(KernelFault kind) {
 bool CountOperation(KernelFault kind) {
   if (!IsKind(kind)) return false;
   FaultPlan& plan = Plan();
-  std::lock_guard<std::mutex> lock(plan.mutex);
-  ++plan.count[kind];
-  if (plan.failAt[kind] != 0 && plan.count[kind] == plan.failAt[kind]) {
-    plan.failAt[kind] = 0;
-    return true;
-  }
-  return false;
+  const std::uint64_t n = plan.count[kind].fetch_add(1, std::memory_order_relaxed) + 1;
+  std::uint64_t at = plan.failAt[kind].load(std::memory_order_relaxed);
+  return at != 0 && n == at &&
+         plan.failAt[kind].compare_exchange_strong(at, 0, std::memory_order_relaxed);
 }
 
 }  // namespace qvk
@@ -44,20 +43,16 @@ extern "C" {
 QVKRNU_API void KernelFailNth(KernelFault kind, std::uint32_t nth) {
   if (!qvk::IsKind(kind)) return;
   qvk::FaultPlan& plan = qvk::Plan();
-  std::lock_guard<std::mutex> lock(plan.mutex);
-  plan.failAt[kind] = nth == 0 ? 0 : plan.count[kind] + nth;
+  plan.failAt[kind] = nth == 0 ? 0 : plan.count[kind].load() + nth;
 }
 
 QVKRNU_API std::uint32_t KernelOperationCount(KernelFault kind) {
   if (!qvk::IsKind(kind)) return 0;
-  qvk::FaultPlan& plan = qvk::Plan();
-  std::lock_guard<std::mutex> lock(plan.mutex);
-  return static_cast<std::uint32_t>(plan.count[kind]);
+  return static_cast<std::uint32_t>(qvk::Plan().count[kind].load());
 }
 
 QVKRNU_API void KernelResetFaults(void) {
   qvk::FaultPlan& plan = qvk::Plan();
-  std::lock_guard<std::mutex> lock(plan.mutex);
   for (int k = 0; k < kFaultKinds; ++k) {
     plan.count[k] = 0;
     plan.failAt[k] = 0;

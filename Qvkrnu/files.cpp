@@ -39,6 +39,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <vector>
 
@@ -79,8 +80,11 @@ struct OpenFile {
   Window windows[kWindowCount];
 };
 
+// Every read, write and seek looks its descriptor up: shared for that, so
+// that threads working on their own files do not wait for each other;
+// exclusive to open and close.
 struct FileTable {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   std::vector<std::shared_ptr<OpenFile>> slots;  // descriptor = index + 1
   std::uint32_t open = 0;
 };
@@ -92,7 +96,7 @@ FileTable& Table() {
 
 std::shared_ptr<OpenFile> Lookup(std::int32_t fd) {
   FileTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::shared_lock<std::shared_mutex> lock(table.mutex);
   if (fd < 1 || static_cast<std::size_t>(fd) > table.slots.size()) return {};
   return table.slots[static_cast<std::size_t>(fd) - 1];
 }
@@ -293,7 +297,7 @@ std::int32_t Write(std::int32_t fd, const void* buffer, std::uint32_t n) {
 
 std::uint32_t OpenFileCount() {
   FileTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::shared_lock<std::shared_mutex> lock(table.mutex);
   return table.open;
 }
 
@@ -324,7 +328,7 @@ QVKRNU_API std::int32_t QF_CALL FileOpen(const char16_t* path,
   file->append = (flags & kFileAppend) != 0;
 
   qvk::FileTable& table = qvk::Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::lock_guard<std::shared_mutex> lock(table.mutex);
   std::size_t slot = 0;
   while (slot < table.slots.size() && table.slots[slot]) ++slot;
   try {
@@ -346,7 +350,7 @@ QVKRNU_API std::int32_t QF_CALL FileClose(std::int32_t fd) {
   std::shared_ptr<qvk::OpenFile> file;
   {
     qvk::FileTable& table = qvk::Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    std::lock_guard<std::shared_mutex> lock(table.mutex);
     if (fd < 1 || static_cast<std::size_t>(fd) > table.slots.size()) return -1;
     file = std::move(table.slots[static_cast<std::size_t>(fd) - 1]);
     table.slots[static_cast<std::size_t>(fd) - 1] = nullptr;

@@ -23,11 +23,20 @@ struct BlockInfo {
   char tag[kTagChars];
 };
 
-struct Tracker {
+// The records are split by block address over shards with a lock each,
+// so that hosts loading documents on many threads do not queue on one
+// lock for every allocation.
+struct Shard {
   std::mutex mutex;
   std::unordered_map<void*, BlockInfo> blocks;
   std::uint64_t liveBytes = 0;
   std::uint32_t badFrees = 0;
+};
+
+constexpr std::size_t kShards = 64;
+
+struct Tracker {
+  Shard shards[kShards];
 };
 
 // Never destroyed: blocks may be freed from other libraries' static
@@ -35,6 +44,12 @@ struct Tracker {
 Tracker& GetTracker() {
   static Tracker* tracker = new Tracker;
   return *tracker;
+}
+
+Shard& ShardOf(void* block) {
+  // Blocks are at least 16-byte aligned: the low bits say nothing.
+  const auto address = reinterpret_cast<std::uintptr_t>(block) >> 4;
+  return GetTracker().shards[(address ^ (address >> 7) ^ (address >> 13)) % kShards];
 }
 
 }  // namespace
@@ -51,11 +66,11 @@ void* AllocateBlock(std::uint64_t bytes, std::int32_t line, const char* tag) {
   info.size = static_cast<std::uint32_t>(bytes);
   info.line = line;
   std::snprintf(info.tag, sizeof info.tag, "%s", tag != nullptr ? tag : "?");
-  Tracker& tracker = GetTracker();
+  Shard& shard = ShardOf(block);
   try {
-    std::lock_guard<std::mutex> lock(tracker.mutex);
-    tracker.blocks.emplace(block, info);
-    tracker.liveBytes += info.size;
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.blocks.emplace(block, info);
+    shard.liveBytes += info.size;
   } catch (const std::bad_alloc&) {
     std::free(block);
     return nullptr;
@@ -72,16 +87,16 @@ void* AllocateClearedBlock(std::uint64_t bytes, std::int32_t line,
 
 bool FreeBlock(void* block) {
   if (block == nullptr) return true;
-  Tracker& tracker = GetTracker();
+  Shard& shard = ShardOf(block);
   {
-    std::lock_guard<std::mutex> lock(tracker.mutex);
-    auto it = tracker.blocks.find(block);
-    if (it == tracker.blocks.end()) {
-      ++tracker.badFrees;
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.blocks.find(block);
+    if (it == shard.blocks.end()) {
+      ++shard.badFrees;
       return false;
     }
-    tracker.liveBytes -= it->second.size;
-    tracker.blocks.erase(it);
+    shard.liveBytes -= it->second.size;
+    shard.blocks.erase(it);
   }
   std::free(block);
   return true;
@@ -123,33 +138,41 @@ QVKRNU_API void QF_CALL MemSet(void* dst, std::int32_t byte, std::uint32_t n) {
 
 QVKRNU_API void KernelGetMemoryStats(KernelMemoryStats* stats) {
   if (stats == nullptr) return;
-  qvk::Tracker& tracker = qvk::GetTracker();
-  {
-    std::lock_guard<std::mutex> lock(tracker.mutex);
-    stats->liveBlocks = static_cast<std::uint32_t>(tracker.blocks.size());
-    stats->liveBytes = tracker.liveBytes;
-    stats->badFrees = tracker.badFrees;
+  std::size_t blocks = 0;
+  std::uint64_t bytes = 0;
+  std::uint32_t badFrees = 0;
+  for (qvk::Shard& shard : qvk::GetTracker().shards) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    blocks += shard.blocks.size();
+    bytes += shard.liveBytes;
+    badFrees += shard.badFrees;
   }
+  stats->liveBlocks = static_cast<std::uint32_t>(blocks);
+  stats->liveBytes = bytes;
+  stats->badFrees = badFrees;
   stats->openFiles = qvk::OpenFileCount();
 }
 
 QVKRNU_API std::uint32_t KernelDescribeLiveBlocks(char* buffer,
                                                   std::uint32_t size) {
-  qvk::Tracker& tracker = qvk::GetTracker();
-  std::lock_guard<std::mutex> lock(tracker.mutex);
   std::uint32_t used = 0;
+  std::size_t count = 0;
   if (buffer != nullptr && size > 0) buffer[0] = '\0';
-  for (const auto& [block, info] : tracker.blocks) {
-    (void)block;
-    if (buffer == nullptr || size == 0 || used + 1 >= size) continue;
-    int n = std::snprintf(buffer + used, size - used, "%s:%d %u\n", info.tag,
-                          static_cast<int>(info.line),
-                          static_cast<unsigned>(info.size));
-    if (n < 0) continue;
-    used += static_cast<std::uint32_t>(n);
-    if (used >= size) used = size - 1;  // snprintf truncated and terminated
+  for (qvk::Shard& shard : qvk::GetTracker().shards) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    count += shard.blocks.size();
+    for (const auto& [block, info] : shard.blocks) {
+      (void)block;
+      if (buffer == nullptr || size == 0 || used + 1 >= size) continue;
+      int n = std::snprintf(buffer + used, size - used, "%s:%d %u\n", info.tag,
+                            static_cast<int>(info.line),
+                            static_cast<unsigned>(info.size));
+      if (n < 0) continue;
+      used += static_cast<std::uint32_t>(n);
+      if (used >= size) used = size - 1;  // snprintf truncated and terminated
+    }
   }
-  return static_cast<std::uint32_t>(tracker.blocks.size());
+  return static_cast<std::uint32_t>(count);
 }
 
 }  // extern "C"

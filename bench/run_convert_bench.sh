@@ -40,7 +40,7 @@ one_run() {
   rm -rf "$work/out"
   /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
     "$tool" convert "$work/in" -o "$work/out" --jobs "$1" >/dev/null 2>&1 || true
-  cat "$work/time"
+  tail -n 1 "$work/time"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
