@@ -17,21 +17,6 @@
 
 namespace {
 
-struct Sink {
-  std::uint32_t rows = 0;
-  std::uint32_t checksum = 0;
-  std::int32_t rowBytes = 0;
-};
-
-std::int32_t QF_CALL TakeRow(FileInfoRecord*, BitmapHandle*, std::uint8_t* row, std::int32_t,
-                             std::int32_t, std::int32_t, QfPassThrough data) {
-  Sink* sink = reinterpret_cast<Sink*>(data);
-  // Touch every byte the host may read, so that a short buffer shows.
-  for (std::int32_t i = 0; i < sink->rowBytes; ++i) sink->checksum += row[i];
-  ++sink->rows;
-  return sink->rows < 4096 ? 1 : 0;
-}
-
 // fltInfo for the request as a host makes it, then fltLoad into a bitmap of
 // the reported size and depth (or of `forcedBits`).
 // `channel` and `layer` (counted among non-empty layers, as a host counts)
@@ -56,27 +41,7 @@ void Load(const std::u16string& path, std::int32_t forcedBits, std::int32_t chan
     load.layerInfo = &layerInfo;
     if (layer & 1) layerInfo.maskBitmap = &mask;
   }
-  const std::int32_t fd = FileOpen(path.c_str(), kFileOpenRead, kFilePermRead);
-  if (fd == -1) return;
-  InfoRequest request{};
-  request.file = fd;
-  request.fileInfo = &info;
-  request.loadRequest = &load;
-  const std::int32_t status = fltInfo(&request);
-  FileClose(fd);
-  // Sizes beyond a few megapixels only make the run slow.
-  const std::int64_t pixels = static_cast<std::int64_t>(info.width) * info.height;
-  if (status != 1 || info.width <= 0 || info.height <= 0 || pixels > (1 << 22)) return;
-  const std::int32_t bits = forcedBits != 0 ? forcedBits : info.bitsPerPixel;
-  BitmapHandle bitmap{};
-  if (BitmapInit(&bitmap, kBitmapHandleSize, info.width, info.height, bits) != 1) return;
-  Sink sink;
-  sink.rowBytes = static_cast<std::int32_t>((static_cast<std::int64_t>(info.width) * bits + 7) / 8);
-  load.bitmap = &bitmap;
-  load.rowCallback = TakeRow;
-  load.callbackData = reinterpret_cast<QfPassThrough>(&sink);
-  fltLoad(&load);
-  BitmapFree(&bitmap);
+  qffuzz::InfoThenLoad(path, &load, forcedBits, std::int64_t{1} << 22);
   BitmapFree(&mask);
 }
 

@@ -53,19 +53,6 @@ void RenderDirectly(const std::u16string& path) {
   FileClose(fd);
 }
 
-struct HostSink {
-  std::uint32_t rows = 0;
-  std::int32_t rowBytes = 0;
-  std::uint32_t checksum = 0;
-};
-
-std::int32_t QF_CALL TakeRow(FileInfoRecord*, BitmapHandle*, std::uint8_t* row, std::int32_t,
-                             std::int32_t, std::int32_t, QfPassThrough data) {
-  auto* sink = reinterpret_cast<HostSink*>(data);
-  for (std::int32_t i = 0; i < sink->rowBytes; ++i) sink->checksum += row[i];
-  return ++sink->rows < 4096 ? 1 : 0;
-}
-
 void RenderThroughLoad(const std::u16string& path, std::int32_t forcedBits) {
   FileInfoRecord info{};
   info.structSize = kFileInfoExtendedSize;
@@ -73,26 +60,7 @@ void RenderThroughLoad(const std::u16string& path, std::int32_t forcedBits) {
   load.fileName = path.c_str();
   load.fileInfo = &info;
   load.channelIndex = kLoadRenderFromLayers;
-  const std::int32_t fd = FileOpen(path.c_str(), kFileOpenRead, kFilePermRead);
-  if (fd == -1) return;
-  InfoRequest request{};
-  request.file = fd;
-  request.fileInfo = &info;
-  request.loadRequest = &load;
-  const std::int32_t status = fltInfo(&request);
-  FileClose(fd);
-  const std::int64_t pixels = static_cast<std::int64_t>(info.width) * info.height;
-  if (status != 1 || info.width <= 0 || info.height <= 0 || pixels > kMaxPixels) return;
-  const std::int32_t bits = forcedBits != 0 ? forcedBits : info.bitsPerPixel;
-  BitmapHandle bitmap{};
-  if (BitmapInit(&bitmap, kBitmapHandleSize, info.width, info.height, bits) != 1) return;
-  HostSink sink;
-  sink.rowBytes = static_cast<std::int32_t>((static_cast<std::int64_t>(info.width) * bits + 7) / 8);
-  load.bitmap = &bitmap;
-  load.rowCallback = TakeRow;
-  load.callbackData = reinterpret_cast<QfPassThrough>(&sink);
-  fltLoad(&load);
-  BitmapFree(&bitmap);
+  qffuzz::InfoThenLoad(path, &load, forcedBits, kMaxPixels);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// What the fuzz targets share: the scratch file an input is written to, and
-// the check that a run left no kernel resource behind.
+// What the fuzz targets share: the scratch file an input is written to, the
+// host's side of a load, and the check that a run left no kernel resource
+// behind.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "qf_abi.h"
+#include "qf_kernel.h"
+#include "qf_records.h"
 #include "qvkrnu_testing.h"
 
 namespace qffuzz {
@@ -33,6 +37,51 @@ inline bool WriteScratch(const std::uint8_t* data, std::size_t size) {
   if (f == nullptr) return false;
   const bool written = std::fwrite(data, 1, size, f) == size;
   return std::fclose(f) == 0 && written;
+}
+
+struct RowChecksum {
+  std::uint32_t rows = 0;
+  std::uint32_t checksum = 0;
+  std::int32_t rowBytes = 0;
+};
+
+inline std::int32_t QF_CALL TakeCheckedRow(FileInfoRecord*, BitmapHandle*, std::uint8_t* row,
+                                           std::int32_t, std::int32_t, std::int32_t,
+                                           QfPassThrough data) {
+  auto* sink = reinterpret_cast<RowChecksum*>(data);
+  // Touch every byte the host may read, so that a short buffer shows.
+  for (std::int32_t i = 0; i < sink->rowBytes; ++i) sink->checksum += row[i];
+  return ++sink->rows < 4096 ? 1 : 0;
+}
+
+// A load as a host makes it: fltInfo with `load` attached (its fileInfo
+// set by the caller), then fltLoad into a bitmap of the reported size and
+// depth, or of `forcedBits`.  Documents of more than `maxPixels` are left
+// out: they only make a run slow.
+inline void InfoThenLoad(const std::u16string& path, LoadRequest* load, std::int32_t forcedBits,
+                         std::int64_t maxPixels) {
+  FileInfoRecord& info = *load->fileInfo;
+  const std::int32_t fd = FileOpen(path.c_str(), kFileOpenRead, kFilePermRead);
+  if (fd == -1) return;
+  InfoRequest request{};
+  request.file = fd;
+  request.fileInfo = &info;
+  request.loadRequest = load;
+  const std::int32_t status = fltInfo(&request);
+  FileClose(fd);
+  const std::int64_t pixels = static_cast<std::int64_t>(info.width) * info.height;
+  if (status != 1 || info.width <= 0 || info.height <= 0 || pixels > maxPixels) return;
+  const std::int32_t bits = forcedBits != 0 ? forcedBits : info.bitsPerPixel;
+  BitmapHandle bitmap{};
+  if (BitmapInit(&bitmap, kBitmapHandleSize, info.width, info.height, bits) != 1) return;
+  RowChecksum sink;
+  sink.rowBytes = static_cast<std::int32_t>((static_cast<std::int64_t>(info.width) * bits + 7) / 8);
+  load->bitmap = &bitmap;
+  load->rowCallback = TakeCheckedRow;
+  load->callbackData = reinterpret_cast<QfPassThrough>(&sink);
+  fltLoad(load);
+  load->bitmap = nullptr;
+  BitmapFree(&bitmap);
 }
 
 // Aborts, listing what is live, when the kernel holds more than `before`.
