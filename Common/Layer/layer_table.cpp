@@ -3,6 +3,7 @@
 #include "psd/data_budget.h"
 #include "psd/header.h"
 #include "psd/psd_io.h"
+#include "qf_kernel.h"
 #include "qf_status.h"
 
 namespace qf {
@@ -30,6 +31,20 @@ std::int32_t Be32(const std::uint8_t* p) {
 std::uint32_t ParametersSize(std::uint8_t present) {
   return 1 + ((present & 1) ? 1 : 0) + ((present & 2) ? 8 : 0) + ((present & 4) ? 1 : 0) +
          ((present & 8) ? 8 : 0);
+}
+
+// The densities and feathers that the parameters block at `p` announces;
+// the caller has checked that the block fits.
+void ReadMaskParameters(const std::uint8_t* p, LayerMaskData* mask) {
+  static constexpr std::uint8_t kNoFeather[8] = {};
+  const std::uint8_t present = *p++;
+  if ((present & 1) != 0) mask->userDensity = *p++;
+  if ((present & 2) != 0) {
+    mask->feathered = mask->feathered || MemCompare(p, kNoFeather, 8) != 0;
+    p += 8;
+  }
+  if ((present & 4) != 0) mask->vectorDensity = *p++;
+  if ((present & 8) != 0) mask->feathered = mask->feathered || MemCompare(p, kNoFeather, 8) != 0;
 }
 
 // Finds the "Lr16" or "Lr32" block among the additional information after
@@ -93,6 +108,8 @@ std::int32_t ParseLayerMaskData(const std::uint8_t* data, std::uint32_t length,
   constexpr std::uint32_t kFixed = 18;  // rectangle, colour, flags
   constexpr std::uint32_t kReal = 18;   // real flags, real colour, rectangle
   *mask = LayerMaskData{};
+  mask->userDensity = 255;
+  mask->vectorDensity = 255;
   if (length == 0) return kOk;
   if (length < 20 || length > kLongestMaskData) return kNotPsd;
   mask->top = Be32(data), mask->left = Be32(data + 4);
@@ -116,6 +133,7 @@ std::int32_t ParseLayerMaskData(const std::uint8_t* data, std::uint32_t length,
     mask->realTop = Be32(r), mask->realLeft = Be32(r + 4);
     mask->realBottom = Be32(r + 8), mask->realRight = Be32(r + 12);
   }
+  if (parameters) ReadMaskParameters(data + (real ? realEnd : kFixed), mask);
   return kOk;
 }
 

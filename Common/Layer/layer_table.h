@@ -46,6 +46,10 @@ struct LayerMaskData {
   std::uint8_t realFlags;
   std::uint8_t realDefaultColor;
   std::int32_t realTop, realLeft, realBottom, realRight;
+  // From the parameters block; 255 and false without one.
+  std::uint8_t userDensity;
+  std::uint8_t vectorDensity;
+  bool feathered;  // a user or vector feather other than 0
 };
 
 // Parses `length` bytes of mask data (after its length field).  The forms

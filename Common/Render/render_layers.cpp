@@ -14,13 +14,10 @@ namespace {
 
 // rectangle, channel count, blend signature and key, four bytes, extra length
 constexpr std::uint32_t kMinRecordBytes = 34;
-constexpr std::uint32_t kMaskReadBytes = 64;
 constexpr std::uint16_t kResourceVersionInfo = 1057;
 
 // Mask flags.
-constexpr std::uint8_t kMaskDisabled = 0x02;
 constexpr std::uint8_t kMaskFromVector = 0x08;
-constexpr std::uint8_t kMaskHasParameters = 0x10;
 
 bool KeyIs(const std::uint8_t* p, const char (&key)[5]) {
   return p[0] == key[0] && p[1] == key[1] && p[2] == key[2] && p[3] == key[3];
@@ -69,52 +66,32 @@ struct MaskData {
   bool feathered = false;  // a feather radius other than 0
 };
 
-void ParseRect(const std::uint8_t* p, RenderMask* m) {
-  m->top = I32At(p);
-  m->left = I32At(p + 4);
-  m->bottom = I32At(p + 8);
-  m->right = I32At(p + 12);
+RenderMask MaskRect(std::int32_t top, std::int32_t left, std::int32_t bottom, std::int32_t right,
+                    std::uint8_t defaultColor) {
+  RenderMask m{};
+  m.top = top, m.left = left, m.bottom = bottom, m.right = right;
+  m.defaultColor = defaultColor;
+  m.density = 255;
+  return m;
 }
 
-// The mask parameters: which of the densities and feathers follow.
-void ParseMaskParameters(ByteReader r, MaskData* m) {
-  std::uint8_t which = 0;
-  if (!TakeU8(r, &which)) return;
-  std::uint8_t density = 255;
-  const std::uint8_t* feather = nullptr;
-  static constexpr std::uint8_t kNoFeather[8] = {};
-  if ((which & 1) != 0 && TakeU8(r, &density)) m->userDensity = density;
-  if ((which & 2) != 0 && TakeBytes(r, &feather, 8)) {
-    m->feathered = m->feathered || MemCompare(feather, kNoFeather, 8) != 0;
-  }
-  if ((which & 4) != 0 && TakeU8(r, &density)) m->vectorDensity = density;
-  if ((which & 8) != 0 && TakeBytes(r, &feather, 8)) {
-    m->feathered = m->feathered || MemCompare(feather, kNoFeather, 8) != 0;
-  }
-}
-
+// The mask data as the layer loader reads it; a form the loader refuses
+// leaves the layer drawn without a mask.
 void ParseMaskData(const std::uint8_t* buf, std::uint32_t n, MaskData* m) {
-  if (n < 18) return;
+  LayerMaskData d{};
+  if (n == 0 || ParseLayerMaskData(buf, n, &d) != kOk) return;
   m->present = true;
-  ParseRect(buf, &m->user);
-  m->user.defaultColor = buf[16];
-  m->user.density = 255;
-  const std::uint8_t flags = buf[17];
-  m->userDisabled = (flags & kMaskDisabled) != 0;
-  m->userFromVector = (flags & kMaskFromVector) != 0;
-  ByteReader r = MakeByteReader(buf, n);
-  SkipBytes(r, 18);
-  if (n >= 36) {
-    // The real user mask follows when a vector mask shares the layer.
-    const std::uint8_t* real = nullptr;
-    TakeBytes(r, &real, 18);
-    m->hasReal = true;
-    m->realDisabled = (real[0] & kMaskDisabled) != 0;
-    m->real.defaultColor = real[1];
-    ParseRect(real + 2, &m->real);
-    m->real.density = 255;
+  m->user = MaskRect(d.top, d.left, d.bottom, d.right, d.defaultColor);
+  m->userDisabled = (d.flags & kMaskDisabled) != 0;
+  m->userFromVector = (d.flags & kMaskFromVector) != 0;
+  m->hasReal = d.hasReal;
+  if (d.hasReal) {
+    m->real = MaskRect(d.realTop, d.realLeft, d.realBottom, d.realRight, d.realDefaultColor);
+    m->realDisabled = (d.realFlags & kMaskDisabled) != 0;
   }
-  if ((flags & kMaskHasParameters) != 0) ParseMaskParameters(r, m);
+  m->userDensity = d.userDensity;
+  m->vectorDensity = d.vectorDensity;
+  m->feathered = d.feathered;
 }
 
 // The double that follows `key` and "doub" in a descriptor's bytes.
@@ -305,12 +282,12 @@ std::int32_t ReadRecord(std::int32_t fd, std::int64_t end, RenderLayer* layer,
   if (pos + 4 <= extraEnd) status = ReadBeU32(fd, &maskLength);
   if (status != kOk) return status;
   if (maskLength > extraEnd - pos - 4) return kNotPsd;
-  std::uint8_t maskBytes[kMaskReadBytes];
-  const std::uint32_t maskRead = maskLength < kMaskReadBytes ? maskLength : kMaskReadBytes;
+  std::uint8_t maskBytes[kLongestMaskData];
+  const std::uint32_t maskRead = maskLength < kLongestMaskData ? maskLength : kLongestMaskData;
   status = ReadExact(fd, maskBytes, maskRead);
   if (status == kOk) status = SeekTo(fd, pos + 4 + maskLength);
   if (status != kOk) return status;
-  ParseMaskData(maskBytes, maskRead, &mask);
+  if (maskLength <= kLongestMaskData) ParseMaskData(maskBytes, maskLength, &mask);
   pos += 4 + maskLength;
 
   std::uint32_t rangesLength = 0;

@@ -76,12 +76,6 @@ const char kConvertHelp[] =
 
 namespace {
 
-#if defined(QFPSD_HAVE_PNG)
-constexpr bool kWritesPng = true;
-#else
-constexpr bool kWritesPng = false;
-#endif
-
 constexpr int kMaxJobs = 1024;
 constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);

@@ -59,12 +59,6 @@ const char kLayersHelp[] =
 
 namespace {
 
-#if defined(QFPSD_HAVE_PNG)
-constexpr bool kWritesPng = true;
-#else
-constexpr bool kWritesPng = false;
-#endif
-
 struct LayerEntry {
   std::int32_t layer = 0;
   DeliveredLayer attributes;

@@ -10,6 +10,13 @@
 
 namespace qfpsd {
 
+// Whether this build writes PNG files at all (libpng found for the target).
+#if defined(QFPSD_HAVE_PNG)
+inline constexpr bool kWritesPng = true;
+#else
+inline constexpr bool kWritesPng = false;
+#endif
+
 struct WrittenFile {
   std::string error;        // empty on success
   std::string description;  // "3 x 2, 8-bit RGBA, 91 bytes"

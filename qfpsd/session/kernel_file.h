@@ -1,4 +1,5 @@
-// A kernel file descriptor that closes itself.  Move-only.
+// Kernel resources of a host that release themselves: a file descriptor
+// (move-only) and a bitmap record.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,19 @@ class KernelFile {
 
  private:
   std::int32_t fd_ = -1;
+};
+
+// BitmapFree on every exit; it accepts a record that was never initialised
+// (all zero) and one the module freed already.
+class BitmapGuard {
+ public:
+  explicit BitmapGuard(BitmapHandle* bitmap) : bitmap_(bitmap) {}
+  BitmapGuard(const BitmapGuard&) = delete;
+  BitmapGuard& operator=(const BitmapGuard&) = delete;
+  ~BitmapGuard() { BitmapFree(bitmap_); }
+
+ private:
+  BitmapHandle* bitmap_;
 };
 
 }  // namespace qfpsd

@@ -48,19 +48,6 @@ struct LoadRecords {
   RowSink sink;
 };
 
-// BitmapFree on every exit; it accepts a record that was never initialised
-// (all zero) and one the module freed already.
-class BitmapGuard {
- public:
-  explicit BitmapGuard(BitmapHandle* bitmap) : bitmap_(bitmap) {}
-  BitmapGuard(const BitmapGuard&) = delete;
-  BitmapGuard& operator=(const BitmapGuard&) = delete;
-  ~BitmapGuard() { BitmapFree(bitmap_); }
-
- private:
-  BitmapHandle* bitmap_;
-};
-
 std::int32_t ExpectedFlags(std::int32_t row, std::int32_t height) {
   std::int32_t flags = kRowFlagsEvery;
   if (row == 0) flags |= kRowFlagFirst;

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "kernel_file.h"
 #include "qf_kernel.h"
 #include "qf_records.h"
 #include "qf_status.h"
@@ -204,19 +205,6 @@ struct SaveRecords {
   alignas(8) SaveRequest request{};
   alignas(8) BitmapHandle source{};
   SaveHost host;
-};
-
-// BitmapFree on every exit; it accepts a record that was never initialised
-// (all zero) and one freed already.
-class BitmapGuard {
- public:
-  explicit BitmapGuard(BitmapHandle* bitmap) : bitmap_(bitmap) {}
-  BitmapGuard(const BitmapGuard&) = delete;
-  BitmapGuard& operator=(const BitmapGuard&) = delete;
-  ~BitmapGuard() { BitmapFree(bitmap_); }
-
- private:
-  BitmapHandle* bitmap_;
 };
 
 std::string CheckCallCounts(const SaveHost& host, std::int32_t status) {

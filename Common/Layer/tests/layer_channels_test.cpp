@@ -33,14 +33,20 @@ TEST_F(LayerChannelsTest, MaskDataForms) {
     std::string hex;
     std::int32_t status;
     bool hasReal;
+    // What the parameters block says (255, 255, false without one).
+    std::uint8_t userDensity = 255, vectorDensity = 255;
+    bool feathered = false;
   } cases[] = {
       {"20", head + "00 0000", 1, false},
-      {"20 with a short parameters block", head + "10 04 cc", 1, false},
-      {"28: parameters, density and feather", head + "10 03 e6 4018000000000000", 1, false},
+      {"20 with a short parameters block", head + "10 04 cc", 1, false, 255, 0xcc},
+      {"28: parameters, density and feather", head + "10 03 e6 4018000000000000", 1, false, 0xe6,
+       255, true},
       {"36: real fields", head + "00" + real, 1, true},
       {"56: real fields, then every parameter",
-       head + "18" + real + "0f cc 4004cccccccccccd fa 3fd3333333333333 00", 1, true},
-      {"40: real fields and one density", head + "10" + real + "01 80 0000", 1, true},
+       head + "18" + real + "0f cc 4004cccccccccccd fa 3fd3333333333333 00", 1, true, 0xcc, 0xfa,
+       true},
+      {"40: real fields and one density", head + "10" + real + "01 80 0000", 1, true, 0x80},
+      {"a zero feather", head + "10 02 0000000000000000 00", 1, false},
       {"below 20", head + "00 00", -9, false},
       {"parameters past the end", head + "10 0f 00", -9, false},
       {"longer than any form", head + "00" + real + std::string(2 * 24, '0'), -9, false},
@@ -56,6 +62,9 @@ TEST_F(LayerChannelsTest, MaskDataForms) {
     EXPECT_EQ(mask.right, 4) << c.what;
     EXPECT_EQ(mask.defaultColor, 7) << c.what;
     EXPECT_EQ(mask.hasReal, c.hasReal) << c.what;
+    EXPECT_EQ(mask.userDensity, c.userDensity) << c.what;
+    EXPECT_EQ(mask.vectorDensity, c.vectorDensity) << c.what;
+    EXPECT_EQ(mask.feathered, c.feathered) << c.what;
     if (c.hasReal) {
       EXPECT_EQ(mask.realFlags, 5) << c.what;
       EXPECT_EQ(mask.realDefaultColor, 0xfe) << c.what;

@@ -387,15 +387,7 @@ TEST(QfpsdLayersUsage, HelpAndBadArguments) {
       {"load", "a.psd", "--null", "--layer", "0", "--mask", "m.png"},
       {"load", "a.psd", "b.png", "--layer", "0", "--mask="},
   };
-  for (const auto& args : cases) {
-    std::string shown;
-    for (const std::string& a : args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    const ToolRun r = RunQfpsd(args);
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(CountLines(r.err), 1) << r.err;
-  }
+  qfpsd_test::ExpectUsageErrors(cases);
 }
 
 }  // namespace
