@@ -45,6 +45,7 @@
 
 #include "file_os.h"
 #include "kernel_internal.h"
+#include "thread_slots.h"
 
 namespace qvk {
 namespace {
@@ -84,7 +85,7 @@ struct OpenFile {
 // that threads working on their own files do not wait for each other;
 // exclusive to open and close.
 struct FileTable {
-  std::shared_mutex mutex;
+  ReadMostlyMutex mutex;
   std::vector<std::shared_ptr<OpenFile>> slots;  // descriptor = index + 1
   std::uint32_t open = 0;
 };
@@ -96,7 +97,7 @@ FileTable& Table() {
 
 std::shared_ptr<OpenFile> Lookup(std::int32_t fd) {
   FileTable& table = Table();
-  std::shared_lock<std::shared_mutex> lock(table.mutex);
+  std::shared_lock<ReadMostlyMutex> lock(table.mutex);
   if (fd < 1 || static_cast<std::size_t>(fd) > table.slots.size()) return {};
   return table.slots[static_cast<std::size_t>(fd) - 1];
 }
@@ -297,7 +298,7 @@ std::int32_t Write(std::int32_t fd, const void* buffer, std::uint32_t n) {
 
 std::uint32_t OpenFileCount() {
   FileTable& table = Table();
-  std::shared_lock<std::shared_mutex> lock(table.mutex);
+  std::shared_lock<ReadMostlyMutex> lock(table.mutex);
   return table.open;
 }
 
@@ -328,7 +329,7 @@ QVKRNU_API std::int32_t QF_CALL FileOpen(const char16_t* path,
   file->append = (flags & kFileAppend) != 0;
 
   qvk::FileTable& table = qvk::Table();
-  std::lock_guard<std::shared_mutex> lock(table.mutex);
+  std::lock_guard<qvk::ReadMostlyMutex> lock(table.mutex);
   std::size_t slot = 0;
   while (slot < table.slots.size() && table.slots[slot]) ++slot;
   try {
@@ -350,7 +351,7 @@ QVKRNU_API std::int32_t QF_CALL FileClose(std::int32_t fd) {
   std::shared_ptr<qvk::OpenFile> file;
   {
     qvk::FileTable& table = qvk::Table();
-    std::lock_guard<std::shared_mutex> lock(table.mutex);
+    std::lock_guard<qvk::ReadMostlyMutex> lock(table.mutex);
     if (fd < 1 || static_cast<std::size_t>(fd) > table.slots.size()) return -1;
     file = std::move(table.slots[static_cast<std::size_t>(fd) - 1]);
     table.slots[static_cast<std::size_t>(fd) - 1] = nullptr;
