@@ -30,4 +30,8 @@ bool Utf8ToUtf16(const std::string& text, std::u16string* out);
 // still gives distinct names, and the exclusive create settles any clash.
 std::uint32_t RandomNameBits();
 
+// The value of QFPSD_LOAD_THREADS: 1 to 64 as written in decimal digits,
+// else (unset, empty, anything else) 0.
+std::int32_t ParseThreadSetting(const char* text);
+
 }  // namespace qfp

@@ -84,4 +84,45 @@ QFPLATFORM_API std::int32_t QF_CALL PlatformAnsiToWide(const char* bytes, std::i
 QFPLATFORM_API std::int32_t QF_CALL PlatformWideToAnsi(const char16_t* units, std::int32_t n,
                                                        char* out, std::int32_t outBytes);
 
+// --- Threads -----------------------------------------------------------------
+// Worker threads for decoding a large image on several processors, and the
+// one lock with its condition through which they hand rows over.  Nothing
+// here allocates through the toolkit kernel; every handle is released by
+// the call that made it.
+
+// The body of a worker thread.
+typedef void(QF_CALL* PlatformThreadBody)(void* argument);
+
+// Starts a thread running body(argument).  Returns its handle, or null when
+// the system refuses a thread (the caller then does the work itself).
+QFPLATFORM_API void* QF_CALL PlatformThreadStart(PlatformThreadBody body, void* argument);
+
+// Waits for the thread to end and releases its handle.  Null does nothing.
+QFPLATFORM_API void QF_CALL PlatformThreadJoin(void* thread);
+
+// How many threads a load may decode on: the value of QFPSD_LOAD_THREADS
+// when it is a number from 1 to 64, else 0 (the module chooses).
+QFPLATFORM_API std::int32_t QF_CALL PlatformThreadSetting();
+
+// The processors this process may run on (at least 1).
+QFPLATFORM_API std::int32_t QF_CALL PlatformProcessorCount();
+
+// The worker threads all loads of the process share, like a system thread
+// pool: one fewer than the processors, so that loads running side by side
+// (a host's own threads) do not start more threads than there are
+// processors.  Take grants up to `wanted` of those not taken (0 when none
+// are left); Give returns what was granted.
+QFPLATFORM_API std::int32_t QF_CALL PlatformThreadsTake(std::int32_t wanted);
+QFPLATFORM_API void QF_CALL PlatformThreadsGive(std::int32_t count);
+
+// A lock and its condition.  Create returns null when out of memory.  Wait
+// is called with the lock held; it releases the lock while it sleeps and
+// may return without a wake-up, so callers wait in a loop on their state.
+QFPLATFORM_API void* QF_CALL PlatformSignalCreate();
+QFPLATFORM_API void QF_CALL PlatformSignalFree(void* signal);
+QFPLATFORM_API void QF_CALL PlatformSignalLock(void* signal);
+QFPLATFORM_API void QF_CALL PlatformSignalUnlock(void* signal);
+QFPLATFORM_API void QF_CALL PlatformSignalWait(void* signal);
+QFPLATFORM_API void QF_CALL PlatformSignalWakeAll(void* signal);
+
 }  // extern "C"
