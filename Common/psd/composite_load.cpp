@@ -2,6 +2,8 @@
 // the host.
 #include <algorithm>
 
+#include "psd/composite_rows.h"
+#include "psd/composite_threads.h"
 #include "psd/data_budget.h"
 #include "psd/float_samples.h"
 #include "psd/guards.h"
@@ -47,38 +49,6 @@ std::uint64_t PlacedBytes(Placement p, std::uint32_t loaded, std::uint32_t width
   return 0;
 }
 
-// One channel's row y, decoded into `row` (rowBytes bytes as stored).  Rows
-// of a channel are asked for top first.  Float rows are then brought to
-// 16-bit samples in the row's first half.
-struct ChannelReader {
-  std::int32_t fd;
-  std::int64_t dataStart;
-  std::uint16_t compression;
-  std::uint32_t height;
-  std::uint32_t rowBytes;
-  RleChannelCursor* cursors;
-  std::uint8_t* packed;
-  std::uint32_t packedCapacity;
-  ZipRowReader* zip;
-  std::uint16_t mode;
-  bool floats;
-
-  std::int32_t Read(std::uint32_t channel, std::uint32_t y, std::uint8_t* row) const {
-    std::int32_t status = kOk;
-    if (compression == kCompressionRaw) {
-      status = ReadRawChannelRow(fd, dataStart, channel, height, y, rowBytes, row);
-    } else if (compression == kCompressionRunLength) {
-      status = DecodePackedRow(fd, &cursors[channel], packed, packedCapacity, row, rowBytes, 1);
-    } else {
-      status = zip[channel].ReadRow(row);
-    }
-    if (status == kOk && floats) {
-      FloatRowTo16(row, rowBytes / 4, IsColourChannel(mode, static_cast<std::int32_t>(channel)), row);
-    }
-    return status;
-  }
-};
-
 // The composite's ZIP data is one stream of every channel's plane: each
 // located channel gets a reader of its own, brought to its first row, so
 // that a row of every channel is at hand at once.
@@ -100,6 +70,44 @@ std::int32_t OpenZipChannels(const LoadDocument& doc, std::uint32_t located,
 }
 
 }  // namespace
+
+std::int32_t ChannelReader::Read(std::uint32_t channel, std::uint32_t y,
+                                 std::uint8_t* row) const {
+  std::int32_t status = kOk;
+  if (compression == kCompressionRaw) {
+    status = ReadRawChannelRow(fd, dataStart, channel, height, y, rowBytes, row);
+  } else if (compression == kCompressionRunLength) {
+    status = DecodePackedRow(fd, &cursors[channel], packed, packedCapacity, row, rowBytes, 1);
+  } else {
+    status = zip[channel].ReadRow(row);
+  }
+  if (status == kOk && floats) {
+    FloatRowTo16(row, rowBytes / 4, IsColourChannel(mode, static_cast<std::int32_t>(channel)), row);
+  }
+  return status;
+}
+
+std::int32_t GatherRow(const ChannelReader& reader, const RowLayout& layout, std::uint32_t y,
+                       std::uint8_t* channelRow, std::uint8_t* rowBuffer) {
+  if (layout.interleave) {
+    const std::uint8_t* rows[4] = {};
+    for (std::uint32_t c = 0; c < layout.placedChannels; ++c) {
+      std::uint8_t* row = channelRow + c * layout.rowBytes;
+      rows[c] = row;
+      const std::int32_t status = reader.Read(c, y, row);
+      if (status != kOk) return status;
+    }
+    InterleaveChannelRows(rows, layout.placedChannels, layout.width, rowBuffer, layout.streaming);
+    return kOk;
+  }
+  for (std::uint32_t c = 0; c < layout.placedChannels; ++c) {
+    const std::int32_t status = reader.Read(c, y, channelRow);
+    if (status != kOk) return status;
+    PlaceChannelRow(layout.placement, c, channelRow, layout.rowBytes, layout.width,
+                    layout.pixelBytes, rowBuffer, layout.rowBufferSize);
+  }
+  return kOk;
+}
 
 std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
                            const LoadConverter& converter) {
@@ -214,23 +222,19 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
                              storedRowBytes, cursors,     packed.get(),    packedCapacity,
                              zip,          h.mode,        floats};
 
+  const RowLayout layout{placement, placedChannels, interleave,   width,
+                         rowBytes,  pixelBytes,     rowBufferSize, false};
+  if (!cmyk && !lab && (rle || doc.compression == kCompressionRaw)) {
+    // Large composites without conversion are gathered on several threads.
+    bool delivered = false;
+    const std::int32_t status =
+        LoadCompositeThreaded(request, doc, reader, layout, &delivered);
+    if (delivered) return status;
+  }
+
   for (std::uint32_t y = 0; y < height; ++y) {
-    if (interleave) {
-      const std::uint8_t* rows[4] = {};
-      for (std::uint32_t c = 0; c < placedChannels; ++c) {
-        rows[c] = channelRow.get() + c * rowBytes;
-        const std::int32_t status = reader.Read(c, y, channelRow.get() + c * rowBytes);
-        if (status != kOk) return status;
-      }
-      InterleaveChannelRows(rows, placedChannels, width, rowBuffer.get());
-    } else {
-      for (std::uint32_t c = 0; c < placedChannels; ++c) {
-        const std::int32_t status = reader.Read(c, y, channelRow.get());
-        if (status != kOk) return status;
-        PlaceChannelRow(placement, c, channelRow.get(), rowBytes, width, pixelBytes,
-                        rowBuffer.get(), rowBufferSize);
-      }
-    }
+    const std::int32_t gathered = GatherRow(reader, layout, y, channelRow.get(), rowBuffer.get());
+    if (gathered != kOk) return gathered;
     std::uint8_t* delivered = rowBuffer.get();
     if (cmyk) {
       const std::int32_t status =

@@ -238,9 +238,11 @@ namespace {
 // Sixteen pixels of three channels at a time with byte shuffles: output
 // byte k of the 48 takes byte k / 3 of channel k % 3.  Chosen at run time,
 // since the baseline of the target has no byte shuffle.
+// With `streaming` (and `pixels` 16-byte aligned) the stores bypass the
+// cache, for rows another thread reads next.
 __attribute__((target("ssse3"))) std::uint32_t Interleave3Ssse3(
     const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
-    std::uint32_t width, std::uint8_t* pixels) {
+    std::uint32_t width, std::uint8_t* pixels, bool streaming) {
   alignas(16) static constexpr std::int8_t kMasks[3][3][16] = {
       // output bytes 0..15, 16..31, 32..47; for red, green, blue
 #define QF_M(c, k) static_cast<std::int8_t>((k) % 3 == (c) ? (k) / 3 : -128)
@@ -267,25 +269,65 @@ __attribute__((target("ssse3"))) std::uint32_t Interleave3Ssse3(
       const __m128i mb = _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks[part][2]));
       const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(vr, mr), _mm_shuffle_epi8(vg, mg)),
                                      _mm_shuffle_epi8(vb, mb));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * part), v);
+      if (streaming) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + 16 * part), v);
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * part), v);
+      }
+    }
+  }
+  return x;
+}
+
+// Sixteen RGBA pixels at a time: red and green, then blue and alpha, paired
+// bytewise, and the pairs paired again.
+__attribute__((target("sse2"))) std::uint32_t Interleave4Sse2(
+    const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b, const std::uint8_t* a,
+    std::uint32_t width, std::uint8_t* pixels, bool streaming) {
+  std::uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
+    const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+    const __m128i rgLow = _mm_unpacklo_epi8(vr, vg);
+    const __m128i rgHigh = _mm_unpackhi_epi8(vr, vg);
+    const __m128i baLow = _mm_unpacklo_epi8(vb, va);
+    const __m128i baHigh = _mm_unpackhi_epi8(vb, va);
+    const __m128i quarters[4] = {_mm_unpacklo_epi16(rgLow, baLow), _mm_unpackhi_epi16(rgLow, baLow),
+                                 _mm_unpacklo_epi16(rgHigh, baHigh),
+                                 _mm_unpackhi_epi16(rgHigh, baHigh)};
+    std::uint8_t* out = pixels + 4 * x;
+    for (int part = 0; part < 4; ++part) {
+      if (streaming) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + 16 * part), quarters[part]);
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * part), quarters[part]);
+      }
     }
   }
   return x;
 }
 
 bool HasSsse3() { return __builtin_cpu_supports("ssse3"); }
+bool HasSse2() { return __builtin_cpu_supports("sse2"); }
 #endif
 
 }  // namespace
 
 void InterleaveChannelRows(const std::uint8_t* const* rows, std::uint32_t count,
-                           std::uint32_t width, std::uint8_t* pixels) {
+                           std::uint32_t width, std::uint8_t* pixels, bool streaming) {
   const std::uint8_t* r = rows[0];
   const std::uint8_t* g = rows[1];
   const std::uint8_t* b = rows[2];
   std::uint32_t x = 0;
 #if defined(QF_INTERLEAVE_SSSE3)
-  if (count == 3 && HasSsse3()) x = Interleave3Ssse3(r, g, b, width, pixels);
+  // Streaming stores need 16-byte aligned destinations.
+  const bool stream = streaming && (reinterpret_cast<std::uintptr_t>(pixels) & 15) == 0;
+  if (count == 3 && HasSsse3()) x = Interleave3Ssse3(r, g, b, width, pixels, stream);
+  if (count == 4 && HasSse2()) x = Interleave4Sse2(r, g, b, rows[3], width, pixels, stream);
+#else
+  (void)streaming;
 #endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // Whole 32-bit words instead of single bytes: one store per pixel for
@@ -327,6 +369,12 @@ void InterleaveChannelRows(const std::uint8_t* const* rows, std::uint32_t count,
     pixels[3 * x + 1] = g[x];
     pixels[3 * x + 2] = b[x];
   }
+}
+
+void StreamedStoresDone() {
+#if defined(QF_INTERLEAVE_SSSE3)
+  if (HasSse2()) _mm_sfence();
+#endif
 }
 
 }  // namespace qf

@@ -70,8 +70,12 @@ void PlaceChannelRow(Placement placement, std::uint32_t c, const std::uint8_t* r
 // Interleaves `count` (3 or 4) channel rows of `width` bytes each into
 // pixels of `count` bytes: pixel x takes rows[0][x], rows[1][x], ….  Writes
 // count × width bytes, which the caller has checked fit `pixels`.  The fast
-// path of 8-bit RGB and RGBA rows.
+// path of 8-bit RGB and RGBA rows.  With `streaming` the pixels may be
+// written around the cache (for a row another thread reads): the writer
+// then calls StreamedStoresDone before handing the rows over.
 void InterleaveChannelRows(const std::uint8_t* const* rows, std::uint32_t count,
-                           std::uint32_t width, std::uint8_t* pixels);
+                           std::uint32_t width, std::uint8_t* pixels, bool streaming = false);
+// Orders the streamed stores of this thread before its later stores.
+void StreamedStoresDone();
 
 }  // namespace qf

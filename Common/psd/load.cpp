@@ -109,6 +109,7 @@ std::int32_t LoadFile(LoadRequest* request) {
   if (status != kOk) return status;
   LoadDocument doc;
   doc.fd = source.file.get();
+  doc.path = source.path;
   status = ReadDocument(doc.fd, &doc);
   if (status != kOk) return status;
 

@@ -19,6 +19,9 @@ struct LoadDocument {
   std::int64_t dataStart = 0; // right after the compression method
   std::uint16_t compression = 0;
   std::int64_t fileSize = 0;
+  // The name fd was opened by (a staged copy's), for further descriptors of
+  // the same file; null when there is none.
+  const char16_t* path = nullptr;
 };
 
 // Whether the image data after dataStart can hold the first `channels` of

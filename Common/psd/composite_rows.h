@@ -1,0 +1,54 @@
+// Gathering one row of the composite: each placed channel's row read (raw,
+// run-length or ZIP) and put into the pixel row, before any colour
+// conversion.  Shared by the load's own loop and its worker threads, each
+// of which holds its own reader.
+#pragma once
+
+#include <cstdint>
+
+#include "psd/image_data.h"
+#include "psd/zip_rows.h"
+
+namespace qf {
+
+// One channel's row y, decoded into `row` (rowBytes bytes as stored).  Rows
+// of a channel are asked for top first.  Float rows are then brought to
+// 16-bit samples in the row's first half.
+struct ChannelReader {
+  std::int32_t fd;
+  std::int64_t dataStart;
+  std::uint16_t compression;
+  std::uint32_t height;
+  std::uint32_t rowBytes;
+  RleChannelCursor* cursors;
+  std::uint8_t* packed;
+  std::uint32_t packedCapacity;
+  ZipRowReader* zip;
+  std::uint16_t mode;
+  bool floats;
+
+  std::int32_t Read(std::uint32_t channel, std::uint32_t y, std::uint8_t* row) const;
+};
+
+// Where the channels of a row go.
+struct RowLayout {
+  Placement placement;
+  std::uint32_t placedChannels;
+  // 8-bit RGB or RGBA: the channel rows side by side, interleaved at once.
+  bool interleave;
+  std::uint32_t width;
+  std::uint32_t rowBytes;  // of a placed channel row
+  std::uint32_t pixelBytes;
+  std::uint32_t rowBufferSize;
+  // Interleaved rows may be stored around the cache (for rows another
+  // thread takes; see InterleaveChannelRows).
+  bool streaming = false;
+};
+
+// Row y into `rowBuffer` (rowBufferSize bytes; bytes no channel writes are
+// left as they are).  `channelRow` holds placedChannels stored rows with
+// `interleave`, one otherwise.
+std::int32_t GatherRow(const ChannelReader& reader, const RowLayout& layout, std::uint32_t y,
+                       std::uint8_t* channelRow, std::uint8_t* rowBuffer);
+
+}  // namespace qf

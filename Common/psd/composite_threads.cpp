@@ -1,0 +1,349 @@
+#include "psd/composite_threads.h"
+
+#include <atomic>
+#include <new>
+
+#include "psd/data_budget.h"
+#include "psd/guards.h"
+#include "psd/psd_io.h"
+#include "psd/psd_tags.h"
+#include "qf_kernel.h"
+#include "qf_platform.h"
+#include "qf_status.h"
+
+namespace qf {
+namespace {
+
+constexpr std::uint32_t kMaxThreads = 8;
+constexpr std::uint32_t kMaxChannels = 4;  // RGBA is the most a row places
+// Below this many bytes of rows, starting threads costs more than it saves.
+constexpr std::uint64_t kWorthThreads = std::uint64_t{8} << 20;
+// Rows handed over at once: about this many bytes of them.
+constexpr std::uint64_t kGroupBytes = 256 * 1024;
+constexpr std::uint32_t kMaxGroupRows = 64;
+
+struct Shared;
+
+// One worker: its descriptor, buffers and the group of rows it holds.
+struct Lane {
+  Lane() : packed(kTagPsd), channelRow(kTagPsd), rows(kTagPsd) {}
+
+  Shared* shared = nullptr;
+  std::uint32_t index = 0;
+  ScopedFile file;
+  KernelArray<std::uint8_t> packed;
+  KernelArray<std::uint8_t> channelRow;
+  KernelArray<std::uint8_t> rows;
+  std::uint8_t* firstRow = nullptr;  // in `rows`, on a cache line's start
+  RleChannelCursor cursors[kMaxChannels] = {};
+  void* thread = nullptr;
+  // The hand-over of `rows`: `filled` while they hold a group the calling
+  // thread has yet to deliver, with which group, how many of its rows were
+  // gathered and the status that stopped the rest.  Each side spins a
+  // little before it sleeps on the lane's own signal, saying so in its
+  // `sleeping` flag, so that the other side makes a system call only to
+  // wake a thread that really sleeps.
+  void* signal = nullptr;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> filled{false};
+  std::atomic<bool> laneSleeping{false};
+  std::atomic<bool> callerSleeping{false};
+  std::uint32_t group = 0;
+  std::uint32_t good = 0;
+  std::int32_t status = kOk;
+};
+
+struct Shared {
+  const ChannelReader* reader = nullptr;
+  // The load's layout, with the lanes' streaming stores.
+  RowLayout layout{};
+  // Bytes from one gathered row to the next in a lane: whole cache lines,
+  // so that every row starts aligned for streaming stores.
+  std::uint32_t laneStride = 0;
+  std::uint32_t height = 0;
+  std::uint32_t groupRows = 0;
+  std::uint32_t groups = 0;
+  std::uint32_t threads = 0;
+  // Run-length data: where group g of channel c starts, at [c * groups + g].
+  const std::int64_t* groupStarts = nullptr;
+};
+
+void CpuRelax() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins before sleeping: the other side usually acts within microseconds.
+constexpr std::uint32_t kCallerSpins = 1u << 14;
+constexpr std::uint32_t kLaneSpins = 1u << 11;
+
+// Waits until ready() holds.  Both flags are sequentially consistent, so
+// that either the waiter sees the state change or the changer sees the
+// waiter asleep and wakes it (under the signal, which the waiter holds
+// until it sleeps).
+template <typename Ready>
+void Await(Lane& lane, std::atomic<bool>& sleeping, std::uint32_t spins, Ready ready) {
+  for (std::uint32_t i = 0; i < spins; ++i) {
+    if (ready()) return;
+    CpuRelax();
+  }
+  PlatformSignalLock(lane.signal);
+  sleeping.store(true);
+  while (!ready()) PlatformSignalWait(lane.signal);
+  sleeping.store(false);
+  PlatformSignalUnlock(lane.signal);
+}
+
+void Wake(Lane& lane, const std::atomic<bool>& sleeping) {
+  if (!sleeping.load()) return;
+  PlatformSignalLock(lane.signal);
+  PlatformSignalWakeAll(lane.signal);
+  PlatformSignalUnlock(lane.signal);
+}
+
+void QF_CALL RunLane(void* argument) {
+  Lane& lane = *static_cast<Lane*>(argument);
+  const Shared& s = *lane.shared;
+  ChannelReader reader = *s.reader;
+  reader.fd = lane.file.get();
+  reader.cursors = lane.cursors;
+  reader.packed = lane.packed.get();
+  for (std::uint32_t g = lane.index; g < s.groups; g += s.threads) {
+    Await(lane, lane.laneSleeping, kLaneSpins,
+          [&lane] { return !lane.filled.load() || lane.stop.load(); });
+    if (lane.stop.load()) return;
+
+    const std::uint32_t first = g * s.groupRows;
+    const std::uint32_t count = s.height - first < s.groupRows ? s.height - first : s.groupRows;
+    if (reader.compression == kCompressionRunLength) {
+      for (std::uint32_t c = 0; c < s.layout.placedChannels; ++c) {
+        // The count table's rows: 2 bytes each, channel after channel.
+        lane.cursors[c].countPos = reader.dataStart +
+                                   2 * (static_cast<std::int64_t>(c) * s.height + first);
+        lane.cursors[c].dataPos = s.groupStarts[static_cast<std::size_t>(c) * s.groups + g];
+      }
+    }
+    std::uint32_t good = 0;
+    std::int32_t status = kOk;
+    for (; good < count; ++good) {
+      status = GatherRow(reader, s.layout, first + good, lane.channelRow.get(),
+                         lane.firstRow + static_cast<std::size_t>(good) * s.laneStride);
+      if (status != kOk) break;
+    }
+    StreamedStoresDone();
+
+    lane.group = g;
+    lane.good = good;
+    lane.status = status;
+    lane.filled.store(true);
+    Wake(lane, lane.callerSleeping);
+    if (status != kOk) return;  // the rows after it are never delivered
+  }
+}
+
+// The workers and what they share; stops and joins every thread started,
+// then closes the descriptors and frees the buffers, on every exit.
+class Crew {
+ public:
+  // `pooled`: the threads were granted from the process's pool and go back
+  // to it.
+  Crew(std::uint32_t threads, bool pooled) : count_(threads), pooled_(pooled) {}
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() {
+    Stop();
+    if (lanes_ != nullptr) {
+      for (std::uint32_t i = 0; i < count_; ++i) PlatformSignalFree(lanes_[i].signal);
+    }
+    delete[] lanes_;
+    if (pooled_) PlatformThreadsGive(static_cast<std::int32_t>(count_));
+  }
+
+  bool Create() {
+    lanes_ = new (std::nothrow) Lane[count_];
+    if (lanes_ == nullptr) return false;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      lanes_[i].signal = PlatformSignalCreate();
+      if (lanes_[i].signal == nullptr) return false;
+    }
+    return true;
+  }
+  Lane& operator[](std::uint32_t i) { return lanes_[i]; }
+
+  bool Start(std::uint32_t i) {
+    lanes_[i].thread = PlatformThreadStart(RunLane, &lanes_[i]);
+    return lanes_[i].thread != nullptr;
+  }
+
+  void Stop() {
+    if (lanes_ == nullptr) return;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      Lane& lane = lanes_[i];
+      if (lane.thread == nullptr) continue;
+      lane.stop.store(true);
+      // Woken whether or not it says it sleeps: it may be on its way to.
+      PlatformSignalLock(lane.signal);
+      PlatformSignalWakeAll(lane.signal);
+      PlatformSignalUnlock(lane.signal);
+      PlatformThreadJoin(lane.thread);
+      lane.thread = nullptr;
+    }
+  }
+
+  Shared shared;
+
+ private:
+  Lane* lanes_ = nullptr;
+  std::uint32_t count_;
+  bool pooled_;
+};
+
+// Where each group of rows of the first `channels` run-length channels
+// starts: from the channel's own start on, the sum of its earlier counts.
+bool LocateGroups(const ChannelReader& reader, std::uint32_t channels, std::uint32_t groupRows,
+                  std::uint32_t groups, std::int64_t* starts) {
+  const std::uint32_t height = reader.height;
+  KernelArray<std::uint8_t> counts(kTagPsd);
+  if (!counts.Allocate(2 * height, __LINE__)) return false;
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    if (SeekTo(reader.fd, reader.dataStart + 2 * static_cast<std::int64_t>(c) * height) != kOk ||
+        ReadExact(reader.fd, counts.get(), 2 * height) != kOk) {
+      return false;
+    }
+    std::int64_t position = reader.cursors[c].dataPos;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      if (y % groupRows == 0) starts[static_cast<std::size_t>(c) * groups + y / groupRows] = position;
+      position += LoadBe16NoBoundsCheck(counts.get() + 2 * static_cast<std::size_t>(y));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t CompositeThreadCount(std::uint64_t rowBufferSize, std::uint32_t height) {
+  const std::int32_t setting = PlatformThreadSetting();
+  if (setting > 0) return static_cast<std::uint32_t>(setting);
+  if (rowBufferSize * height < kWorthThreads) return 0;
+  const std::int32_t processors = PlatformProcessorCount();
+  // The calling thread delivers while the others gather.
+  const std::uint32_t spare = processors > 1 ? static_cast<std::uint32_t>(processors - 1) : 0;
+  return spare < kMaxThreads ? spare : kMaxThreads;
+}
+
+std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc,
+                                   const ChannelReader& reader, const RowLayout& layout,
+                                   bool* delivered) {
+  *delivered = false;
+  const std::uint32_t height = reader.height;
+  if (doc.path == nullptr || layout.placedChannels > kMaxChannels || height < 2 ||
+      layout.rowBufferSize == 0) {
+    return kOk;
+  }
+  std::uint32_t threads = CompositeThreadCount(layout.rowBufferSize, height);
+  if (threads < 2) return kOk;
+  std::uint64_t groupRows = kGroupBytes / layout.rowBufferSize;
+  if (groupRows < 1) groupRows = 1;
+  if (groupRows > kMaxGroupRows) groupRows = kMaxGroupRows;
+  // At least two groups per thread, or there is nothing to overlap.
+  while (groupRows > 1 && (height + groupRows - 1) / groupRows < 2u * threads) groupRows /= 2;
+  const auto groups = static_cast<std::uint32_t>((height + groupRows - 1) / groupRows);
+  if (threads > groups) threads = groups;
+  if (threads < 2) return kOk;
+
+  const bool rle = reader.compression == kCompressionRunLength;
+  KernelArray<std::int64_t> starts(kTagPsd);
+  if (rle) {
+    std::uint64_t entries = static_cast<std::uint64_t>(groups) * layout.placedChannels;
+    if (entries > 0xffffffffu || !starts.Allocate(static_cast<std::uint32_t>(entries), __LINE__) ||
+        !LocateGroups(reader, layout.placedChannels, static_cast<std::uint32_t>(groupRows),
+                      groups, starts.get())) {
+      return kOk;
+    }
+  }
+
+  // Unless told how many, take them from the process's pool, so that loads
+  // running side by side share the processors.
+  const bool pooled = PlatformThreadSetting() == 0;
+  if (pooled) {
+    const std::int32_t granted = PlatformThreadsTake(static_cast<std::int32_t>(threads));
+    if (granted < 2) {
+      PlatformThreadsGive(granted);
+      return kOk;
+    }
+    threads = static_cast<std::uint32_t>(granted);
+  }
+  Crew crew(threads, pooled);
+  if (!crew.Create()) return kOk;
+  Shared& shared = crew.shared;
+  shared.reader = &reader;
+  shared.layout = layout;
+  shared.layout.streaming = true;
+  shared.height = height;
+  shared.groupRows = static_cast<std::uint32_t>(groupRows);
+  shared.groups = groups;
+  shared.threads = threads;
+  shared.groupStarts = starts.get();
+  constexpr std::uint64_t kLine = 64;
+  const std::uint64_t laneStride = (static_cast<std::uint64_t>(layout.rowBufferSize) + kLine - 1) / kLine * kLine;
+  // One line more, for aligning the block's start.
+  const std::uint64_t laneRows = groupRows * laneStride + kLine;
+  const std::uint64_t channelRows =
+      static_cast<std::uint64_t>(layout.interleave ? layout.placedChannels : 1) * reader.rowBytes;
+  if (laneRows > 0xffffffffu || channelRows > 0xffffffffu) return kOk;
+  shared.laneStride = static_cast<std::uint32_t>(laneStride);
+  const std::uint64_t placedBytes =
+      static_cast<std::uint64_t>(layout.width) * layout.placedChannels;
+  for (std::uint32_t i = 0; i < threads; ++i) {
+    Lane& lane = crew[i];
+    lane.shared = &shared;
+    lane.index = i;
+    lane.file.Reset(FileOpen(doc.path, kFileOpenRead, kFilePermRead));
+    if (!lane.file.valid() ||
+        (rle && !lane.packed.Allocate(reader.packedCapacity, __LINE__)) ||
+        !lane.channelRow.Allocate(static_cast<std::uint32_t>(channelRows), __LINE__) ||
+        !lane.rows.Allocate(static_cast<std::uint32_t>(laneRows), __LINE__)) {
+      return kOk;
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(lane.rows.get());
+    lane.firstRow = lane.rows.get() + ((kLine - address % kLine) % kLine);
+    // Bytes no channel writes stay 0, as in the load's own row buffer.  An
+    // interleaved row is written whole up to its padding.
+    if (!layout.interleave) {
+      MemSet(lane.rows.get(), 0, static_cast<std::uint32_t>(laneRows));
+    } else if (placedBytes < layout.rowBufferSize) {
+      for (std::uint64_t r = 0; r < groupRows; ++r) {
+        MemSet(lane.firstRow + r * laneStride + placedBytes, 0,
+               layout.rowBufferSize - placedBytes);
+      }
+    }
+    // Each lane starts as soon as it is ready.  Should a later one fail,
+    // nothing has reached the host yet: the crew is stopped and the caller
+    // loads the rows itself.
+    if (!crew.Start(i)) return kOk;
+  }
+
+  *delivered = true;
+  for (std::uint32_t g = 0; g < groups; ++g) {
+    Lane& lane = crew[g % threads];
+    Await(lane, lane.callerSleeping, kCallerSpins, [&lane] { return lane.filled.load(); });
+
+    const std::uint32_t first = g * shared.groupRows;
+    for (std::uint32_t i = 0; i < lane.good; ++i) {
+      const auto y = static_cast<std::int32_t>(first + i);
+      const std::int32_t result = request->rowCallback(
+          request->fileInfo, request->bitmap,
+          lane.firstRow + static_cast<std::size_t>(i) * shared.laneStride,
+          RowFlags(y, static_cast<std::int32_t>(height)), y, 1, request->callbackData);
+      if (result != kOk) return result;
+    }
+    if (lane.status != kOk) return lane.status;
+
+    lane.filled.store(false);
+    Wake(lane, lane.laneSleeping);
+  }
+  return kOk;
+}
+
+}  // namespace qf

@@ -1,0 +1,225 @@
+// The composite gathered on worker threads: the host sees the same rows,
+// flags, statuses and kernel bookkeeping as from the load's own loop.
+// QFPSD_LOAD_THREADS forces the threads on images far below the size where
+// the module would start them by itself.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel_test.h"
+#include "psd_builder.h"
+#include "qf_records.h"
+#include "qf_status.h"
+#include "test_env.h"
+#include "test_files.h"
+#include "test_host.h"
+
+namespace {
+
+using qft::Bytes;
+using qft::PsdSpec;
+
+constexpr const char* kThreads = "QFPSD_LOAD_THREADS";
+
+class CompositeThreadsTest : public qft::KernelTest {
+ protected:
+  void TearDown() override {
+    qft::UnsetEnv(kThreads);
+    qft::KernelTest::TearDown();
+  }
+};
+
+// What a load gave the host.
+struct Outcome {
+  std::int32_t status = 0;
+  std::vector<qft::DeliveredRow> rows;
+  std::uint32_t performed = 0;  // operations of the fault's kind
+};
+
+// fltInfo, then fltLoad into the bitmap it reports (whole rows, padding
+// included) on `threads` threads, optionally with the nth kernel operation
+// of `kind` failing and the callback stopping at `stopAtRow`.
+Outcome Load(const Bytes& file, int threads, KernelFault kind = kFaultAlloc,
+             std::uint32_t nth = 0, std::int32_t stopAtRow = -1) {
+  qft::SetEnv(kThreads, std::to_string(threads));
+  qft::TempFile temp(file);
+  qft::TestHost host(temp.u16path());
+  Outcome out;
+  const std::int32_t info = host.RunInfo(fltInfo);
+  if (info != 1) {
+    out.status = 1000 + info;
+    return out;
+  }
+  BitmapInit(&host.bitmap, kBitmapHandleSize, host.fileInfo.width, host.fileInfo.height,
+             host.fileInfo.bitsPerPixel);
+  host.rowBytes = 0;  // the bitmap's whole rows
+  host.stopAtRow = stopAtRow;
+  KernelResetFaults();
+  if (nth != 0) KernelFailNth(kind, nth);
+  out.status = host.RunLoad(fltLoad);
+  out.performed = KernelOperationCount(kind);
+  KernelResetFaults();
+  host.FreeBitmaps();
+  out.rows = host.rows;
+  return out;
+}
+
+void ExpectSameRows(const Outcome& threaded, const Outcome& plain, const std::string& what) {
+  EXPECT_EQ(threaded.status, plain.status) << what;
+  ASSERT_EQ(threaded.rows.size(), plain.rows.size()) << what;
+  for (std::size_t y = 0; y < plain.rows.size(); ++y) {
+    const qft::DeliveredRow& a = threaded.rows[y];
+    const qft::DeliveredRow& b = plain.rows[y];
+    ASSERT_EQ(a.bytes, b.bytes) << what << ", row " << y;
+    ASSERT_EQ(a.flags, b.flags) << what << ", row " << y;
+    ASSERT_EQ(a.index, b.index) << what << ", row " << y;
+    ASSERT_EQ(a.count, b.count) << what << ", row " << y;
+    ASSERT_TRUE(a.recordsMatch) << what << ", row " << y;
+  }
+}
+
+// Planes that run-length encoding partly shortens: runs, then noise.
+std::vector<Bytes> Planes(std::size_t count, std::size_t bytes) {
+  std::vector<Bytes> planes(count, Bytes(bytes));
+  std::uint32_t state = 12345;
+  for (std::size_t c = 0; c < count; ++c) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+      state = state * 1103515245u + 12345u;
+      const bool run = (i / 53) % 3 == 0;
+      planes[c][i] = static_cast<std::uint8_t>(run ? c * 40 + i / 53 : state >> 24);
+    }
+  }
+  return planes;
+}
+
+PsdSpec Doc(std::uint16_t mode, std::uint16_t depth, std::int16_t channels, std::uint32_t width,
+            std::uint32_t height, std::uint16_t compression) {
+  PsdSpec recipe;
+  recipe.mode = mode;
+  recipe.depth = depth;
+  recipe.channels = channels;
+  recipe.width = width;
+  recipe.height = height;
+  recipe.compression = compression;
+  const std::size_t row = (static_cast<std::size_t>(depth) * width + 7) / 8;
+  recipe.planes = Planes(static_cast<std::size_t>(channels), row * height);
+  if (mode == 2) recipe.colorModeData.assign(768, 7);
+  if (depth == 32) {
+    // Floats in 0..1, big-endian: the top byte of each sample below 0x3f.
+    for (Bytes& plane : recipe.planes) {
+      for (std::size_t i = 0; i < plane.size(); i += 4) plane[i] &= 0x3f;
+    }
+  }
+  return recipe;
+}
+
+TEST_F(CompositeThreadsTest, EveryPlacementGivesTheRowsOfOneThread) {
+  struct Case {
+    const char* what;
+    PsdSpec recipe;
+  } cases[] = {
+      // 37 pixels: the vector interleave and its tail; odd rows are padded.
+      {"RGB 8 raw", Doc(3, 8, 3, 37, 61, 0)},
+      {"RGB 8 run-length", Doc(3, 8, 3, 37, 61, 1)},
+      {"RGBA 8 run-length", Doc(3, 8, 4, 37, 61, 1)},
+      {"RGB 8 with two extra channels", Doc(3, 8, 5, 21, 40, 1)},
+      {"grey 8 run-length", Doc(1, 8, 1, 37, 61, 1)},
+      {"grey 16", Doc(1, 16, 1, 19, 33, 0)},
+      {"RGB 16 run-length", Doc(3, 16, 3, 19, 33, 1)},
+      {"RGBA 16", Doc(3, 16, 4, 19, 33, 0)},
+      {"bitmap", Doc(0, 1, 1, 45, 50, 1)},
+      {"indexed", Doc(2, 8, 1, 30, 30, 1)},
+      {"RGB float", Doc(3, 32, 3, 9, 20, 0)},
+      {"a single row", Doc(3, 8, 3, 37, 1, 1)},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = qft::BuildPsd(c.recipe);
+    const Outcome plain = Load(file, 1);
+    ASSERT_EQ(plain.status, 1) << c.what;
+    ASSERT_EQ(plain.rows.size(), c.recipe.height) << c.what;
+    for (int threads : {2, 3, 8}) {
+      ExpectSameRows(Load(file, threads), plain, std::string(c.what) + " on " +
+                                                     std::to_string(threads) + " threads");
+      ExpectNoKernelLeaks();
+    }
+  }
+}
+
+// Damage that stops a load partway: the rows before it arrive, then its
+// status, from whichever thread meets it.
+TEST_F(CompositeThreadsTest, FailuresStopAtTheSameRowWithTheSameStatus) {
+  const PsdSpec recipe = Doc(3, 8, 3, 37, 61, 1);
+  const Bytes whole = qft::BuildPsd(recipe);
+  // The 26-byte header, three empty sections (their lengths) and the
+  // compression word: the count table starts at 40.
+  const std::size_t dataStart = 26 + 3 * 4 + 2;
+  ASSERT_EQ(whole[dataStart - 1], 1);  // run-length
+
+  Bytes truncated(whole.begin(), whole.end() - 150);
+  Bytes hugeCount = whole;
+  // Channel 2 (the last read, so that no other channel's rows move), row
+  // 30: a count no row of this width can have.
+  hugeCount[dataStart + 2 * (2 * 61 + 30)] = 0xff;
+  hugeCount[dataStart + 2 * (2 * 61 + 30) + 1] = 0xff;
+
+  struct Case {
+    const char* what;
+    const Bytes& file;
+    std::int32_t stopAtRow;
+  } cases[] = {
+      {"a file cut short", truncated, -1},
+      {"a count past any row", hugeCount, -1},
+      {"the callback stopping", whole, 40},
+  };
+  for (const Case& c : cases) {
+    const Outcome plain = Load(c.file, 1, kFaultAlloc, 0, c.stopAtRow);
+    ASSERT_NE(plain.status, 1) << c.what;
+    ASSERT_GT(plain.rows.size(), 0u) << c.what;
+    ASSERT_LT(plain.rows.size(), 61u) << c.what;
+    for (int threads : {2, 4}) {
+      ExpectSameRows(Load(c.file, threads, kFaultAlloc, 0, c.stopAtRow), plain, c.what);
+      ExpectNoKernelLeaks();
+    }
+  }
+}
+
+// Every allocation, read or seek failing in turn, on the calling thread or
+// a worker: nothing is left allocated or open, and what arrived is the start
+// of the image.  A failure either reaches the host as one or, when it hit a
+// worker's preparations, leaves the load to the calling thread alone, which
+// then delivers every row.
+TEST_F(CompositeThreadsTest, EveryFaultFailsCleanly) {
+  for (std::uint16_t compression : {0, 1}) {
+    const Bytes file = qft::BuildPsd(Doc(3, 8, 4, 23, 40, compression));
+    const Outcome clean = Load(file, 1);
+    ASSERT_EQ(clean.status, 1);
+    for (KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
+      std::uint32_t nth = 1;
+      std::uint32_t surfaced = 0;
+      for (;; ++nth) {
+        ASSERT_LT(nth, 5000u);
+        const Outcome run = Load(file, 3, kind, nth);
+        ExpectNoKernelLeaks();
+        ASSERT_LE(run.rows.size(), clean.rows.size());
+        for (std::size_t y = 0; y < run.rows.size(); ++y) {
+          ASSERT_EQ(run.rows[y].bytes, clean.rows[y].bytes)
+              << "kind " << kind << " at " << nth << ", row " << y;
+        }
+        if (run.status == 1) {
+          ASSERT_EQ(run.rows.size(), clean.rows.size()) << "kind " << kind << " at " << nth;
+        } else {
+          ++surfaced;
+        }
+        if (nth > run.performed) {
+          ASSERT_EQ(run.status, 1);
+          break;
+        }
+      }
+      EXPECT_GT(surfaced, 0u) << "kind " << kind;
+    }
+  }
+}
+
+}  // namespace
