@@ -572,26 +572,30 @@ TEST(PlaceChannelRowTest, SixteenBitRgbPixel) {
 
 }  // namespace
 // The fast interleave against the plain rule, at every width around its
-// block sizes, with a guard byte after the pixels.
+// block sizes, with a guard byte after the pixels, with and without
+// streaming stores.
 TEST(InterleaveChannelRowsTest, MatchesThePlainRule) {
-  for (std::uint32_t count : {3u, 4u}) {
-    for (std::uint32_t width = 0; width < 70; ++width) {
-      std::vector<std::vector<std::uint8_t>> channels(count, std::vector<std::uint8_t>(width));
-      const std::uint8_t* rows[4] = {};
-      for (std::uint32_t c = 0; c < count; ++c) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-          channels[c][x] = static_cast<std::uint8_t>(x * 7 + c * 61 + width);
-        }
-        rows[c] = channels[c].data();
-      }
-      std::vector<std::uint8_t> pixels(count * width + 1, 0xee);
-      qf::InterleaveChannelRows(rows, count, width, pixels.data());
-      for (std::uint32_t x = 0; x < width; ++x) {
+  for (bool streaming : {false, true}) {
+    for (std::uint32_t count : {3u, 4u}) {
+      for (std::uint32_t width = 0; width < 70; ++width) {
+        std::vector<std::vector<std::uint8_t>> channels(count, std::vector<std::uint8_t>(width));
+        const std::uint8_t* rows[4] = {};
         for (std::uint32_t c = 0; c < count; ++c) {
-          ASSERT_EQ(pixels[x * count + c], channels[c][x]) << "width " << width << " x " << x;
+          for (std::uint32_t x = 0; x < width; ++x) {
+            channels[c][x] = static_cast<std::uint8_t>(x * 7 + c * 61 + width);
+          }
+          rows[c] = channels[c].data();
         }
+        std::vector<std::uint8_t> pixels(count * width + 1, 0xee);
+        qf::InterleaveChannelRows(rows, count, width, pixels.data(), streaming);
+        qf::StreamedStoresDone();
+        for (std::uint32_t x = 0; x < width; ++x) {
+          for (std::uint32_t c = 0; c < count; ++c) {
+            ASSERT_EQ(pixels[x * count + c], channels[c][x]) << "width " << width << " x " << x;
+          }
+        }
+        EXPECT_EQ(pixels.back(), 0xee) << "width " << width;
       }
-      EXPECT_EQ(pixels.back(), 0xee) << "width " << width;
     }
   }
 }
