@@ -24,7 +24,7 @@ struct ArrayImage {
   std::size_t width = 0;
   std::size_t channels = 0;
   bool sixteenBit = false;  // samples are native-endian uint16
-  std::vector<std::uint8_t> samples;  // height × width × channels samples
+  qfpsd::ImageBytes samples;  // height × width × channels samples
 };
 
 // Takes the rows over.  Returns an error message, or an empty string.

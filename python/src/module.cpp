@@ -66,9 +66,9 @@ void Check(const qfpsd::LoadOutcome& outcome, const std::string& file) {
 
 // The array takes the samples over; the capsule frees them with it.
 py::array ToNumpy(ArrayImage&& image) {
-  auto holder = std::make_unique<std::vector<std::uint8_t>>(std::move(image.samples));
+  auto holder = std::make_unique<qfpsd::ImageBytes>(std::move(image.samples));
   std::uint8_t* data = holder->data();
-  py::capsule owner(holder.get(), [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  py::capsule owner(holder.get(), [](void* p) { delete static_cast<qfpsd::ImageBytes*>(p); });
   holder.release();
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(image.height),
                                        static_cast<py::ssize_t>(image.width),

@@ -25,7 +25,7 @@ bool IsGreyRamp(const std::vector<PngRgb>& colors) {
   return true;
 }
 
-void SwapSampleBytes(std::vector<std::uint8_t>& rows) {
+void SwapSampleBytes(ImageBytes& rows) {
   for (std::size_t i = 0; i + 1 < rows.size(); i += 2) std::swap(rows[i], rows[i + 1]);
 }
 

@@ -6,10 +6,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qfpsd {
+
+// Leaves the bytes a vector grows by uninitialised: an image's rows are
+// written whole by the load, and zeroing tens of MiB first would cost as
+// much as decoding them.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The rows of a whole image.
+using ImageBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // What a load handed to the host: rows of exactly `stride` bytes,
 // ceil(width × bitsPerPixel / 8), top row first.
@@ -22,7 +50,7 @@ struct DeliveredImage {
   bool channelLoad = false;
   std::vector<std::uint8_t> palette;  // entries of 4 bytes: blue, green, red, 0
   std::size_t stride = 0;
-  std::vector<std::uint8_t> rows;  // height × stride
+  ImageBytes rows;  // height × stride
 };
 
 enum class PngColor { kGrey, kPalette, kRgb, kRgba, kGreyAlpha };
@@ -39,7 +67,7 @@ struct PngImage {
   PngColor color = PngColor::kGrey;
   std::vector<PngRgb> palette;  // kPalette only
   std::size_t stride = 0;
-  std::vector<std::uint8_t> rows;  // height × stride; 16-bit samples big-endian
+  ImageBytes rows;  // height × stride; 16-bit samples big-endian
 };
 
 // 1 bpp: grey (bit 1 black, inverted from the delivered "1 is black"

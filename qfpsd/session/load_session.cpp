@@ -30,6 +30,7 @@ struct RowSink {
   std::int32_t height = 0;
   std::size_t stride = 0;
   DeliveredImage* image = nullptr;  // null: drop the rows
+  RowPrefault* prefault = nullptr;  // to be done before the first row is kept
   std::int32_t nextRow = 0;
   std::string fault;
   bool outOfMemory = false;
@@ -69,26 +70,34 @@ void CopyPalette(const BitmapHandle& bitmap, std::vector<std::uint8_t>* palette)
 std::int32_t TakeRow(RowSink& sink, const FileInfoRecord* fileInfo, const BitmapHandle* bitmap,
                      const std::uint8_t* row, std::int32_t flags, std::int32_t index,
                      std::int32_t count) {
-  const std::string at = "row " + std::to_string(index) + ": ";
+  // What is wrong, if anything; the words are only made for a fault.
+  std::string fault;
   if (fileInfo != sink.fileInfo || bitmap != sink.bitmap) {
-    sink.fault = at + "the callback was not given the request's records";
+    fault = "the callback was not given the request's records";
+  } else if (index >= sink.height) {
+    fault = "is past the image's " + std::to_string(sink.height) + " rows";
   } else if (index != sink.nextRow) {
-    sink.fault = at + "came where row " + std::to_string(sink.nextRow) + " was expected";
+    fault = "came where row " + std::to_string(sink.nextRow) + " was expected";
   } else if (count != 1) {
-    sink.fault = at + "a row count of " + std::to_string(count);
+    fault = "a row count of " + std::to_string(count);
   } else if (flags != ExpectedFlags(index, sink.height)) {
-    sink.fault = at + "row flags " + std::to_string(flags) + " instead of " +
-                 std::to_string(ExpectedFlags(index, sink.height));
+    fault = "row flags " + std::to_string(flags) + " instead of " +
+            std::to_string(ExpectedFlags(index, sink.height));
   } else if (row == nullptr) {
-    sink.fault = at + "no pixels";
+    fault = "no pixels";
   }
+  if (!fault.empty()) sink.fault = "row " + std::to_string(index) + ": " + fault;
   if (!sink.fault.empty()) return kStopLoad;
   ++sink.nextRow;
   if (sink.image == nullptr) return qf::kOk;
   // The palette is installed before the first row and may be gone after
   // the load.
-  if (index == 0) CopyPalette(*bitmap, &sink.image->palette);
-  sink.image->rows.insert(sink.image->rows.end(), row, row + sink.stride);
+  if (index == 0) {
+    CopyPalette(*bitmap, &sink.image->palette);
+    if (sink.prefault != nullptr) sink.prefault->Wait();
+  }
+  CopyRowIntoImage(sink.image->rows.data() + static_cast<std::size_t>(index) * sink.stride, row,
+                   sink.stride);
   return qf::kOk;
 }
 
@@ -167,8 +176,7 @@ LoadOutcome RunLoad(const LoadOptions& options, LoadRecords& r, DeliveredImage* 
   image->stride = static_cast<std::size_t>(stride);
   if (options.keepRows) {
     try {
-      image->rows.reserve(static_cast<std::size_t>(total));
-      AdviseLargeRows(image->rows.data(), static_cast<std::size_t>(total));
+      image->rows.resize(static_cast<std::size_t>(total));
     } catch (const std::exception&) {
       outcome.status = qf::kNoMemory;
       return outcome;
@@ -183,8 +191,14 @@ LoadOutcome RunLoad(const LoadOptions& options, LoadRecords& r, DeliveredImage* 
   r.sink.height = height;
   r.sink.stride = image->stride;
   r.sink.image = options.keepRows ? image : nullptr;
+  // Faulted in while the module opens the document.
+  RowPrefault prefault(options.keepRows ? image->rows.data() : nullptr, image->rows.size());
+  r.sink.prefault = &prefault;
   outcome.status = fltLoad(&r.load);
+  prefault.Wait();
   outcome.rowsDelivered = r.sink.nextRow;
+  // Only the rows delivered hold pixels.
+  if (options.keepRows) image->rows.resize(image->stride * static_cast<std::size_t>(r.sink.nextRow));
 
   if (r.sink.outOfMemory) {
     outcome.status = qf::kNoMemory;

@@ -49,7 +49,7 @@ DeliveredImage Delivered(std::int32_t width, std::int32_t height, std::int32_t b
   d.channelLoad = channelLoad;
   d.palette = Bgr0(palette);
   d.stride = (static_cast<std::size_t>(width) * static_cast<std::size_t>(bits) + 7) / 8;
-  d.rows = std::move(rows);
+  d.rows.assign(rows.begin(), rows.end());
   return d;
 }
 
@@ -126,7 +126,7 @@ TEST(QfpsdPngLayout, EachDeliveredDepthGetsItsPngLayout) {
     EXPECT_EQ(png.bitDepth, c.bitDepth);
     EXPECT_EQ(png.color, c.color);
     EXPECT_EQ(png.palette, c.palette);
-    EXPECT_EQ(png.rows, c.rows);
+    EXPECT_EQ(std::vector<std::uint8_t>(png.rows.begin(), png.rows.end()), c.rows);
     EXPECT_EQ(qfpsd::DescribePng(png), c.description);
   }
 }
@@ -174,7 +174,7 @@ TEST(QfpsdPngWriter, WritesEveryLayoutExactly) {
       EXPECT_EQ(stored.palette[i], (std::array<std::uint8_t, 3>{e.red, e.green, e.blue})) << i;
     }
     EXPECT_EQ(stored.rowBytes, png.stride);
-    EXPECT_EQ(stored.rows, png.rows);
+    EXPECT_EQ(stored.rows, std::vector<std::uint8_t>(png.rows.begin(), png.rows.end()));
   }
 }
 

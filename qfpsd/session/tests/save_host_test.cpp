@@ -89,7 +89,7 @@ TEST_F(SaveHost, WhatItSavesLoadsBackIdentically) {
     ASSERT_EQ(back.stride, pixels.stride);
     // With the orientation the rows are asked for from the bottom; the
     // document shows the same picture either way.
-    EXPECT_EQ(back.rows, pixels.rows);
+    EXPECT_EQ(std::vector<std::uint8_t>(back.rows.begin(), back.rows.end()), pixels.rows);
     if (c.bits == 8) {
       EXPECT_EQ(back.palette, pixels.palette);
     }

@@ -120,7 +120,7 @@ TEST_F(SaveLayers, EachLayerLoadsBackWithItsPixelsAlphaPositionAndName) {
       // RGBA with an alpha of 255, which its picture holds.
       ASSERT_EQ(image.bitsPerPixel, 32);
       ASSERT_EQ(image.stride, std::size_t{want.picture.width} * 4);
-      EXPECT_EQ(image.rows, want.picture.pixels);
+      EXPECT_EQ(std::vector<std::uint8_t>(image.rows.begin(), image.rows.end()), want.picture.pixels);
     }
 
     qfpsd::DeliveredImage composite;
@@ -128,7 +128,8 @@ TEST_F(SaveLayers, EachLayerLoadsBackWithItsPixelsAlphaPositionAndName) {
         qfpsd::LoadDocument(out.u16path(), qfpsd::LoadOptions{}, &composite);
     ASSERT_TRUE(loaded.ok()) << loaded.fault << " status " << loaded.status;
     ASSERT_EQ(composite.bitsPerPixel, bits);
-    EXPECT_EQ(composite.rows, Composite(picture, bits).rows);
+    EXPECT_EQ(std::vector<std::uint8_t>(composite.rows.begin(), composite.rows.end()),
+              Composite(picture, bits).rows);
   }
 }
 
