@@ -20,6 +20,7 @@ Decoding releases the GIL: threads that read different files run at once.
 Failures raise :class:`qfpsd.Error` (see ``qfpsd._errors``).
 """
 
+import concurrent.futures as _futures
 import os as _os
 
 from . import _qfpsd
@@ -59,9 +60,17 @@ def info(path):
     p = _path(path)
     fields = _qfpsd.describe(p)
     entries = []
-    hidden = _qfpsd.hidden_layers(p) if fields.get("layerCount", 0) > 0 else None
-    for index in range(fields.get("layerCount", 0)):
-        entry = _layer_entry(p, index)
+    count = fields.get("layerCount", 0)
+    hidden = _qfpsd.hidden_layers(p) if count > 0 else None
+    # Each layer is its own load, which runs without the GIL: many layers
+    # are described on several threads at once.
+    threads = min(8, _os.cpu_count() or 1, count)
+    if threads > 1:
+        with _futures.ThreadPoolExecutor(threads) as pool:
+            described = list(pool.map(lambda index: _layer_entry(p, index), range(count)))
+    else:
+        described = [_layer_entry(p, index) for index in range(count)]
+    for entry in described:
         entry["visible"] = _visible(hidden, entry["recordIndex"])
         entries.append(entry)
     fields["layers"] = entries
