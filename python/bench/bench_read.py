@@ -7,8 +7,9 @@ Writes the documents with qfpsd.save (noise, which run-length encoding
 cannot shorten, and smooth gradients, which it can), then for each reader
 prints the best wall time of N runs and the peak resident memory above the
 process's level before the call, sampled every millisecond by a thread.
-The readers run in the order qfpsd, Pillow, psd-tools, so that memory an
-earlier reader left to the allocator cannot hide a later one's peak.  Last,
+The readers run in the order qfpsd (as it comes, then with the module's
+worker threads off), Pillow, psd-tools, so that memory an earlier reader
+left to the allocator cannot hide a later one's peak.  Last,
 the same reads on 1 and on 4 threads at once, which show that decoding
 releases the GIL.  Nothing here fails on a figure.
 """
@@ -77,8 +78,22 @@ def make_documents(folder):
     return docs
 
 
+def read_on_one_thread(f):
+    # The module reads QFPSD_LOAD_THREADS at every load.
+    before = os.environ.get("QFPSD_LOAD_THREADS")
+    os.environ["QFPSD_LOAD_THREADS"] = "1"
+    try:
+        return qfpsd.read(f)
+    finally:
+        if before is None:
+            del os.environ["QFPSD_LOAD_THREADS"]
+        else:
+            os.environ["QFPSD_LOAD_THREADS"] = before
+
+
 def readers():
-    found = [("qfpsd.read", lambda f: qfpsd.read(f))]
+    found = [("qfpsd.read", lambda f: qfpsd.read(f)),
+             ("qfpsd.read 1 thread", read_on_one_thread)]
     try:
         from PIL import Image
 
