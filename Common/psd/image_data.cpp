@@ -309,6 +309,8 @@ __attribute__((target("sse2"))) std::uint32_t Interleave4Sse2(
   return x;
 }
 
+__attribute__((target("sse2"))) void StoreFence() { _mm_sfence(); }
+
 bool HasSsse3() { return __builtin_cpu_supports("ssse3"); }
 bool HasSse2() { return __builtin_cpu_supports("sse2"); }
 #endif
@@ -373,7 +375,7 @@ void InterleaveChannelRows(const std::uint8_t* const* rows, std::uint32_t count,
 
 void StreamedStoresDone() {
 #if defined(QF_INTERLEAVE_SSSE3)
-  if (HasSse2()) _mm_sfence();
+  if (HasSse2()) StoreFence();
 #endif
 }
 
