@@ -1,8 +1,9 @@
 // Fuzz target: arbitrary bytes as a PSD file through fltInfo and fltLoad,
 // as a host drives them: the composite, the first channels and the first
 // layers (with and without a mask bitmap).  The first input byte chooses the
-// host's target depth (0: what fltInfo reports) and whether channel and
-// layer loads use it too.
+// host's target depth (0: what fltInfo reports), whether channel and layer
+// loads use it too, and whether the composite is gathered on worker
+// threads.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   static const std::int32_t kDepths[] = {0, 1, 8, 16, 24, 32, 48, 64};
   const std::int32_t forced = kDepths[data[0] & 7];
+  qffuzz::UseLoadThreads((data[0] & 0x10) != 0);
   if (!qffuzz::WriteScratch(data + 1, size - 1)) return 0;
   const std::u16string path(qffuzz::ScratchPath().begin(), qffuzz::ScratchPath().end());
 

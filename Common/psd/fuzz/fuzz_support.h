@@ -85,6 +85,17 @@ inline void InfoThenLoad(const std::u16string& path, LoadRequest* load, std::int
 }
 
 // Aborts, listing what is live, when the kernel holds more than `before`.
+// Whether composites are gathered on worker threads (three, whatever their
+// size) or on the calling thread alone, as QFPSD_LOAD_THREADS tells the
+// module at every load.
+inline void UseLoadThreads(bool threads) {
+#if defined(_WIN32)
+  _putenv_s("QFPSD_LOAD_THREADS", threads ? "3" : "1");
+#else
+  setenv("QFPSD_LOAD_THREADS", threads ? "3" : "1", 1);
+#endif
+}
+
 inline void CheckNothingLive(const KernelMemoryStats& before) {
   KernelMemoryStats after{};
   KernelGetMemoryStats(&after);
