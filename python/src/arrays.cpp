@@ -48,6 +48,25 @@ void ExpandSmall(const qfpsd::PngImage& png, ArrayImage* out) {
 
 std::string ToArrayImage(qfpsd::DeliveredImage&& delivered, ArrayImage* out) {
   *out = ArrayImage{};
+  // 16-bit RGB and RGBA rows, and 16-bit channel loads, come least
+  // significant byte first: on a little-endian machine that is the array's
+  // order, so the rows are taken over as they are rather than turned into
+  // PNG's order and back.
+  const std::int32_t bits = delivered.bitsPerPixel;
+  const bool nativeSixteen = bits == 48 || bits == 64 || (bits == 16 && delivered.channelLoad);
+  if (std::endian::native == std::endian::little && nativeSixteen && delivered.width > 0 &&
+      delivered.height > 0) {
+    out->height = static_cast<std::size_t>(delivered.height);
+    out->width = static_cast<std::size_t>(delivered.width);
+    out->channels = static_cast<std::size_t>(bits / 16);
+    out->sixteenBit = true;
+    const std::size_t packed = out->width * out->channels * 2;
+    if (delivered.stride != packed || delivered.rows.size() != packed * out->height) {
+      return "the delivered rows do not match the image's size";
+    }
+    out->samples = std::move(delivered.rows);
+    return {};
+  }
   qfpsd::PngImage png;
   if (std::string error = qfpsd::ToPngImage(std::move(delivered), &png); !error.empty()) {
     return error;
