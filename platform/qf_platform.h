@@ -86,7 +86,7 @@ QFPLATFORM_API std::int32_t QF_CALL PlatformWideToAnsi(const char16_t* units, st
 
 // --- Threads -----------------------------------------------------------------
 // Worker threads for decoding a large image on several processors, and the
-// one lock with its condition through which they hand rows over.  Nothing
+// locks with their conditions through which they hand rows over.  Nothing
 // here allocates through the toolkit kernel; every handle is released by
 // the call that made it.
 
