@@ -1,5 +1,6 @@
 #include "load_session.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -30,7 +31,7 @@ struct RowSink {
   std::int32_t height = 0;
   std::size_t stride = 0;
   DeliveredImage* image = nullptr;  // null: drop the rows
-  RowPrefault* prefault = nullptr;  // to be done before the first row is kept
+  RowPrefault* prefault = nullptr;  // faults the rows in ahead of them
   std::int32_t nextRow = 0;
   std::string fault;
   bool outOfMemory = false;
@@ -47,6 +48,8 @@ struct LoadRecords {
   alignas(8) BitmapHandle bitmap{};
   alignas(8) BitmapHandle mask{};  // receives a layer's user mask
   RowSink sink;
+  // The file's size as fltInfo saw it; -1 when unknown.
+  std::int64_t fileBytes = -1;
 };
 
 std::int32_t ExpectedFlags(std::int32_t row, std::int32_t height) {
@@ -92,12 +95,10 @@ std::int32_t TakeRow(RowSink& sink, const FileInfoRecord* fileInfo, const Bitmap
   if (sink.image == nullptr) return qf::kOk;
   // The palette is installed before the first row and may be gone after
   // the load.
-  if (index == 0) {
-    CopyPalette(*bitmap, &sink.image->palette);
-    if (sink.prefault != nullptr) sink.prefault->Wait();
-  }
-  CopyRowIntoImage(sink.image->rows.data() + static_cast<std::size_t>(index) * sink.stride, row,
-                   sink.stride);
+  if (index == 0) CopyPalette(*bitmap, &sink.image->palette);
+  const std::size_t at = static_cast<std::size_t>(index) * sink.stride;
+  if (sink.prefault != nullptr) sink.prefault->WaitFor(at, sink.stride);
+  CopyRowIntoImage(sink.image->rows.data() + at, row, sink.stride);
   return qf::kOk;
 }
 
@@ -149,7 +150,9 @@ std::int32_t RunInfo(const std::u16string& path, const LoadOptions& options, Loa
   KernelFile file(path.c_str(), kFileOpenRead, kFilePermRead);
   if (!file.IsOpen()) return qf::kCannotOpen;
   PrepareRecords(path, options, file.fd(), r);
-  return fltInfo(&r.info);
+  const std::int32_t status = fltInfo(&r.info);
+  r.fileBytes = FileSeek(file.fd(), 0, kSeekEnd);
+  return status;
 }
 
 // The bitmap record for what fltInfo described, then fltLoad with its rows
@@ -191,8 +194,17 @@ LoadOutcome RunLoad(const LoadOptions& options, LoadRecords& r, DeliveredImage* 
   r.sink.height = height;
   r.sink.stride = image->stride;
   r.sink.image = options.keepRows ? image : nullptr;
-  // Faulted in while the module opens the document.
-  RowPrefault prefault(options.keepRows ? image->rows.data() : nullptr, image->rows.size());
+  // Faulted in while the module opens the document, but no more than a file
+  // of this size can fill: the module has yet to check that the file holds
+  // the image, and run-length data holds at most 64 bytes in one.
+  constexpr std::uint64_t kMostExpansion = 64;
+  const std::uint64_t fillable =
+      r.fileBytes > 0 ? static_cast<std::uint64_t>(r.fileBytes) * kMostExpansion : 0;
+  const std::size_t ahead = options.keepRows
+      ? static_cast<std::size_t>(std::min<std::uint64_t>(image->rows.size(), fillable))
+      : 0;
+  RowPrefault prefault(image->rows.data(), ahead);
+  prefault.Start();
   r.sink.prefault = &prefault;
   outcome.status = fltLoad(&r.load);
   prefault.Wait();

@@ -21,9 +21,11 @@ namespace qfpsd {
 namespace {
 
 constexpr std::size_t kWorthHugePages = std::size_t{4} << 20;  // two huge pages
-// Each thread faults in at least this much; at most this many threads.
+// A thread for each 8 MiB, at most 8; the block is touched 1 MiB at a time,
+// from its start, so that the first rows can be written soon.
 constexpr std::size_t kFaultShare = std::size_t{8} << 20;
 constexpr unsigned kMaxFaultThreads = 8;
+constexpr std::size_t kChunk = std::size_t{1} << 20;
 
 void AdviseHugePages(void* data, std::size_t bytes, std::uintptr_t mask) {
 #if defined(MADV_HUGEPAGE)
@@ -39,36 +41,64 @@ void AdviseHugePages(void* data, std::size_t bytes, std::uintptr_t mask) {
 #endif
 }
 
-// One write per page makes the system supply the page.
-void Touch(volatile std::uint8_t* from, std::size_t bytes, std::size_t page) {
-  for (std::size_t i = 0; i < bytes; i += page) from[i] = 0;
-}
-
 }  // namespace
 
 RowPrefault::RowPrefault(void* data, std::size_t bytes) {
   if (data == nullptr || bytes < kWorthHugePages) return;
   const long pageSize = sysconf(_SC_PAGESIZE);
   if (pageSize <= 0) return;
-  const auto page = static_cast<std::size_t>(pageSize);
-  AdviseHugePages(data, bytes, page - 1);
-
+  page_ = static_cast<std::size_t>(pageSize);
+  AdviseHugePages(data, bytes, page_ - 1);
   const unsigned cores = std::thread::hardware_concurrency();
   std::size_t threads = (bytes + kFaultShare - 1) / kFaultShare;
   if (threads > kMaxFaultThreads) threads = kMaxFaultThreads;
   if (threads > cores) threads = cores;
   if (threads < 2) return;  // the load's own writes fault it in as well
-  auto* base = static_cast<std::uint8_t*>(data);
-  const std::size_t share = (bytes / threads + page - 1) / page * page;
+  done_.reset(new (std::nothrow) std::atomic<bool>[(bytes + kChunk - 1) / kChunk]);
+  if (!done_) return;
+  data_ = static_cast<std::uint8_t*>(data);
+  bytes_ = bytes;
+  chunks_ = (bytes + kChunk - 1) / kChunk;
+  threads_ = threads;
+  for (std::size_t i = 0; i < chunks_; ++i) done_[i].store(false, std::memory_order_relaxed);
+}
+
+bool RowPrefault::TouchNext() {
+  const std::size_t chunk = next_.fetch_add(1);
+  if (chunk >= chunks_) return false;
+  const std::size_t from = chunk * kChunk;
+  const std::size_t to = bytes_ - from < kChunk ? bytes_ : from + kChunk;
+  // One write per page makes the system supply the page.
+  volatile std::uint8_t* bytes = data_;
+  for (std::size_t i = from; i < to; i += page_) bytes[i] = 0;
+  done_[chunk].store(true, std::memory_order_release);
+  return true;
+}
+
+void RowPrefault::Start() {
+  if (started_ || chunks_ == 0) return;
+  started_ = true;
   try {
-    crew_.reserve(threads);
-    for (std::size_t from = 0; from < bytes; from += share) {
-      const std::size_t n = bytes - from < share ? bytes - from : share;
-      crew_.emplace_back(Touch, base + from, n, page);
+    crew_.reserve(threads_);
+    for (std::size_t t = 0; t < threads_; ++t) {
+      crew_.emplace_back([this] {
+        while (TouchNext()) {
+        }
+      });
     }
   } catch (const std::system_error&) {
-    // Fewer threads: the rest is faulted in by the load's writes.
+    // Fewer threads, or none: WaitFor touches what they do not.
   } catch (const std::bad_alloc&) {
+  }
+}
+
+void RowPrefault::WaitFor(std::size_t offset, std::size_t length) {
+  if (!started_ || length == 0 || offset >= bytes_) return;
+  const std::size_t last = (offset + length - 1 < bytes_ ? offset + length - 1 : bytes_ - 1) / kChunk;
+  for (std::size_t chunk = offset / kChunk; chunk <= last; ++chunk) {
+    while (!done_[chunk].load(std::memory_order_acquire)) {
+      if (!TouchNext()) std::this_thread::yield();
+    }
   }
 }
 
@@ -80,6 +110,9 @@ void RowPrefault::Wait() {
 #else
 
 RowPrefault::RowPrefault(void*, std::size_t) {}
+bool RowPrefault::TouchNext() { return false; }
+void RowPrefault::Start() {}
+void RowPrefault::WaitFor(std::size_t, std::size_t) {}
 void RowPrefault::Wait() {}
 
 #endif

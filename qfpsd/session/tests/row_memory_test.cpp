@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "row_memory.h"
@@ -28,22 +30,37 @@ TEST(RowMemory, CopyRowIntoImageCopiesExactly) {
   }
 }
 
-// A block faulted in ahead can be written whole once Wait returns; small
-// and null blocks are left alone.
-TEST(RowMemory, PrefaultedBlockIsWritable) {
-  std::vector<std::uint8_t> large(std::size_t{40} << 20);
+// Once started, every range of a block can be written after WaitFor, the
+// last chunk's short end included; before Start nothing waits.  Small and
+// null blocks are left alone.
+TEST(RowMemory, PrefaultedRangesAreWritable) {
+  const std::size_t bytes = (std::size_t{40} << 20) + 12345;
+  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[bytes]);
   {
-    qfpsd::RowPrefault prefault(large.data(), large.size());
+    qfpsd::RowPrefault prefault(block.get(), bytes);
+    prefault.WaitFor(0, bytes);  // not started: returns at once
+    prefault.Start();
+    prefault.Start();
+    for (std::size_t at = 0; at < bytes; at += 7 << 20) {
+      const std::size_t n = bytes - at < 4096 ? bytes - at : 4096;
+      prefault.WaitFor(at, n);
+      std::memset(block.get() + at, 3, n);
+    }
+    prefault.WaitFor(bytes - 10, 10);
+    std::memset(block.get() + bytes - 10, 4, 10);
     prefault.Wait();
-    large.assign(large.size(), 3);
   }
-  EXPECT_EQ(large.front(), 3);
-  EXPECT_EQ(large.back(), 3);
+  EXPECT_EQ(block[0], 3);
+  EXPECT_EQ(block[7 << 20], 3);
+  EXPECT_EQ(block[bytes - 1], 4);
   std::vector<std::uint8_t> small(100, 9);
   qfpsd::RowPrefault none(small.data(), small.size());
-  none.Wait();
+  none.Start();
+  none.WaitFor(0, small.size());
   EXPECT_EQ(small[50], 9);
   qfpsd::RowPrefault null(nullptr, 1u << 30);
+  null.Start();
+  null.WaitFor(0, 1u << 30);
 }
 
 }  // namespace
