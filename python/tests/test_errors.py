@@ -215,3 +215,31 @@ def test_kernel_faults_swept_leave_nothing_behind(sample, tmp_path):
                     assert _qfpsd._kernel_stats() == clean, (name, KINDS[kind], nth)
     finally:
         _qfpsd._kernel_fail(0, 0)
+
+
+def test_a_small_file_claiming_a_huge_image_commits_no_memory(tmp_path):
+    """A 30000 x 30000 RGB header in front of a few bytes: the read fails as
+    malformed, and the process's peak memory hardly moves, although the
+    image would be 2.5 GiB."""
+    import struct
+    import subprocess
+    import sys
+
+    path = tmp_path / "claims.psd"
+    header = b"8BPS" + struct.pack(">H6xHIIHH", 1, 3, 30000, 30000, 8, 3)
+    path.write_bytes(header + struct.pack(">III", 0, 0, 0) + struct.pack(">H", 0) + bytes(64))
+    script = (
+        "import resource, sys, qfpsd\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "try:\n"
+        "    qfpsd.read(sys.argv[1])\n"
+        "    print('read')\n"
+        "except qfpsd.FormatError as e:\n"
+        "    print(e.status)\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n")
+    proc = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    status, grown_kib = proc.stdout.split()
+    assert status == "-7"
+    assert int(grown_kib) < 32 * 1024, grown_kib
