@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "png_errors.h"
+
 namespace qfpsd {
 namespace {
 
@@ -35,14 +37,14 @@ struct PngHeader {
   int channels = 0;          // after the transforms
 };
 
-// libpng reports an error by calling OnError, which jumps back to the
+// libpng reports an error by calling OnPngError, which jumps back to the
 // setjmp of ReadHeader or ReadRows.  The handles and the message live
 // here, outside those frames; the destructor frees them on every exit.
 struct ReadSession {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::FILE* file = nullptr;
-  char message[256] = {};
+  PngMessage message;
 
   ReadSession() = default;
   ReadSession(const ReadSession&) = delete;
@@ -52,15 +54,6 @@ struct ReadSession {
     if (file != nullptr) std::fclose(file);
   }
 };
-
-void OnError(png_structp png, png_const_charp message) {
-  auto* session = static_cast<ReadSession*>(png_get_error_ptr(png));
-  std::snprintf(session->message, sizeof session->message, "libpng: %s",
-                message != nullptr ? message : "unknown error");
-  png_longjmp(png, 1);
-}
-
-void OnWarning(png_structp, png_const_charp) {}
 
 bool ReadHeader(ReadSession* s, PngHeader* h) {
   if (setjmp(png_jmpbuf(s->png)) != 0) return false;
@@ -176,7 +169,8 @@ PngReadResult ReadPng(const std::string& path, RgbaImage* out) {
     result.error = "not a PNG file";
     return result;
   }
-  session.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &session, OnError, OnWarning);
+  session.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &session.message, OnPngError,
+                                       OnPngWarning);
   if (session.png != nullptr) session.info = png_create_info_struct(session.png);
   if (session.png == nullptr || session.info == nullptr) {
     result.error = "libpng could not start";
@@ -184,7 +178,7 @@ PngReadResult ReadPng(const std::string& path, RgbaImage* out) {
   }
   auto header = std::make_unique<PngHeader>();
   if (!ReadHeader(&session, header.get())) {
-    result.error = session.message;
+    result.error = session.message.text;
     return result;
   }
   const PngHeader& h = *header;
@@ -206,7 +200,7 @@ PngReadResult ReadPng(const std::string& path, RgbaImage* out) {
     std::vector<png_bytep> rows(h.height);
     for (png_uint_32 y = 0; y < h.height; ++y) rows[y] = raw.data() + h.rowBytes * y;
     if (!ReadRows(&session, rows.data())) {
-      result.error = session.message;
+      result.error = session.message.text;
       return result;
     }
     out->width = h.width;

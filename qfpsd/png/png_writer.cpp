@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "png_errors.h"
+
 namespace qfpsd {
 namespace {
 
@@ -17,17 +19,8 @@ namespace {
 struct PngSession {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  char message[256] = {};
+  PngMessage message;
 };
-
-void OnPngError(png_structp png, png_const_charp message) {
-  auto* session = static_cast<PngSession*>(png_get_error_ptr(png));
-  std::snprintf(session->message, sizeof session->message, "libpng: %s",
-                message != nullptr ? message : "unknown error");
-  png_longjmp(png, 1);
-}
-
-void OnPngWarning(png_structp, png_const_charp) {}
 
 int ColorType(PngColor color) {
   switch (color) {
@@ -42,16 +35,16 @@ int ColorType(PngColor color) {
 
 bool WriteWithLibpng(std::FILE* file, const PngImage* image, const png_color* palette,
                      int paletteSize, PngSession* session) {
-  session->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, session, OnPngError,
+  session->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &session->message, OnPngError,
                                          OnPngWarning);
   if (session->png == nullptr) {
-    std::snprintf(session->message, sizeof session->message, "libpng could not start");
+    std::snprintf(session->message.text, sizeof session->message.text, "libpng could not start");
     return false;
   }
   session->info = png_create_info_struct(session->png);
   if (session->info == nullptr) {
     png_destroy_write_struct(&session->png, nullptr);
-    std::snprintf(session->message, sizeof session->message, "libpng could not start");
+    std::snprintf(session->message.text, sizeof session->message.text, "libpng could not start");
     return false;
   }
   if (setjmp(png_jmpbuf(session->png)) != 0) {
@@ -91,7 +84,7 @@ PngWriteResult WritePng(const std::string& path, const PngImage& image) {
   PngSession session;
   const bool written = WriteWithLibpng(file, &image, palette.data(),
                                        static_cast<int>(palette.size()), &session);
-  if (!written) result.error = session.message;
+  if (!written) result.error = session.message.text;
   if (written && std::fflush(file) == 0) {
     const long size = std::ftell(file);
     if (size >= 0) result.fileSize = static_cast<std::uint64_t>(size);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "kernel_file.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 
@@ -15,19 +16,6 @@ constexpr std::int32_t kRedFirst = 0;
 constexpr std::int32_t kTopFirst = 1;
 constexpr std::uint8_t kOpaque = 255;
 constexpr std::uint8_t kBaseLayer = 0;
-
-// BitmapFree on every exit; the list keeps its own copy.
-class OwnedBitmap {
- public:
-  OwnedBitmap() = default;
-  OwnedBitmap(const OwnedBitmap&) = delete;
-  OwnedBitmap& operator=(const OwnedBitmap&) = delete;
-  ~OwnedBitmap() { BitmapFree(&bitmap_); }
-  BitmapHandle* get() { return &bitmap_; }
-
- private:
-  alignas(8) BitmapHandle bitmap_{};
-};
 
 // The picture's rows into a new kernel bitmap of `bits` (24 or 32), red
 // first, top row first.
@@ -112,10 +100,12 @@ std::string SaveLayerSet::Add(const RgbaImage& picture, const LayerPlacement& pl
       }
     }
     const std::int32_t bits = picture.hasAlpha ? 32 : 24;
-    OwnedBitmap bitmap;
+    // Freed on every exit; the list keeps its own copy.
+    alignas(8) BitmapHandle bitmap{};
+    BitmapGuard guard(&bitmap);
     std::vector<std::uint8_t> row;
-    *status = FillBitmap(picture, bits, bitmap.get(), &row);
-    if (*status == qf::kOk) *status = BitmapListAppend(list_, bitmap.get());
+    *status = FillBitmap(picture, bits, &bitmap, &row);
+    if (*status == qf::kOk) *status = BitmapListAppend(list_, &bitmap);
     if (*status != qf::kOk) return "the kernel cannot hold the layer bitmap";
     info_.push_back(Attributes(placement));
     shapes_.push_back({static_cast<std::int32_t>(picture.width),
