@@ -10,6 +10,7 @@
 #include "psd/image_data.h"
 #include "psd/info.h"
 #include "psd/load.h"
+#include "psd/psd_io.h"
 #include "psd/psd_tags.h"
 #include "psd/zip_rows.h"
 #include "qf_kernel.h"
@@ -76,6 +77,11 @@ std::int32_t ChannelReader::Read(std::uint32_t channel, std::uint32_t y,
   std::int32_t status = kOk;
   if (compression == kCompressionRaw) {
     status = ReadRawChannelRow(fd, dataStart, channel, height, y, rowBytes, row);
+  } else if (compression == kCompressionRunLength && counts != nullptr) {
+    const std::uint16_t count = LoadBe16NoBoundsCheck(
+        counts + 2 * (static_cast<std::size_t>(channel) * height + y));
+    status = DecodePackedRowOfCount(fd, count, &cursors[channel].dataPos, packed, packedCapacity,
+                                    row, rowBytes, 1);
   } else if (compression == kCompressionRunLength) {
     status = DecodePackedRow(fd, &cursors[channel], packed, packedCapacity, row, rowBytes, 1);
   } else {

@@ -64,8 +64,10 @@ struct Shared {
   std::uint32_t groupRows = 0;
   std::uint32_t groups = 0;
   std::uint32_t threads = 0;
-  // Run-length data: where group g of channel c starts, at [c * groups + g].
+  // Run-length data: where group g of channel c starts, at [c * groups + g],
+  // and the channels' row counts (ChannelReader::counts).
   const std::int64_t* groupStarts = nullptr;
+  const std::uint8_t* counts = nullptr;
 };
 
 void CpuRelax() {
@@ -106,6 +108,7 @@ void QF_CALL RunLane(void* argument) {
   Lane& lane = *static_cast<Lane*>(argument);
   const Shared& s = *lane.shared;
   ChannelReader reader = *s.reader;
+  reader.counts = s.counts;
   reader.fd = lane.file.get();
   reader.cursors = lane.cursors;
   reader.packed = lane.packed.get();
@@ -117,10 +120,8 @@ void QF_CALL RunLane(void* argument) {
     const std::uint32_t first = g * s.groupRows;
     const std::uint32_t count = s.height - first < s.groupRows ? s.height - first : s.groupRows;
     if (reader.compression == kCompressionRunLength) {
+      // The counts are in memory (reader.counts): only the data moves.
       for (std::uint32_t c = 0; c < s.layout.placedChannels; ++c) {
-        // The count table's rows: 2 bytes each, channel after channel.
-        lane.cursors[c].countPos = reader.dataStart +
-                                   2 * (static_cast<std::int64_t>(c) * s.height + first);
         lane.cursors[c].dataPos = s.groupStarts[static_cast<std::size_t>(c) * s.groups + g];
       }
     }
@@ -199,22 +200,23 @@ class Crew {
   bool pooled_;
 };
 
-// Where each group of rows of the first `channels` run-length channels
-// starts: from the channel's own start on, the sum of its earlier counts.
+// Reads the row counts of the first `channels` run-length channels into
+// `counts` (2 * height bytes each, as stored) and finds where each group of
+// rows of each channel starts: from the channel's own start on, the sum of
+// its earlier counts.
 bool LocateGroups(const ChannelReader& reader, std::uint32_t channels, std::uint32_t groupRows,
-                  std::uint32_t groups, std::int64_t* starts) {
+                  std::uint32_t groups, std::uint8_t* counts, std::int64_t* starts) {
   const std::uint32_t height = reader.height;
-  KernelArray<std::uint8_t> counts(kTagPsd);
-  if (!counts.Allocate(2 * height, __LINE__)) return false;
   for (std::uint32_t c = 0; c < channels; ++c) {
+    std::uint8_t* table = counts + 2 * static_cast<std::size_t>(c) * height;
     if (SeekTo(reader.fd, reader.dataStart + 2 * static_cast<std::int64_t>(c) * height) != kOk ||
-        ReadExact(reader.fd, counts.get(), 2 * height) != kOk) {
+        ReadExact(reader.fd, table, 2 * height) != kOk) {
       return false;
     }
     std::int64_t position = reader.cursors[c].dataPos;
     for (std::uint32_t y = 0; y < height; ++y) {
       if (y % groupRows == 0) starts[static_cast<std::size_t>(c) * groups + y / groupRows] = position;
-      position += LoadBe16NoBoundsCheck(counts.get() + 2 * static_cast<std::size_t>(y));
+      position += LoadBe16NoBoundsCheck(table + 2 * static_cast<std::size_t>(y));
     }
   }
   return true;
@@ -253,12 +255,18 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   if (threads < 2) return kOk;
 
   const bool rle = reader.compression == kCompressionRunLength;
+  // The count table of the channels read (the file holds it: the load
+  // checked that before) and where each group starts.
+  KernelArray<std::uint8_t> counts(kTagPsd);
   KernelArray<std::int64_t> starts(kTagPsd);
   if (rle) {
-    std::uint64_t entries = static_cast<std::uint64_t>(groups) * layout.placedChannels;
-    if (entries > 0xffffffffu || !starts.Allocate(static_cast<std::uint32_t>(entries), __LINE__) ||
+    const std::uint64_t countBytes = 2 * static_cast<std::uint64_t>(height) * layout.placedChannels;
+    const std::uint64_t entries = static_cast<std::uint64_t>(groups) * layout.placedChannels;
+    if (countBytes > 0xffffffffu || entries > 0xffffffffu ||
+        !counts.Allocate(static_cast<std::uint32_t>(countBytes), __LINE__) ||
+        !starts.Allocate(static_cast<std::uint32_t>(entries), __LINE__) ||
         !LocateGroups(reader, layout.placedChannels, static_cast<std::uint32_t>(groupRows),
-                      groups, starts.get())) {
+                      groups, counts.get(), starts.get())) {
       return kOk;
     }
   }
@@ -285,6 +293,7 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   shared.groups = groups;
   shared.threads = threads;
   shared.groupStarts = starts.get();
+  shared.counts = counts.get();
   constexpr std::uint64_t kLine = 64;
   const std::uint64_t laneStride = (static_cast<std::uint64_t>(layout.rowBufferSize) + kLine - 1) / kLine * kLine;
   // One line more, for aligning the block's start.

@@ -99,9 +99,19 @@ std::int32_t DecodePackedRow(std::int32_t fd, RleChannelCursor* cursor,
   std::uint16_t count = 0;
   status = ReadBeU16(fd, &count);
   if (status != kOk) return status;
+  status = DecodePackedRowOfCount(fd, count, &cursor->dataPos, packed, packedCapacity, dst,
+                                  samples, stride);
+  if (status == kOk) cursor->countPos += 2;
+  return status;
+}
+
+std::int32_t DecodePackedRowOfCount(std::int32_t fd, std::uint16_t count,
+                                    std::int64_t* dataPos, std::uint8_t* packed,
+                                    std::uint32_t packedCapacity, std::uint8_t* dst,
+                                    std::uint32_t samples, std::uint32_t stride) {
   if (count > packedCapacity) return kShortRead;
   if (count != 0) {
-    status = SeekTo(fd, cursor->dataPos);
+    std::int32_t status = SeekTo(fd, *dataPos);
     if (status != kOk) return status;
     status = ReadExact(fd, packed, count);
     if (status != kOk) return status;
@@ -113,10 +123,9 @@ std::int32_t DecodePackedRow(std::int32_t fd, RleChannelCursor* cursor,
     FillStrided(dst + static_cast<std::size_t>(produced) * stride, 0, samples - produced,
                 stride);
   }
-  // Both positions are inside the kernel's 32-bit range here (SeekTo
-  // accepted them, or the count is 0), so neither sum can wrap.
-  cursor->countPos += 2;
-  cursor->dataPos += count;
+  // The position is inside the kernel's 32-bit range here (SeekTo accepted
+  // it, or the count is 0), so the sum cannot wrap.
+  *dataPos += count;
   return kOk;
 }
 

@@ -35,6 +35,13 @@ std::int32_t DecodePackedRow(std::int32_t fd, RleChannelCursor* cursor,
                              std::uint8_t* dst, std::uint32_t samples,
                              std::uint32_t stride);
 
+// The same for a row whose count is already known (from a count table in
+// memory): reads `count` bytes at *dataPos, which advances by the count.
+std::int32_t DecodePackedRowOfCount(std::int32_t fd, std::uint16_t count,
+                                    std::int64_t* dataPos, std::uint8_t* packed,
+                                    std::uint32_t packedCapacity, std::uint8_t* dst,
+                                    std::uint32_t samples, std::uint32_t stride);
+
 // Positions the cursors of the first `channels` run-length channels of an
 // image of `height` rows whose count table spans `headerChannels` channels
 // and begins at `dataStart`: channel c's counts follow channel c-1's, and its
