@@ -222,10 +222,11 @@ bool LocateGroups(const ChannelReader& reader, std::uint32_t channels, std::uint
   return true;
 }
 
-}  // namespace
-
-std::uint32_t CompositeThreadCount(std::uint64_t rowBufferSize, std::uint32_t height) {
-  const std::int32_t setting = PlatformThreadSetting();
+// How many threads would gather `height` rows of `rowBufferSize` bytes:
+// `setting` (QFPSD_LOAD_THREADS) when given, else none below 8 MiB of rows
+// and up to 8 (the processors there are, less the caller's) above.
+std::uint32_t ThreadCount(std::int32_t setting, std::uint64_t rowBufferSize,
+                          std::uint32_t height) {
   if (setting > 0) return static_cast<std::uint32_t>(setting);
   if (rowBufferSize * height < kWorthThreads) return 0;
   const std::int32_t processors = PlatformProcessorCount();
@@ -233,6 +234,8 @@ std::uint32_t CompositeThreadCount(std::uint64_t rowBufferSize, std::uint32_t he
   const std::uint32_t spare = processors > 1 ? static_cast<std::uint32_t>(processors - 1) : 0;
   return spare < kMaxThreads ? spare : kMaxThreads;
 }
+
+}  // namespace
 
 std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc,
                                    const ChannelReader& reader, const RowLayout& layout,
@@ -243,7 +246,8 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
       layout.rowBufferSize == 0) {
     return kOk;
   }
-  std::uint32_t threads = CompositeThreadCount(layout.rowBufferSize, height);
+  const std::int32_t setting = PlatformThreadSetting();
+  std::uint32_t threads = ThreadCount(setting, layout.rowBufferSize, height);
   if (threads < 2) return kOk;
   std::uint64_t groupRows = kGroupBytes / layout.rowBufferSize;
   if (groupRows < 1) groupRows = 1;
@@ -273,7 +277,7 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
 
   // Unless told how many, take them from the process's pool, so that loads
   // running side by side share the processors.
-  const bool pooled = PlatformThreadSetting() == 0;
+  const bool pooled = setting == 0;
   if (pooled) {
     const std::int32_t granted = PlatformThreadsTake(static_cast<std::int32_t>(threads));
     if (granted < 2) {

@@ -12,17 +12,13 @@
 
 namespace qf {
 
-// How many threads would gather the rows of `height` rows of
-// `rowBufferSize` bytes: QFPSD_LOAD_THREADS when set (1 means none), else
-// none below 8 MiB of rows and up to 8 (the processors there are, less the
-// caller's) above.  0 or 1: no threads.
-std::uint32_t CompositeThreadCount(std::uint64_t rowBufferSize, std::uint32_t height);
-
 // Gathers and delivers every row as the load's own loop would, with the
 // same rows, statuses and callback calls, for raw or run-length data whose
 // rows need no conversion.  `reader` is the load's, already located.
-// Without QFPSD_LOAD_THREADS the threads come from the process's pool
-// (PlatformThreadsTake), so that loads side by side share the processors.
+// QFPSD_LOAD_THREADS sets how many threads (1: none); without it there are
+// none below 8 MiB of rows and up to 8 above (the processors there are,
+// less the caller's), taken from the process's pool (PlatformThreadsTake)
+// so that loads side by side share the processors.
 // Returns with *delivered false, having called the host for nothing, when
 // threads are not worth it or cannot be had (a thread, descriptor or buffer
 // refused, the count table unreadable): the caller then loads the rows
