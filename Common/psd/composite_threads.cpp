@@ -37,9 +37,9 @@ struct Lane {
   std::uint8_t* firstRow = nullptr;  // in `rows`, on a cache line's start
   RleChannelCursor cursors[kMaxChannels] = {};
   void* thread = nullptr;
-  // The hand-over of `rows`: `filled` while they hold a group the calling
-  // thread has yet to deliver, with which group, how many of its rows were
-  // gathered and the status that stopped the rest.  Each side spins a
+  // The hand-over of `rows`: `filled` while they hold a group (the lane's
+  // next, in turn) the calling thread has yet to deliver, how many of its
+  // rows were gathered and the status that stopped the rest.  Each side spins a
   // little before it sleeps on the lane's own signal, saying so in its
   // `sleeping` flag, so that the other side makes a system call only to
   // wake a thread that really sleeps.
@@ -48,7 +48,6 @@ struct Lane {
   std::atomic<bool> filled{false};
   std::atomic<bool> laneSleeping{false};
   std::atomic<bool> callerSleeping{false};
-  std::uint32_t group = 0;
   std::uint32_t good = 0;
   std::int32_t status = kOk;
 };
@@ -134,7 +133,6 @@ void QF_CALL RunLane(void* argument) {
     }
     StreamedStoresDone();
 
-    lane.group = g;
     lane.good = good;
     lane.status = status;
     lane.filled.store(true);
