@@ -16,6 +16,9 @@ const char* StatusText(std::int32_t status) {
     case kBadLayerRequest: return "invalid layer request, or layers that cannot be written";
     case kCannotCreate: return "the output file cannot be created";
     case kBadCompression: return "unsupported compression method";
+    case kBadDimensions:
+      return "the width or height is outside the format's limits (1 to 30,000 pixels; "
+             "1 to 300,000 in a large document), or the image is too large for the host's records";
     case kBadDepth: return "unsupported bits per pixel";
     case kBadLayerIndex: return "the layer index is not below the number of layers";
     case kBadChannelIndex: return "the channel index is not below the number of channels";

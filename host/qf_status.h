@@ -21,6 +21,8 @@ enum Status : std::int32_t {
   kBadLayerRequest = -13,  // no layers, bad layer record size, unwritable layers
   kCannotCreate = -14,     // the output file cannot be created
   kBadCompression = -15,   // unsupported compression method
+  kBadDimensions = -16,    // width or height outside the format's limits, or
+                           // an image too large for the host's records
   kBadDepth = -27,         // unsupported bits per pixel
   kBadLayerIndex = -800,   // layerIndex not below the number of layers
   kBadChannelIndex = -1492 // channelIndex not below the number of channels

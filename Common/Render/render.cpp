@@ -5,6 +5,7 @@
 #include "Render/render_layers.h"
 #include "Render/render_tags.h"
 #include "Render/vector_mask.h"
+#include "psd/load.h"
 #include "psd/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
@@ -599,15 +600,22 @@ std::uint32_t RenderColourCount(const PsdHeader& header) {
 std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const RenderRowSink& sink,
                             const RenderSkipSink* skips) {
   if (!IsRenderable(header)) return kUnsupportedMode;
+  std::int32_t status = CheckPsdDimensions(header);
+  if (status != kOk) return status;
   const std::uint32_t nc = RenderColourCount(header);
   const std::uint64_t rowFloats = static_cast<std::uint64_t>(header.width) * (nc + 1);
   if (header.width == 0 || header.height == 0 || rowFloats * sizeof(float) > kMaxRowBytes) {
     return kBadDepth;
   }
   ScopedLayers layers;
-  std::int32_t status = ReadRenderLayers(fd, header, layers.get());
+  status = ReadRenderLayers(fd, header, layers.get());
   if (status != kOk) return status;
   if ((*layers).count == 0) return kBadLayerRequest;
+  // Nothing is drawn for a canvas the file does not vouch for: a few
+  // hundred bytes of layers must not buy rows of 30,000 pixels by the
+  // thousand.
+  status = CheckCanvasFits(fd);
+  if (status != kOk) return status;
 
   Arena arena;
   Renderer r{};

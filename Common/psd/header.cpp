@@ -38,8 +38,16 @@ std::int32_t CheckPsdHeader(const PsdHeader& header) {
     if (header.signature[i] != kSignature[i]) return kNotPsd;
   }
   if (header.version != kVersion) return kNotPsd;
+  const std::int32_t status = CheckPsdDimensions(header);
+  if (status != kOk) return status;
   if (header.mode == kModeMultichannel) return kUnsupportedMode;
   return kOk;
+}
+
+std::int32_t CheckPsdDimensions(const PsdHeader& header) {
+  const bool fits = header.width >= 1 && header.width <= kMaxPsdDimension &&
+                    header.height >= 1 && header.height <= kMaxPsdDimension;
+  return fits ? kOk : kBadDimensions;
 }
 
 std::int16_t NormaliseChannelsForInfo(std::int16_t channels, std::uint16_t mode) {

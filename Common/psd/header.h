@@ -9,6 +9,9 @@ namespace qf {
 // data length in one read.
 inline constexpr std::uint32_t kHeaderReadSize = 30;
 inline constexpr std::int64_t kColorModeLengthOffset = 26;
+// The format's largest width and height: a document larger than this on a
+// side is a large document (version 2), never a PSD.
+inline constexpr std::uint32_t kMaxPsdDimension = 30000;
 
 enum ColorMode : std::uint16_t {
   kModeBitmap = 0,
@@ -37,8 +40,11 @@ void DecodePsdHeader(const std::uint8_t raw[kHeaderReadSize], PsdHeader* header)
 // Seeks to 0, reads the 30 bytes and decodes them: 1, kShortRead, kSeekFailed.
 std::int32_t ReadPsdHeader(std::int32_t fd, PsdHeader* header);
 // The checks of the file information query: signature "8BPS" and version 1
-// (else kNotPsd), and no multichannel document (kUnsupportedMode).
+// (else kNotPsd), width and height within the format's limits (else
+// kBadDimensions), and no multichannel document (kUnsupportedMode).
 std::int32_t CheckPsdHeader(const PsdHeader& header);
+// Width and height from 1 to kMaxPsdDimension: kOk, else kBadDimensions.
+std::int32_t CheckPsdDimensions(const PsdHeader& header);
 
 // The two channel-count rules.  A count with its top bit set is negative and
 // stays as it is.

@@ -1,5 +1,7 @@
 #include "psd/info.h"
 
+#include <cstdint>
+
 #include "Channel/channel_table.h"
 #include "psd/guards.h"
 #include "psd/psd_io.h"
@@ -42,9 +44,12 @@ std::int32_t DescribeChannel(std::int32_t fd, const PsdHeader& h, std::int16_t c
   MemCopy(out->name, d.name, kChannelInfoNameBytes);
   out->kind = d.kind;
   // Float channels are delivered at 16 bits, as the composite is.
-  info->bitsPerPixel = h.depth == 32 ? 16 : h.depth;
+  const std::int32_t bits = h.depth == 32 ? 16 : h.depth;
+  std::uint32_t size = 0;
+  if (!PaddedImageSize(bits, info->width, info->height, &size)) return kBadDimensions;
+  info->bitsPerPixel = bits;
   info->order = kOrderPlanar;
-  info->imageSize = PaddedImageSize(info->bitsPerPixel, info->width, info->height);
+  info->imageSize = size;
   return kOk;
 }
 
@@ -96,13 +101,23 @@ std::int32_t DescribeLayers(std::int32_t fd, const PsdHeader& h, FileInfoRecord*
   const std::int32_t channels = CountLayerChannels(r, fd, h);
   if (channels < 0) return channels;
   // Float layers are delivered at 16 bits a sample, as 16-bit ones.
-  const std::uint32_t sampleBits = h.depth == 32 ? 16 : h.depth;
-  info->bitsPerPixel = static_cast<std::int32_t>(static_cast<std::uint32_t>(channels) * sampleBits);
-  info->width = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.right) -
-                                          static_cast<std::uint32_t>(r.left));
-  info->height = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.bottom) -
-                                           static_cast<std::uint32_t>(r.top));
-  info->imageSize = PaddedImageSize(info->bitsPerPixel, info->width, info->height);
+  const std::int32_t sampleBits = h.depth == 32 ? 16 : h.depth;
+  const std::int32_t bits = channels * sampleBits;
+  // A rectangle whose right lies left of its left is malformed, as the
+  // layer load finds; a size the record's signed fields cannot hold is no
+  // rectangle either.
+  const std::int64_t width = std::int64_t{r.right} - r.left;
+  const std::int64_t height = std::int64_t{r.bottom} - r.top;
+  if (width < 0 || height < 0 || width > INT32_MAX || height > INT32_MAX) return kNotPsd;
+  std::uint32_t size = 0;
+  if (!PaddedImageSize(bits, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+                       &size)) {
+    return kBadDimensions;
+  }
+  info->bitsPerPixel = bits;
+  info->width = static_cast<std::int32_t>(width);
+  info->height = static_cast<std::int32_t>(height);
+  info->imageSize = size;
   load->layerInfo->left = r.left;
   load->layerInfo->top = r.top;
   return kOk;
@@ -138,12 +153,17 @@ std::int32_t DeliveredBitsPerPixel(const PsdHeader& h, std::int16_t channels) {
   }
 }
 
-std::uint32_t PaddedImageSize(std::int32_t bitsPerPixel, std::int32_t width,
-                              std::int32_t height) {
-  const std::uint32_t row =
-      ((static_cast<std::uint32_t>(bitsPerPixel) * static_cast<std::uint32_t>(width) + 31) >> 3) &
-      ~3u;
-  return row * static_cast<std::uint32_t>(height);
+bool PaddedImageSize(std::int32_t bitsPerPixel, std::int32_t width, std::int32_t height,
+                     std::uint32_t* size) {
+  if (bitsPerPixel < 0 || width < 0 || height < 0) return false;
+  // Each factor is below 2^31, so neither product reaches 2^63.
+  const std::uint64_t row =
+      ((static_cast<std::uint64_t>(bitsPerPixel) * static_cast<std::uint64_t>(width) + 31) >> 3) &
+      ~std::uint64_t{3};
+  const std::uint64_t total = row * static_cast<std::uint64_t>(height);
+  if (total > UINT32_MAX) return false;
+  *size = static_cast<std::uint32_t>(total);
+  return true;
 }
 
 std::int32_t CountLayerChannels(const LayerRecord& record, std::int32_t fd,
@@ -184,13 +204,20 @@ std::int32_t QueryFileInfo(InfoRequest* request) {
   // A document without channels has nothing to deliver.
   if (channels < 1) return kUnsupportedMode;
 
+  // The header check bounds width and height to the format's limits, far
+  // inside the record's signed fields.
+  const auto width = static_cast<std::int32_t>(h.width);
+  const auto height = static_cast<std::int32_t>(h.height);
   info->format = kPsdFormatNumber;
-  info->width = static_cast<std::int32_t>(h.width);
-  info->height = static_cast<std::int32_t>(h.height);
+  info->width = width;
+  info->height = height;
   const std::int32_t bits = DeliveredBitsPerPixel(h, channels);
   if (bits < 0) return bits;
+  // 16-bit RGBA of 30,000 x 30,000 is 7.2 GB: more than imageSize holds.
+  std::uint32_t size = 0;
+  if (!PaddedImageSize(bits, width, height, &size)) return kBadDimensions;
   info->bitsPerPixel = bits;
-  info->imageSize = PaddedImageSize(bits, info->width, info->height);
+  info->imageSize = size;
   info->always1a = 1;
   info->order = bits == 16 ? kOrderPlanar : 0;
   info->colorSpace = h.mode == kModeCmyk ? kColorSpaceCmyk

@@ -22,9 +22,10 @@ std::int32_t CountLayerChannels(const LayerRecord& record, std::int32_t fd,
 // kUnsupportedMode.
 std::int32_t DeliveredBitsPerPixel(const PsdHeader& header, std::int16_t channels);
 
-// Bytes of an image with rows padded to 4 bytes, in unsigned 32-bit
-// arithmetic as hosts compute it.
-std::uint32_t PaddedImageSize(std::int32_t bitsPerPixel, std::int32_t width,
-                              std::int32_t height);
+// Bytes of an image with rows padded to 4 bytes, as hosts compute it, into
+// *size.  Computed in 64 bits: false when a factor is negative or the size
+// does not fit the record's unsigned 32 bits, where hosts would wrap.
+bool PaddedImageSize(std::int32_t bitsPerPixel, std::int32_t width, std::int32_t height,
+                     std::uint32_t* size);
 
 }  // namespace qf

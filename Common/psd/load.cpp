@@ -64,6 +64,7 @@ std::int32_t OpenSource(const char16_t* name, SourceFile* source) {
 // Header, section lengths and compression method.
 std::int32_t ReadDocument(std::int32_t fd, LoadDocument* doc) {
   std::int32_t status = ReadPsdHeader(fd, &doc->header);
+  if (status == kOk) status = CheckPsdDimensions(doc->header);
   if (status != kOk) return status;
   doc->channels = NormaliseChannelsForLoad(doc->header.channels, doc->header.mode,
                                            &doc->extraChannel);
@@ -97,6 +98,17 @@ std::int32_t CheckImageDataFits(const LoadDocument& doc, std::uint32_t rowBytes,
     }
   }
   return CheckStoredBytes(doc.compression, rowBytes, rows, available - tableBytes);
+}
+
+std::int32_t CheckCanvasFits(std::int32_t fd) {
+  LoadDocument doc;
+  doc.fd = fd;
+  const std::int32_t status = ReadDocument(fd, &doc);
+  if (status != kOk) return status;
+  // Within the format's limits a row is at most 30,000 x 32 bits.
+  const std::uint64_t rowBytes = (std::uint64_t{doc.header.width} * doc.header.depth + 7) / 8;
+  if (rowBytes > UINT32_MAX) return kBadDimensions;
+  return CheckImageDataFits(doc, static_cast<std::uint32_t>(rowBytes), 1);
 }
 
 std::int32_t LoadFile(LoadRequest* request) {

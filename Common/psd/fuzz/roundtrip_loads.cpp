@@ -252,6 +252,19 @@ std::string CheckLayers(const SaveCase& c, const std::u16string& path) {
 }  // namespace
 
 std::string CheckDocumentLoads(const SaveCase& c, const std::u16string& path) {
+  // The writer takes any size its rows can be recorded at; the readers take
+  // only the format's, 1 to 30,000 on a side, and refuse the rest whole.
+  constexpr std::int32_t kMostPixels = 30000;
+  constexpr std::int32_t kBadDimensions = -16;
+  if (c.width < 1 || c.width > kMostPixels || c.height < 1 || c.height > kMostPixels) {
+    const std::unique_ptr<Read> r = Ask(path, -1, -1, true);
+    if (!r->breach.empty()) return "composite: " + r->breach;
+    if (r->infoStatus != kBadDimensions) {
+      return "fltInfo returned " + Int(r->infoStatus) + " for a document of " + Int(c.width) +
+             "x" + Int(c.height);
+    }
+    return "";
+  }
   const std::string problem = CheckComposite(c, path);
   return problem.empty() ? CheckLayers(c, path) : problem;
 }

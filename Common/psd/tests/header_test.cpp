@@ -46,7 +46,8 @@ TEST_F(HeaderTest, DecodesEveryField) {
   // Reserved bytes are not the reader's business.
   std::memset(bytes.data() + 6, 0xcc, 6);
   PsdHeader h{};
-  ASSERT_EQ(ReadAndCheck(bytes, &h), kOk);
+  // Decoded whole, though no PSD is that large.
+  ASSERT_EQ(ReadAndCheck(bytes, &h), kBadDimensions);
   EXPECT_EQ(std::memcmp(h.signature, "8BPS", 4), 0);
   EXPECT_EQ(h.version, 1);
   EXPECT_EQ(h.channels, -2);
@@ -96,6 +97,48 @@ TEST_F(HeaderTest, CheckTable) {
     PsdHeader h{};
     EXPECT_EQ(ReadAndCheck(qft::BuildPsd(recipe), &h), c.status) << c.name;
   }
+}
+
+// Width and height each from 1 to 30,000; the rest of the header is judged
+// first by signature and version, after by mode.
+TEST_F(HeaderTest, DimensionTable) {
+  struct Case {
+    std::uint32_t width, height;
+    std::int32_t status;
+  };
+  const Case cases[] = {
+      {1, 1, kOk},
+      {30000, 30000, kOk},
+      {30000, 1, kOk},
+      {1, 30000, kOk},
+      {0, 1, kBadDimensions},
+      {1, 0, kBadDimensions},
+      {30001, 1, kBadDimensions},
+      {1, 30001, kBadDimensions},
+      {0x7fffffff, 1, kBadDimensions},
+      {1, 0x80000000u, kBadDimensions},
+      {0xffffffffu, 1, kBadDimensions},
+      {1, 0xffffffffu, kBadDimensions},
+      {0xffff0020u, 32767, kBadDimensions},  // a mutated document found by fuzzing
+  };
+  for (const Case& c : cases) {
+    PsdSpec recipe;
+    recipe.width = c.width;
+    recipe.height = c.height;
+    recipe.rawImageData = Bytes{};
+    PsdHeader h{};
+    EXPECT_EQ(ReadAndCheck(qft::BuildPsd(recipe), &h), c.status) << c.width << " x " << c.height;
+    EXPECT_EQ(CheckPsdDimensions(h), c.status);
+  }
+  PsdSpec recipe;
+  recipe.width = 0;
+  recipe.version = 2;
+  recipe.rawImageData = Bytes{};
+  PsdHeader h{};
+  EXPECT_EQ(ReadAndCheck(qft::BuildPsd(recipe), &h), kNotPsd);
+  recipe.version = 1;
+  recipe.mode = 7;
+  EXPECT_EQ(ReadAndCheck(qft::BuildPsd(recipe), &h), kBadDimensions);
 }
 
 TEST_F(HeaderTest, FilesShorterThanHeaderAndLengthAreShortReads) {

@@ -141,6 +141,47 @@ TEST_F(InfoTest, HeaderFaultsAreRefused) {
   }
 }
 
+// A header outside the format's limits, or an image whose size does not fit
+// imageSize's 32 bits, is refused before any size reaches the record.
+TEST_F(InfoTest, RecordNeverShowsANegativeSizeOrAWrappedImageSize) {
+  struct {
+    std::uint16_t mode, depth;
+    std::int16_t channels;
+    std::uint32_t width, height;
+    std::int32_t status;
+    std::uint32_t imageSize;
+  } cases[] = {
+      {3, 8, 3, 30000, 30000, 1, 2700000000u},
+      {3, 8, 4, 30000, 30000, 1, 3600000000u},
+      {1, 16, 1, 30000, 30000, 1, 1800000000u},
+      {3, 16, 3, 30000, 30000, -16, 0},  // 5.4 GB
+      {3, 16, 4, 23170, 23170, 1, 4294791200u},
+      {3, 16, 4, 23171, 23171, -16, 0},
+      {3, 8, 3, 0, 1, -16, 0},
+      {3, 8, 3, 1, 0, -16, 0},
+      {3, 8, 3, 30001, 1, -16, 0},
+      {3, 8, 3, 0x80000000u, 1, -16, 0},
+      {3, 8, 3, 0xffff0020u, 32767, -16, 0},
+      {3, 8, 3, 1, 0xffffffffu, -16, 0},
+  };
+  for (const auto& c : cases) {
+    PsdSpec recipe = Doc(c.mode, c.depth, c.channels, c.width, c.height);
+    recipe.rawImageData = Bytes{};
+    InfoRun run(qft::BuildPsd(recipe));
+    ASSERT_EQ(run.Run(), c.status) << c.width << " x " << c.height;
+    const FileInfoRecord& info = run.host.fileInfo;
+    if (c.status == 1) {
+      EXPECT_EQ(info.width, static_cast<std::int32_t>(c.width));
+      EXPECT_EQ(info.height, static_cast<std::int32_t>(c.height));
+      EXPECT_EQ(info.imageSize, c.imageSize);
+    } else {
+      EXPECT_EQ(info.imageSize, static_cast<std::uint32_t>(kUnset));
+      EXPECT_TRUE(info.width == kUnset || info.width > 0);
+      EXPECT_TRUE(info.height == kUnset || info.height > 0);
+    }
+  }
+}
+
 // --- Resolution -----------------------------------------------------------
 
 struct ResolutionCase {

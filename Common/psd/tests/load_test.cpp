@@ -285,7 +285,7 @@ TEST_F(LoadTest, ChannelsShortOfTheConversionAreRefused) {
 // A header that announces more image data than the file holds is refused
 // before a row buffer or channel bitmap is sized from it.
 TEST_F(LoadTest, ImageDataTheFileCannotHoldIsRefused) {
-  constexpr std::uint32_t kWide = 1u << 20;
+  constexpr std::uint32_t kWide = 30000;
   struct Case {
     const char* what;
     std::uint16_t compression;
@@ -293,7 +293,7 @@ TEST_F(LoadTest, ImageDataTheFileCannotHoldIsRefused) {
   } cases[] = {
       {"raw", 0, Bytes(4096, 0)},
       // The count table of all three channels, every row a 2-byte packet:
-      // a row of 2^20 bytes needs at least 16384 bytes.
+      // a row of 30,000 bytes needs at least 470 bytes.
       {"run-length", 1, [] {
          Bytes b;
          for (int i = 0; i < 3 * 64; ++i) b.insert(b.end(), {0, 2});
@@ -491,8 +491,10 @@ TEST_F(LoadTest, OneRowAndNoRow) {
   ASSERT_EQ(one.Run(), 1);
   ASSERT_EQ(one.host.rows.size(), 1u);
   EXPECT_EQ(one.host.rows[0].flags, 15);
+  // A document of no rows is outside the format: neither call takes it.
   LoadRun none(Doc(1, 8, 1, 3, 0, {}));
-  EXPECT_EQ(none.Run(), 1);
+  EXPECT_EQ(none.Run(), 1000 + qf::kBadDimensions);
+  EXPECT_EQ(none.LoadInto(3, 1, 8), qf::kBadDimensions);
   EXPECT_TRUE(none.host.rows.empty());
 }
 
