@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "psd/header.h"
 #include "qf_platform.h"
 #include "qf_status.h"
 #include "utf.h"
@@ -200,6 +201,13 @@ LayerRecordList ParseLayerRecords(const std::uint8_t* data, std::size_t size) {
                 std::uint32_t{header[16]} << 8 | header[17];
   list.width = std::uint32_t{header[18]} << 24 | std::uint32_t{header[19]} << 16 |
                std::uint32_t{header[20]} << 8 | header[21];
+  // Sizes from a header outside the format's limits are no sizes at all.
+  if (list.width < 1 || list.width > qf::kMaxPsdDimension || list.height < 1 ||
+      list.height > qf::kMaxPsdDimension) {
+    list.width = list.height = 0;
+    list.status = qf::kBadDimensions;
+    return list;
+  }
   std::uint32_t sectionLength = 0;
   std::uint32_t infoLength = 0;
   Cursor section(nullptr, 0);

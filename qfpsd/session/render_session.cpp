@@ -1,5 +1,6 @@
 #include "session/render_session.h"
 
+#include <string>
 #include <utility>
 
 #include "Render/render.h"
@@ -14,17 +15,43 @@
 namespace qfpsd {
 namespace {
 
+// What the row sink keeps and checks.
 struct Collect {
   PngImage* image;
   std::uint32_t nc;
   bool sixteen;
   std::vector<SkippedLayer>* skipped;
+  std::uint32_t nextRow = 0;
+  std::string fault;
+  bool outOfMemory = false;
 };
 
-std::int32_t KeepRow(void* context, std::uint32_t y, float* pixels) {
-  auto* c = static_cast<Collect*>(context);
-  std::uint8_t* out = c->image->rows.data() + y * c->image->stride;
-  const std::uint32_t samples = (c->nc + 1) * c->image->width;
+// What the sink returns to stop a render whose rows it cannot accept.
+constexpr std::int32_t kStopRender = 0;
+
+std::int32_t TakeRow(Collect* c, std::uint32_t y, const float* pixels) {
+  PngImage* image = c->image;
+  if (y >= image->height) {
+    c->fault = "row " + std::to_string(y) + " is past the image's " +
+               std::to_string(image->height) + " rows";
+  } else if (y != c->nextRow) {
+    c->fault = "row " + std::to_string(y) + " came where row " + std::to_string(c->nextRow) +
+               " was expected";
+  }
+  if (!c->fault.empty()) return kStopRender;
+  // The rows are sized only once the module has read the document and
+  // found that the file vouches for its canvas: a header alone buys nothing.
+  if (y == 0) {
+    const std::uint64_t total = std::uint64_t{image->stride} * image->height;
+    if (total > image->rows.max_size()) {
+      c->outOfMemory = true;
+      return qf::kNoMemory;
+    }
+    image->rows.resize(static_cast<std::size_t>(total));
+  }
+  ++c->nextRow;
+  std::uint8_t* out = image->rows.data() + y * image->stride;
+  const std::uint32_t samples = (c->nc + 1) * image->width;
   for (std::uint32_t i = 0; i < samples; ++i) {
     if (c->sixteen) {
       const std::uint16_t v = qf::ToSample16(pixels[i]);
@@ -35,6 +62,17 @@ std::int32_t KeepRow(void* context, std::uint32_t y, float* pixels) {
     }
   }
   return qf::kOk;
+}
+
+std::int32_t KeepRow(void* context, std::uint32_t y, float* pixels) {
+  auto* c = static_cast<Collect*>(context);
+  // Nothing may unwind into the module.
+  try {
+    return TakeRow(c, y, pixels);
+  } catch (...) {
+    c->outOfMemory = true;  // only the rows' allocation can fail
+    return qf::kNoMemory;
+  }
 }
 
 void NoteSkip(void* context, std::uint32_t recordIndex, std::uint32_t reasons, const char16_t* name) {
@@ -91,13 +129,22 @@ RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* i
       image->bitDepth = header.depth;
       image->color = nc == 3 ? PngColor::kRgba : PngColor::kGreyAlpha;
       image->stride = static_cast<std::size_t>(header.width) * (nc + 1) * (header.depth / 8);
-      image->rows.assign(image->stride * header.height, 0);
       Collect collect{image, nc, header.depth == 16, &outcome.skipped};
       const qf::RenderRowSink sink{&collect, KeepRow};
       const qf::RenderSkipSink skips{&collect, NoteSkip};
       outcome.status = qf::RenderDocument(file.fd(), header, sink, &skips);
-      if (outcome.status != qf::kBadLayerRequest) {
-        outcome.fromLayers = outcome.status == qf::kOk;
+      if (collect.outOfMemory) {
+        outcome.status = qf::kNoMemory;
+      } else if (!collect.fault.empty()) {
+        outcome.fault = std::move(collect.fault);
+      } else if (outcome.status == qf::kOk && collect.nextRow != header.height) {
+        outcome.fault = "the render succeeded after " + std::to_string(collect.nextRow) + " of " +
+                        std::to_string(header.height) + " rows";
+      }
+      if (outcome.status != qf::kBadLayerRequest || !outcome.fault.empty()) {
+        outcome.fromLayers = outcome.ok();
+        // Only the rows delivered hold pixels.
+        image->rows.resize(image->stride * collect.nextRow);
         return outcome;
       }
       outcome.skipped.clear();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +42,11 @@ ToolRun RunQfpsd(const std::vector<std::string>& args) {
   }
   if (pid < 0) return run;
   int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) == pid) {
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.peakKiB = usage.ru_maxrss;
+  }
   run.out = ReadText(outPath);
   run.err = ReadText(errPath);
   std::remove(outPath.c_str());

@@ -11,6 +11,7 @@ struct ToolRun {
   int exitCode = -1;  // -1: did not exit normally (a signal)
   std::string out;
   std::string err;
+  long peakKiB = -1;  // the process's peak resident size, -1 if unknown
 };
 
 ToolRun RunQfpsd(const std::vector<std::string>& args);
