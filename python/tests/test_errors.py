@@ -243,3 +243,88 @@ def test_a_small_file_claiming_a_huge_image_commits_no_memory(tmp_path):
     status, grown_kib = proc.stdout.split()
     assert status == "-7"
     assert int(grown_kib) < 32 * 1024, grown_kib
+
+
+# Headers that claim more than the file holds (the first two) or more than
+# the format allows: what a composite read ends with.
+CLAIMS = [
+    ("30000 x 30000", 30000, 30000, -7),
+    ("1 x 30000", 1, 30000, -7),
+    ("1 x 2^31", 1, 2 ** 31, -16),
+    ("4294901792 x 32767", 4294901792, 32767, -16),
+]
+
+# Each call a host makes, run in a fresh interpreter: its status (1 when it
+# succeeds) and how far the process's peak grew, in KiB, once every call has
+# run on the valid document first (the first arrays cost what they cost).
+# The Dask batch's worker function is called as a worker calls it.
+CLAIM_SCRIPT = """
+import json, os, resource, sys, tempfile
+import qfpsd
+try:
+    from qfpsd import batch
+except ImportError:
+    batch = None
+out = os.path.join(tempfile.mkdtemp(), "out.png")
+doc = sys.argv[2]
+calls = {
+    "info": lambda: qfpsd.info(doc),
+    "read": lambda: qfpsd.read(doc),
+    "read layer": lambda: qfpsd.read(doc, layer=0),
+    "layer pixels": lambda: [l.pixels() for l in qfpsd.layers(doc)],
+    "render": lambda: qfpsd.render(doc),
+    "render_png": lambda: qfpsd.render_png(doc, out),
+    "convert": lambda: qfpsd.convert(doc, out),
+}
+if batch is not None:
+    for render in (False, True):
+        def one(render=render):
+            row = batch.convert_one((doc, out), render)
+            if row["status"] != 1:
+                raise qfpsd.Error(row["status"], doc, row["error"])
+        calls["batch render" if render else "batch"] = one
+for call in calls.values():
+    call()
+doc = sys.argv[1]
+results = {}
+for name, call in calls.items():
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        call()
+        status = 1
+    except qfpsd.Error as e:
+        status = e.status
+    results[name] = (status, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+print(json.dumps(results))
+"""
+
+
+@pytest.mark.parametrize("name,width,height,status", CLAIMS, ids=[c[0] for c in CLAIMS])
+def test_a_header_claiming_more_than_the_file_holds_costs_nothing(tmp_path, name, width,
+                                                                   height, status):
+    """A small layered document whose header is made to claim more: every
+    call ends with the status, and none sizes an output from the header
+    before the module has read the data."""
+    import json
+    import struct
+    import subprocess
+    import sys
+
+    small = tmp_path / "small.psd"
+    pixels = np.full((3, 4, 4), 90, dtype=np.uint8)
+    qfpsd.save(small, pixels[:, :, :3], layers=[(pixels, 0, 0, "one"), (pixels, 1, 1, "two")])
+    data = bytearray(small.read_bytes())
+    struct.pack_into(">II", data, 14, height, width)
+    path = tmp_path / "claims.psd"
+    path.write_bytes(bytes(data))
+    proc = subprocess.run([sys.executable, "-c", CLAIM_SCRIPT, str(path), str(small)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    results = json.loads(proc.stdout)
+    within = status == -7
+    # fltInfo describes a header it takes; the layers themselves are whole.
+    expected = {"info": 1 if within else status, "read layer": 1 if within else status,
+                "layer pixels": 1 if within else status}
+    for call, (got, grown_kib) in results.items():
+        assert got == expected.get(call, status), (call, got)
+        assert grown_kib < 32 * 1024, (call, grown_kib)

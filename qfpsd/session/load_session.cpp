@@ -31,7 +31,11 @@ struct RowSink {
   std::int32_t height = 0;
   std::size_t stride = 0;
   DeliveredImage* image = nullptr;  // null: drop the rows
-  RowPrefault* prefault = nullptr;  // faults the rows in ahead of them
+  // The rows' bytes, allocated at the first row: only then has the module
+  // read enough of the document to vouch for the size it described.
+  std::uint64_t imageBytes = 0;
+  std::uint64_t fillable = 0;  // the most bytes a file of this size can fill
+  std::unique_ptr<RowPrefault> prefault;  // faults the rows in ahead of them
   std::int32_t nextRow = 0;
   std::string fault;
   bool outOfMemory = false;
@@ -93,11 +97,21 @@ std::int32_t TakeRow(RowSink& sink, const FileInfoRecord* fileInfo, const Bitmap
   if (!sink.fault.empty()) return kStopLoad;
   ++sink.nextRow;
   if (sink.image == nullptr) return qf::kOk;
-  // The palette is installed before the first row and may be gone after
-  // the load.
-  if (index == 0) CopyPalette(*bitmap, &sink.image->palette);
+  if (index == 0) {
+    // The palette is installed before the first row and may be gone after
+    // the load.
+    CopyPalette(*bitmap, &sink.image->palette);
+    if (sink.imageBytes > sink.image->rows.max_size()) throw std::bad_alloc();
+    sink.image->rows.resize(static_cast<std::size_t>(sink.imageBytes));
+    // Faulted in on other threads ahead of the rows, but no more than a
+    // file of this size can fill.
+    const std::size_t ahead =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sink.imageBytes, sink.fillable));
+    sink.prefault = std::make_unique<RowPrefault>(sink.image->rows.data(), ahead);
+    sink.prefault->Start();
+  }
   const std::size_t at = static_cast<std::size_t>(index) * sink.stride;
-  if (sink.prefault != nullptr) sink.prefault->WaitFor(at, sink.stride);
+  sink.prefault->WaitFor(at, sink.stride);
   CopyRowIntoImage(sink.image->rows.data() + at, row, sink.stride);
   return qf::kOk;
 }
@@ -172,19 +186,11 @@ LoadOutcome RunLoad(const LoadOptions& options, LoadRecords& r, DeliveredImage* 
   }
   const std::uint64_t stride = (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bits) + 7) / 8;
   const std::uint64_t total = stride * static_cast<std::uint64_t>(height);
-  if (total > std::numeric_limits<std::size_t>::max() || total > image->rows.max_size()) {
+  if (stride > std::numeric_limits<std::size_t>::max()) {
     outcome.status = qf::kNoMemory;
     return outcome;
   }
   image->stride = static_cast<std::size_t>(stride);
-  if (options.keepRows) {
-    try {
-      image->rows.resize(static_cast<std::size_t>(total));
-    } catch (const std::exception&) {
-      outcome.status = qf::kNoMemory;
-      return outcome;
-    }
-  }
 
   outcome.status = BitmapInit(&r.bitmap, kBitmapHandleSize, width, height, bits);
   if (outcome.status != qf::kOk) return outcome;
@@ -194,20 +200,12 @@ LoadOutcome RunLoad(const LoadOptions& options, LoadRecords& r, DeliveredImage* 
   r.sink.height = height;
   r.sink.stride = image->stride;
   r.sink.image = options.keepRows ? image : nullptr;
-  // Faulted in while the module opens the document, but no more than a file
-  // of this size can fill: the module has yet to check that the file holds
-  // the image, and run-length data holds at most 64 bytes in one.
+  r.sink.imageBytes = total;
+  // Run-length data holds at most 64 bytes in one.
   constexpr std::uint64_t kMostExpansion = 64;
-  const std::uint64_t fillable =
-      r.fileBytes > 0 ? static_cast<std::uint64_t>(r.fileBytes) * kMostExpansion : 0;
-  const std::size_t ahead = options.keepRows
-      ? static_cast<std::size_t>(std::min<std::uint64_t>(image->rows.size(), fillable))
-      : 0;
-  RowPrefault prefault(image->rows.data(), ahead);
-  prefault.Start();
-  r.sink.prefault = &prefault;
+  r.sink.fillable = r.fileBytes > 0 ? static_cast<std::uint64_t>(r.fileBytes) * kMostExpansion : 0;
   outcome.status = fltLoad(&r.load);
-  prefault.Wait();
+  if (r.sink.prefault != nullptr) r.sink.prefault->Wait();
   outcome.rowsDelivered = r.sink.nextRow;
   // Only the rows delivered hold pixels.
   if (options.keepRows) image->rows.resize(image->stride * static_cast<std::size_t>(r.sink.nextRow));

@@ -126,6 +126,26 @@ TEST(StatedSizeTool, EveryCommandRefusesWhatTheFileCannotHold) {
   }
 }
 
+// A layer record claims the rows; its channel data cannot hold them.
+TEST(StatedSizeTool, ALayerRectangleLargerThanItsData) {
+  Bytes bytes = Claiming(4, 3);
+  // The first record's bottom, right after the layer count: 100 million rows
+  // (1.6 GB of RGBA, within what the record can describe).
+  const std::size_t records = 26 + 4 + 4 + 4 + 4 + 2;
+  ASSERT_EQ(bytes[records + 11], 3);
+  const std::uint32_t bottom = 100000000;
+  for (int i = 0; i < 4; ++i) bytes[records + 8 + i] = static_cast<std::uint8_t>(bottom >> (24 - 8 * i));
+  const qft::TempFile doc(bytes);
+  const qft::TempFile valid(Claiming(4, 3));
+  const long baseline = BaselineKiB(valid.path());
+  const std::string out = qft::UniqueTempPath(".png");
+  const ToolRun run = RunQfpsd({"load", doc.path(), out, "--layer", "0"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("(status -7)"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(out));
+  ExpectSmall(run, baseline, "load --layer");
+}
+
 // The mutated Photoshop document that first showed a header taken on trust.
 TEST(StatedSizeTool, TheHostFindingIsRefused) {
   const std::string finding =
