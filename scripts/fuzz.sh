@@ -28,10 +28,12 @@ dir="${QF_FUZZ_BUILD_DIR:-build-fuzz}"
 fuzz_src=Common/psd/fuzz
 
 # Every target; a new one is added here (and in the fuzz CMakeLists).
-all_targets=(fuzz_info fuzz_load fuzz_roundtrip fuzz_render)
+all_targets=(fuzz_info fuzz_load fuzz_roundtrip fuzz_render fuzz_host)
 # Targets whose input is a PSD file behind a request byte: they are seeded
 # with documents as well as with their corpus.
 file_targets=" fuzz_info fuzz_load fuzz_render "
+# Targets whose input is a whole PSD file, seeded with the documents alone.
+document_targets=" fuzz_host "
 # An allocation out of proportion to the input is a finding, not a slow run.
 malloc_limit_mb=512
 
@@ -53,12 +55,20 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # leaves the shared documents out: what it keeps goes into the repository,
 # and the shared files never do.
 make_seeds() {
-  local seeds=$1
-  "$dir/bin/qf_fuzz_seeds" "$seeds" >/dev/null
+  local seeds=$1 whole=$2
+  if [[ $whole == 1 ]]; then
+    "$dir/bin/qf_fuzz_seeds" --documents "$seeds" >/dev/null
+  else
+    "$dir/bin/qf_fuzz_seeds" "$seeds" >/dev/null
+  fi
   local corpus="$root/../shared/corpus"
   [[ -d "$corpus" && $grow != 1 ]] || return 0
   for f in "$corpus"/*.psd; do
     [[ $(stat -c %s "$f") -le 200000 ]] || continue
+    if [[ $whole == 1 ]]; then
+      cp "$f" "$seeds/corpus-$(basename "$f")"
+      continue
+    fi
     for request in '\x00' '\x01' '\x02'; do
       { printf "$request"; cat "$f"; } >"$seeds/corpus-$(basename "$f")-${request:2}"
     done
@@ -72,7 +82,8 @@ for target in "${targets[@]}"; do
   crashes="$dir/crashes-$target"
   rm -rf "$seeds" "$crashes" "$work" "$dir/$target".worker-*.log
   mkdir -p "$seeds" "$work" "$crashes" "$kept"
-  [[ $file_targets == *" $target "* ]] && make_seeds "$seeds"
+  [[ $file_targets == *" $target "* ]] && make_seeds "$seeds" 0
+  [[ $document_targets == *" $target "* ]] && make_seeds "$seeds" 1
   dict="$fuzz_src/dictionaries/$target.dict"
   [[ -f $dict ]] || dict="$fuzz_src/dictionaries/psd.dict"
 

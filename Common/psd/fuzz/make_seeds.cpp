@@ -1,5 +1,5 @@
 // Writes the fuzz targets' seed inputs: documents made by the test-side
-// builder, each behind the request bytes the targets read first.
+// builder, each behind the request bytes the targets read first, or alone.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -112,15 +112,21 @@ std::vector<PsdSpec> Documents() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: qf_fuzz_seeds DIR\n");
+  // --documents: the documents alone, for a target that reads a whole file.
+  const bool documents = argc == 3 && std::string(argv[1]) == "--documents";
+  if (argc != 2 && !documents) {
+    std::fprintf(stderr, "usage: qf_fuzz_seeds [--documents] DIR\n");
     return 2;
   }
-  const std::string dir = argv[1];
+  const std::string dir = argv[argc - 1];
   const std::uint8_t requests[] = {0x00, 0x01, 0x02, 0x13, 0x81, 0x23};
   int n = 0;
   for (const PsdSpec& recipe : Documents()) {
     const Bytes doc = qft::BuildPsd(recipe);
+    if (documents) {
+      if (!qft::WriteFileBytes(dir + "/seed-" + std::to_string(n++), doc)) return 1;
+      continue;
+    }
     for (std::uint8_t request : requests) {
       Bytes input(doc.size() + 1);
       input[0] = request;
