@@ -35,6 +35,13 @@ required=(
   libgs-common
   libbenchmark-dev
   binutils            # nm, for the export check
+  # Installing and packaging (packaging/, scripts/package_check.sh): man -l
+  # for the man page, pkg-config for the consumer built against qfpsdu.pc,
+  # dpkg-shlibdeps and file for the Debian package's dependencies.
+  man-db
+  pkgconf
+  dpkg-dev
+  file
   # The Python package (python/), built for /usr/bin/python3, its tests
   # and its Dask batch.
   python3-dev

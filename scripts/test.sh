@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds every build
 # (native, 32-bit x86, sanitizers, 32-bit Windows under Wine) with warnings
-# as errors and runs all of each build's tests.  Exits non-zero if anything
-# failed.
+# as errors and runs all of each build's tests, then checks what the native
+# build installs and packages (scripts/package_check.sh).  Exits non-zero if
+# anything failed.
 #
 #   scripts/test.sh
 #
@@ -32,6 +33,7 @@ total_passed=0
 total_failed=0
 total_skipped=0
 status=0
+native_built=0
 
 # Wine for the win32 tests: one persistent server, with the services every
 # program needs started before the tests, detached from their output.  A
@@ -67,6 +69,7 @@ for kind in "${builds[@]}"; do
     status=1
     continue
   fi
+  [[ "$kind" == native ]] && native_built=1
 
   log="$dir/test-sh-ctest.log"
   [[ "$kind" == win32 ]] && start_wine "$dir"
@@ -98,6 +101,37 @@ for kind in "${builds[@]}"; do
     status=1
   fi
 done
+
+# ----- package check ----------------------------------------------------------
+# What the native build gives others: cmake --install into a scratch prefix,
+# a host built against it through find_package and pkg-config, the Debian
+# package, the man page and the bash completion.  One line per step, then
+# "N passed, N failed, N skipped".
+if (( native_built )); then
+  echo
+  echo "===== test.sh: package (build) ====="
+  log="build/test-sh-package.log"
+  bash scripts/package_check.sh build 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  passed=0 failed=0 skipped=0
+  line="$(grep -E '^package_check: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$log" | tail -n 1)"
+  if [[ -n "$line" ]]; then
+    read -r passed failed skipped < <(sed -E 's/.* ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped/\1 \2 \3/' <<<"$line")
+  fi
+  if (( rc != 0 )) && (( failed == 0 )); then
+    failed=1   # it stopped before counting
+  fi
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+  total_skipped=$((total_skipped + skipped))
+  if (( rc == 0 )); then
+    summary+=("package: PASS ($passed passed, $failed failed, $skipped skipped)")
+  else
+    summary+=("package: FAIL ($passed passed, $failed failed, $skipped skipped)")
+    status=1
+  fi
+fi
+# ------------------------------------------------------------------------------
 
 # ----- fuzz hook --------------------------------------------------------------
 # When scripts/fuzz.sh exists it builds build-fuzz/ (-DQF_FUZZ=ON, clang) and
