@@ -50,6 +50,25 @@ stop_wine() {
   unset WINEPREFIX WINEDEBUG
 }
 
+# One step's summary line and its counts in the totals: NAME RC PASSED
+# FAILED SKIPPED.  A step that failed without counting a failure (it
+# stopped early) counts one.
+add_step() {
+  local name=$1 rc=$2 passed=$3 failed=$4 skipped=$5
+  if (( rc != 0 )) && (( failed == 0 )); then
+    failed=1
+  fi
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+  total_skipped=$((total_skipped + skipped))
+  if (( rc == 0 )); then
+    summary+=("$name: PASS ($passed passed, $failed failed, $skipped skipped)")
+  else
+    summary+=("$name: FAIL ($passed passed, $failed failed, $skipped skipped)")
+    status=1
+  fi
+}
+
 build_dir() {
   case "$1" in
     native) echo build ;;
@@ -88,18 +107,8 @@ for kind in "${builds[@]}"; do
     skipped="$(grep -cE '\(Skipped\)$' "$log" || true)"
     passed=$((all - failed - skipped))
   fi
-  if (( rc != 0 )) && (( failed == 0 )); then
-    failed=1   # ctest failed without a test failing: no tests, or an error
-  fi
-  total_passed=$((total_passed + passed))
-  total_failed=$((total_failed + failed))
-  total_skipped=$((total_skipped + skipped))
-  if (( rc == 0 )); then
-    summary+=("$kind: PASS ($passed passed, $failed failed, $skipped skipped)")
-  else
-    summary+=("$kind: FAIL ($passed passed, $failed failed, $skipped skipped)")
-    status=1
-  fi
+  # ctest failed without a test failing: no tests, or an error.
+  add_step "$kind" "$rc" "$passed" "$failed" "$skipped"
 done
 
 # ----- package check ----------------------------------------------------------
@@ -118,18 +127,7 @@ if (( native_built )); then
   if [[ -n "$line" ]]; then
     read -r passed failed skipped < <(sed -E 's/.* ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped/\1 \2 \3/' <<<"$line")
   fi
-  if (( rc != 0 )) && (( failed == 0 )); then
-    failed=1   # it stopped before counting
-  fi
-  total_passed=$((total_passed + passed))
-  total_failed=$((total_failed + failed))
-  total_skipped=$((total_skipped + skipped))
-  if (( rc == 0 )); then
-    summary+=("package: PASS ($passed passed, $failed failed, $skipped skipped)")
-  else
-    summary+=("package: FAIL ($passed passed, $failed failed, $skipped skipped)")
-    status=1
-  fi
+  add_step package "$rc" "$passed" "$failed" "$skipped"
 fi
 # ------------------------------------------------------------------------------
 
