@@ -36,6 +36,10 @@ file_targets=" fuzz_info fuzz_load fuzz_render "
 document_targets=" fuzz_host "
 # An allocation out of proportion to the input is a finding, not a slow run.
 malloc_limit_mb=512
+# The host target's outputs, once the module has vouched for them, may be
+# up to 4128 times its input (deflate's 1032 to 1, four samples drawn for
+# each channel stored): inputs of at most 64 KiB keep them under the limit.
+declare -A max_len=([fuzz_host]=65536)
 
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")
@@ -92,6 +96,7 @@ for target in "${targets[@]}"; do
   if [[ $workers -gt 1 ]]; then
     options+=(-jobs="$workers" -workers="$workers")
   fi
+  [[ -n ${max_len[$target]:-} ]] && options+=(-max_len="${max_len[$target]}")
   echo "fuzz.sh: $target for ${seconds}s ($workers worker(s), $(ls "$kept" | wc -l) kept inputs)"
   # New inputs go to the first directory only: the kept corpus is read.
   if ! (cd "$dir" && "$root/$dir/bin/$target" "${options[@]}" "$root/$work" "$root/$kept" \

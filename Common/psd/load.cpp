@@ -108,6 +108,9 @@ std::int32_t CheckCanvasFits(std::int32_t fd) {
   // Within the format's limits a row is at most 30,000 x 32 bits.
   const std::uint64_t rowBytes = (std::uint64_t{doc.header.width} * doc.header.depth + 7) / 8;
   if (rowBytes > UINT32_MAX) return kBadDimensions;
+  // Data of a method no reader knows vouches for nothing by itself: it is
+  // held to the least that any method needs, deflate's.
+  if (doc.compression > kCompressionZipPredicted) doc.compression = kCompressionZip;
   return CheckImageDataFits(doc, static_cast<std::uint32_t>(rowBytes), 1);
 }
 

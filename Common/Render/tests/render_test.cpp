@@ -349,6 +349,27 @@ TEST_F(RenderTest, DocumentsItDoesNotTake) {
   EXPECT_NE(qft::RenderRecipe(lying).status, 1);
 }
 
+// A canvas is drawn only where the image data can hold one channel of it:
+// a small layer does not vouch for 3000 x 2000 pixels.  Data of an unknown
+// method is held to deflate's rule, the least any method needs.
+TEST_F(RenderTest, ACanvasTheImageDataCannotHoldIsRefused) {
+  struct Case {
+    std::uint16_t compression;
+    std::size_t bytes;
+    std::int32_t status;
+  } cases[] = {
+      {0, 64, qf::kShortRead},   {1, 64, qf::kShortRead},   {2, 64, qf::kShortRead},
+      {7, 64, qf::kShortRead},   {0xc007, 5813, qf::kShortRead},
+      {0xc007, 5814, 1},  // 3000 x 2000 / 1032, rounded up
+  };
+  for (const Case& c : cases) {
+    PsdSpec doc = Document(1, 8, 3000, 2000, {Grey({1, 2})});
+    doc.compression = c.compression;
+    doc.rawImageData = Bytes(c.bytes, 0);
+    EXPECT_EQ(qft::RenderRecipe(doc).status, c.status) << c.compression << ", " << c.bytes;
+  }
+}
+
 // Every failed allocation, read and seek ends the render with a failure
 // and leaves nothing allocated, for a document that opens every kind of
 // channel reader.
