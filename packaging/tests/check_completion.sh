@@ -53,7 +53,7 @@ expect "qfpsd --" "--help --version"
 expect "qfpsd help s" "sample save"
 expect "qfpsd help convert " ""
 # Options of a command; "--" ends them; an unknown command has --help only.
-expect "qfpsd convert --k" "--keep-going"
+expect "qfpsd convert --keep-g" "--keep-going"
 expect "qfpsd info --" "--channel --help --json --layer --struct-size"
 expect "qfpsd render -- --" ""
 expect "qfpsd frobnicate --" "--help"

@@ -11,7 +11,9 @@ module, driven the way the ``qfpsd`` tool drives it.
 
 Arrays hold what ``qfpsd load`` writes into its PNG files: uint8 for 1- and
 8-bit documents, uint16 for 16- and 32-bit ones; grey documents have one
-channel, colour ones three (four with transparency); palette documents come
+channel (two with transparency), colour ones three (four with
+transparency), a transparent composite's colours freed of the white
+Photoshop blends them with (``matte=True`` keeps them); palette documents come
 as RGB and bitmap documents as grey 0 or 255.  CMYK and Lab documents come as RGB,
 converted by the colour library.  Layers count the non-empty layers from 0,
 as a host does.
@@ -54,11 +56,16 @@ def info(path):
     status (1, or the module's status for a layer it refuses) and error
     (None, or why it was refused).  A refused layer has name, opacity,
     clipping and blendMode None; so has a layer without pixels.
+    "iccProfile" is the document's ICC profile as bytes (None without one)
+    and "iccDescription" its description (None where there is none or it
+    cannot be read).
 
     Raises Error when the document cannot be described.
     """
     p = _path(path)
     fields = _qfpsd.describe(p)
+    fields["iccProfile"] = _qfpsd.icc_profile(p)
+    fields.setdefault("iccDescription", None)
     entries = []
     count = fields.get("layerCount", 0)
     hidden = _qfpsd.hidden_layers(p) if count > 0 else None
@@ -105,7 +112,7 @@ def _layer_entry(p, index):
     return entry
 
 
-def read(path, *, layer=None, channel=None, mask=False):
+def read(path, *, layer=None, channel=None, mask=False, matte=False, to_srgb=False):
     """Decodes the document at ``path`` into a numpy array.
 
     Without arguments: the composite image, shaped (height, width,
@@ -117,7 +124,11 @@ def read(path, *, layer=None, channel=None, mask=False):
     size 0.
 
     uint8 for 1- and 8-bit documents, uint16 for 16- and 32-bit ones; palettes
-    come as RGB, bitmaps as grey 0 or 255.  The array holds the rows the
+    come as RGB, bitmaps as grey 0 or 255.  A transparent composite has
+    alpha (grey documents too) and its colours are those before Photoshop
+    blended them with white; ``matte=True`` keeps them as stored.
+    ``to_srgb=True`` converts a grey or RGB composite from the document's
+    colour profile to sRGB.  The array holds the rows the
     module delivered, without a copy, and keeps them alive itself.  Raises
     Error (FileError, FormatError) on failure.
     """
@@ -125,9 +136,11 @@ def read(path, *, layer=None, channel=None, mask=False):
         raise ValueError("read takes layer or channel, not both")
     if mask and layer is None:
         raise ValueError("mask=True needs layer=N")
+    if (matte or to_srgb) and (layer is not None or channel is not None):
+        raise ValueError("matte and to_srgb concern the composite, not a layer or channel")
     p = _path(path)
     if layer is None:
-        return _qfpsd.load(p, channel=channel)
+        return _qfpsd.load(p, channel=channel, matte=bool(matte), to_srgb=bool(to_srgb))
     if layer < 0:
         raise ValueError("layer must be 0 or more, not %d" % layer)
     loaded = _qfpsd.load_layer(p, layer, bool(mask), True)
@@ -242,15 +255,16 @@ def save(path, image, *, depth=24, resolution=72, layers=()):
     _qfpsd.save(_path(path), image, int(depth), int(resolution), list(layers))
 
 
-def convert(path, out):
+def convert(path, out, *, matte=False, to_srgb=False):
     """Writes the composite of the document at ``path`` to the PNG file
-    ``out`` exactly as ``qfpsd load DOC OUT.png`` does; returns a dict with
+    ``out`` exactly as ``qfpsd load DOC OUT.png`` does (``matte`` and
+    ``to_srgb`` as --keep-matte and --to-srgb); returns a dict with
     width, height, description (e.g. "8-bit RGB") and bytes (the file's
     size)."""
-    return _qfpsd.convert(_path(path), _os.fsencode(_os.fspath(out)))
+    return _qfpsd.convert(_path(path), _os.fsencode(_os.fspath(out)), bool(matte), bool(to_srgb))
 
 
-def render(path, *, force=True, report=False):
+def render(path, *, force=True, report=False, matte=False, to_srgb=False):
     """The document at ``path`` drawn from its layers (blend modes, opacity
     and fill, masks, clipping, groups), as ``qfpsd render`` draws it.
 
@@ -259,17 +273,19 @@ def render(path, *, force=True, report=False):
     A drawn image is RGBA, or grey and alpha for grey documents, at the
     document's 8 or 16 bits; a document without layers, or in a mode the
     renderer does not take, gives its stored composite as :func:`read`
-    does.  With ``report=True`` the result is a pair (array, report), the
+    does (``matte`` and ``to_srgb`` as there; a drawing is never blended
+    with white).  With ``report=True`` the result is a pair (array, report), the
     report a dict: fromLayers, storesComposite, and skipped, a list of the
     layers left out or drawn without a part of them (recordIndex, name,
     reasons, why).  Raises Error on failure.
     """
-    pixels, done = _qfpsd.render(_path(path), bool(force))
+    pixels, done = _qfpsd.render(_path(path), bool(force), bool(matte), bool(to_srgb))
     return (pixels, done) if report else pixels
 
 
-def render_png(path, out, *, force=True):
+def render_png(path, out, *, force=True, matte=False, to_srgb=False):
     """Writes :func:`render`'s picture to the PNG file ``out`` exactly as
     ``qfpsd render DOC OUT.png [--force]`` does; returns the report of
     :func:`render` with width, height, description and bytes added."""
-    return _qfpsd.render_png(_path(path), _os.fsencode(_os.fspath(out)), bool(force))
+    return _qfpsd.render_png(_path(path), _os.fsencode(_os.fspath(out)), bool(force), bool(matte),
+                             bool(to_srgb))

@@ -1,11 +1,14 @@
 """Converts many documents to PNG on a Dask cluster.
 
     python3 -m qfpsd.batch INPUTS... -o OUTDIR [--scheduler ADDRESS] [--workers N] [--render]
+                           [--keep-matte]
 
 INPUTS are documents or folders (searched for *.psd and *.psb).  Each
 document becomes OUTDIR/NAME.png, the composite written exactly as
 `qfpsd load DOC OUT.png` writes it, or with --render the document drawn
-from its layers as `qfpsd render DOC OUT.png --force` writes it.  The paths form a Dask bag, one
+from its layers as `qfpsd render DOC OUT.png --force` writes it (with
+--keep-matte the stored colours of a transparent composite, as
+`qfpsd load --keep-matte` writes them).  The paths form a Dask bag, one
 document a partition; without --scheduler it runs on a LocalCluster of N
 worker processes on this machine, with it on the cluster at ADDRESS (whose
 workers must import qfpsd).  On a terminal it shows Dask's progress bar.
@@ -56,7 +59,7 @@ def plan_outputs(documents, outdir):
     return jobs
 
 
-def convert_one(job, render=False):
+def convert_one(job, render=False, matte=False):
     """Runs on a worker: one document to PNG; every failure is a result."""
     doc, out = job
     row = {"file": doc, "output": out, "size": None, "seconds": 0.0, "status": 1, "error": None}
@@ -64,9 +67,9 @@ def convert_one(job, render=False):
     try:
         row["size"] = os.path.getsize(doc)
         if render:
-            qfpsd.render_png(doc, out, force=True)
+            qfpsd.render_png(doc, out, force=True, matte=matte)
         else:
-            qfpsd.convert(doc, out)
+            qfpsd.convert(doc, out, matte=matte)
     except qfpsd.Error as e:
         row.update(status=e.status, error=e.words)
     except OSError as e:
@@ -79,7 +82,8 @@ def convert_one(job, render=False):
     return row
 
 
-def run(inputs, outdir, *, scheduler=None, workers=None, render=False, show_progress=None):
+def run(inputs, outdir, *, scheduler=None, workers=None, render=False, matte=False,
+        show_progress=None):
     """Converts the documents on Dask; returns the table as a list of dicts
     (file, output, size, seconds, status, error)."""
     import dask.bag
@@ -102,7 +106,8 @@ def run(inputs, outdir, *, scheduler=None, workers=None, render=False, show_prog
                                silence_logs=logging.ERROR)
         client = Client(cluster)
     try:
-        bag = dask.bag.from_sequence(jobs, partition_size=1).map(convert_one, render=render)
+        bag = dask.bag.from_sequence(jobs, partition_size=1).map(convert_one, render=render,
+                                                                 matte=matte)
         persisted = client.persist(bag)
         if show_progress:
             progress(persisted)
@@ -136,12 +141,15 @@ def main(argv=None):
                         help="worker processes of the LocalCluster (default: up to 4)")
     parser.add_argument("--render", action="store_true",
                         help="draw each document from its layers (as qfpsd render --force)")
+    parser.add_argument("--keep-matte", action="store_true",
+                        help="keep a transparent composite's colours as stored, blended "
+                             "with white (as qfpsd load --keep-matte)")
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers needs 1 or more")
     start = time.perf_counter()
     rows = run(args.inputs, args.outdir, scheduler=args.scheduler, workers=args.workers,
-               render=args.render)
+               render=args.render, matte=args.keep_matte)
     print(format_table(rows))
     failed = sum(1 for r in rows if r["error"] is not None)
     print("%d documents: %d written, %d failed in %.1f s" % (

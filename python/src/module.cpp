@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "arrays.h"
+#include "composite_picture.h"
+#include "document_facts.h"
 #include "document_info.h"
 #include "failure.h"
 #include "layer_records.h"
@@ -87,7 +89,17 @@ ArrayImage Convert(qfpsd::DeliveredImage&& delivered, std::string* error) {
   return image;
 }
 
-py::array Load(const std::string& file, std::optional<std::int32_t> channel) {
+qfpsd::PictureOptions Picture(bool matte, bool toSrgb) {
+  qfpsd::PictureOptions options;
+  options.keepMatte = matte;
+  options.toSrgb = toSrgb;
+  return options;
+}
+
+// The composite as a picture (composite_picture.h), or one channel as
+// delivered.
+py::array Load(const std::string& file, std::optional<std::int32_t> channel, bool matte,
+               bool toSrgb) {
   const std::u16string path = PathOf(file);
   qfpsd::LoadOutcome outcome;
   ArrayImage image;
@@ -97,7 +109,8 @@ py::array Load(const std::string& file, std::optional<std::int32_t> channel) {
     qfpsd::LoadOptions options;
     options.channel = channel;
     qfpsd::DeliveredImage delivered;
-    outcome = qfpsd::LoadDocument(path, options, &delivered);
+    outcome = channel ? qfpsd::LoadDocument(path, options, &delivered)
+                      : qfpsd::LoadCompositePicture(path, Picture(matte, toSrgb), &delivered);
     if (outcome.ok()) image = Convert(std::move(delivered), &error);
   }
   Check(outcome, file);
@@ -175,6 +188,19 @@ py::dict Describe(const std::string& file, std::optional<std::int32_t> layer,
   return d;
 }
 
+// The document's colour profile as stored (resource 1039), or None.
+py::object IccProfile(const std::string& file) {
+  const std::u16string path = PathOf(file);
+  qfpsd::DocumentFacts facts;
+  {
+    py::gil_scoped_release release;
+    facts = qfpsd::ReadDocumentFacts(path);
+  }
+  if (facts.status != qf::kOk || facts.iccProfile.empty()) return py::none();
+  return py::bytes(reinterpret_cast<const char*>(facts.iccProfile.data()),
+                   static_cast<py::ssize_t>(facts.iccProfile.size()));
+}
+
 std::int32_t CountLayers(const std::string& file) {
   const std::u16string path = PathOf(file);
   std::int32_t count = 0;
@@ -217,7 +243,7 @@ void AddWritten(const qfpsd::PngImage& png, const qfpsd::PngWriteResult& written
 
 // The composite as `qfpsd load DOC OUT.png` writes it: the same rows, the
 // same PNG layout, the same libpng writer.
-py::dict ConvertToPng(const std::string& file, const std::string& out) {
+py::dict ConvertToPng(const std::string& file, const std::string& out, bool matte, bool toSrgb) {
 #if defined(QFPSD_HAVE_PNG)
   const std::u16string path = PathOf(file);
   qfpsd::LoadOutcome outcome;
@@ -227,7 +253,7 @@ py::dict ConvertToPng(const std::string& file, const std::string& out) {
   {
     py::gil_scoped_release release;
     qfpsd::DeliveredImage delivered;
-    outcome = qfpsd::LoadDocument(path, qfpsd::LoadOptions{}, &delivered);
+    outcome = qfpsd::LoadCompositePicture(path, Picture(matte, toSrgb), &delivered);
     if (outcome.ok()) error = qfpsd::ToPngImage(std::move(delivered), &png);
     if (outcome.ok() && error.empty()) written = qfpsd::WritePng(out, png);
   }
@@ -239,6 +265,8 @@ py::dict ConvertToPng(const std::string& file, const std::string& out) {
   return d;
 #else
   (void)file;
+  (void)matte;
+  (void)toSrgb;
   NoPngWriter(out);
 #endif
 }
@@ -263,7 +291,7 @@ py::dict RenderReport(const qfpsd::RenderOutcome& outcome) {
 
 // The picture `qfpsd render` writes: drawn from the layers (with `force`
 // whenever there are any), or the stored composite.
-py::tuple Render(const std::string& file, bool force) {
+py::tuple Render(const std::string& file, bool force, bool matte, bool toSrgb) {
   const std::u16string path = PathOf(file);
   qfpsd::RenderOutcome outcome;
   ArrayImage image;
@@ -271,7 +299,7 @@ py::tuple Render(const std::string& file, bool force) {
   {
     py::gil_scoped_release release;
     qfpsd::PngImage png;
-    outcome = qfpsd::RenderDocument(path, force, &png);
+    outcome = qfpsd::RenderDocument(path, force, &png, Picture(matte, toSrgb));
     if (outcome.ok()) error = FromPngImage(std::move(png), &image);
   }
   if (!outcome.fault.empty()) throw StatusFailure(outcome.status, file, outcome.fault);
@@ -281,7 +309,8 @@ py::tuple Render(const std::string& file, bool force) {
 }
 
 // The same written as `qfpsd render DOC OUT.png` writes it.
-py::dict RenderToPng(const std::string& file, const std::string& out, bool force) {
+py::dict RenderToPng(const std::string& file, const std::string& out, bool force, bool matte,
+                     bool toSrgb) {
 #if defined(QFPSD_HAVE_PNG)
   const std::u16string path = PathOf(file);
   qfpsd::RenderOutcome outcome;
@@ -289,7 +318,7 @@ py::dict RenderToPng(const std::string& file, const std::string& out, bool force
   qfpsd::PngWriteResult written;
   {
     py::gil_scoped_release release;
-    outcome = qfpsd::RenderDocument(path, force, &png);
+    outcome = qfpsd::RenderDocument(path, force, &png, Picture(matte, toSrgb));
     if (outcome.ok()) written = qfpsd::WritePng(out, png);
   }
   if (!outcome.fault.empty()) throw StatusFailure(outcome.status, file, outcome.fault);
@@ -301,6 +330,8 @@ py::dict RenderToPng(const std::string& file, const std::string& out, bool force
 #else
   (void)file;
   (void)force;
+  (void)matte;
+  (void)toSrgb;
   NoPngWriter(out);
 #endif
 }
@@ -350,16 +381,22 @@ PYBIND11_MODULE(_qfpsd, m) {
   m.def("hidden_layers", &HiddenLayers, py::arg("path"),
         "Per layer record, whether it is hidden; None when the records cannot be read.");
   m.def("load", &Load, py::arg("path"), py::arg("channel") = py::none(),
+        py::arg("matte") = false, py::arg("to_srgb") = false,
         "The composite (or one channel) as a (height, width, channels) array.");
+  m.def("icc_profile", &IccProfile, py::arg("path"),
+        "The document's ICC profile (resource 1039) as bytes, or None.");
   m.def("load_layer", &LoadLayer, py::arg("path"), py::arg("layer"), py::arg("mask"),
         py::arg("keep_rows"), "One layer's attributes, pixels and user mask.");
-  m.def("convert", &ConvertToPng, py::arg("path"), py::arg("out"),
+  m.def("convert", &ConvertToPng, py::arg("path"), py::arg("out"), py::arg("matte") = false,
+        py::arg("to_srgb") = false,
         "Writes the composite to OUT as `qfpsd load` does.");
   m.def("save", &Save, py::arg("path"), py::arg("image"), py::arg("depth"),
         py::arg("resolution"), py::arg("layers"), "Saves an array (and layers) through fltSave.");
-  m.def("render", &Render, py::arg("path"), py::arg("force"),
+  m.def("render", &Render, py::arg("path"), py::arg("force"), py::arg("matte") = false,
+        py::arg("to_srgb") = false,
         "The document drawn from its layers, and what the render did.");
   m.def("render_png", &RenderToPng, py::arg("path"), py::arg("out"), py::arg("force"),
+        py::arg("matte") = false, py::arg("to_srgb") = false,
         "Writes the rendered document to OUT as `qfpsd render` does.");
   m.def("status_text", &qf::StatusText, py::arg("status"), "The words for a status.");
   AddKernelHooks(m);

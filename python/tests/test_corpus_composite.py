@@ -25,6 +25,11 @@ def test_composite_and_info_match_the_tool(path, tmp_path):
         return
     ours = qfpsd.info(path)
     layers = ours.pop("layers")
+    # The tool gives the profile's size, the package its bytes.
+    profile = ours.pop("iccProfile")
+    assert (None if profile is None else len(profile)) == fields.pop("iccProfile", None)
+    if ours["iccDescription"] is None:
+        del ours["iccDescription"]
     assert ours == fields
     assert len(layers) == fields.get("layerCount", 0)
 

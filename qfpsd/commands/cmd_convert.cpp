@@ -52,7 +52,7 @@ namespace qfpsd {
 
 const char kConvertHelp[] =
     "qfpsd convert FILE.psd|FOLDER... [-o OUTDIR] [--jobs N] [--layers] [--render]\n"
-    "              [--keep-going]\n"
+    "              [--keep-going] [--keep-matte] [--to-srgb]\n"
     "  Converts every document given, and every *.psd (any case) under each\n"
     "  FOLDER given, to OUTDIR/NAME.png (OUTDIR: '.' unless given; created\n"
     "  when missing), the same file `qfpsd load FILE.psd OUT.png` writes.\n"
@@ -67,6 +67,7 @@ const char kConvertHelp[] =
     "  --keep-going  go on after an output that cannot be written (without\n"
     "                it the run stops there, as every later file would fail\n"
     "                alike); a document that cannot be read never stops it.\n"
+    QFPSD_PICTURE_OPTIONS_HELP
     "  On a terminal, one progress line on stderr: files done, bytes, rate,\n"
     "  time taken and left.  Otherwise only a line per failure.  Each output\n"
     "  is written under a temporary name and renamed when complete; Ctrl-C\n"
@@ -82,7 +83,8 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 constexpr OptionDef kConvertOptions[] = {{"output", true},     {"jobs", true},
                                          {"layers", false},    {"render", false},
-                                         {"keep-going", false}};
+                                         {"keep-going", false}, kKeepMatteOption,
+                                         kToSrgbOption};
 
 struct ConvertCommand {
   std::vector<std::string> operands;
@@ -91,6 +93,7 @@ struct ConvertCommand {
   bool layers = false;
   bool render = false;
   bool keepGoing = false;
+  PictureOptions picture;
 };
 
 int DefaultJobs() {
@@ -132,7 +135,7 @@ std::string ParseConvertCommand(CommandArgs args, ConvertCommand* out) {
   out->layers = parsed.Has("layers");
   out->render = parsed.Has("render");
   out->keepGoing = parsed.Has("keep-going");
-  return {};
+  return TakePictureOptions(parsed, &out->picture);
 }
 
 bool StderrIsTerminal() {
@@ -229,12 +232,12 @@ Result WriteComposite(Run& run, std::size_t index, const std::u16string& path16)
   const ConvertInput& input = run.inputs[index];
   PngImage png;
   if (run.command->render) {
-    const RenderOutcome outcome = RenderDocument(path16, true, &png);
+    const RenderOutcome outcome = RenderDocument(path16, true, &png, run.command->picture);
     if (!outcome.fault.empty()) return Fail(outcome.status, outcome.fault);
     if (outcome.status != 1) return Fail(outcome.status, qf::StatusText(outcome.status));
   } else {
     DeliveredImage delivered;
-    const LoadOutcome outcome = LoadDocument(path16, LoadOptions{}, &delivered);
+    const LoadOutcome outcome = LoadCompositePicture(path16, run.command->picture, &delivered);
     if (!outcome.fault.empty()) return Fail(outcome.status, outcome.fault);
     if (outcome.status != 1) return Fail(outcome.status, qf::StatusText(outcome.status));
     if (std::string error = ToPngImage(std::move(delivered), &png); !error.empty()) {
@@ -260,7 +263,8 @@ Result WriteComposite(Run& run, std::size_t index, const std::u16string& path16)
 Result WriteLayers(Run& run, std::size_t index, const std::u16string& path16) {
   const ConvertInput& input = run.inputs[index];
   TempOutput temp(run.command->outDir, run.tag + "-" + std::to_string(index) + "-layers");
-  const LayerFolder folder = WriteLayerFolder(input.path, path16, temp.path(), false);
+  const LayerFolder folder =
+      WriteLayerFolder(input.path, path16, temp.path(), false, run.command->picture);
   if (folder.status != 1) {
     return Fail(folder.status, "layers: " + folder.error, folder.status == qf::kCannotCreate);
   }

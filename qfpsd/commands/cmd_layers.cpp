@@ -28,7 +28,7 @@
 namespace qfpsd {
 
 const char kLayersHelp[] =
-    "qfpsd layers FILE.psd OUTDIR\n"
+    "qfpsd layers FILE.psd OUTDIR [--keep-matte] [--to-srgb]\n"
     "  Loads every layer of FILE.psd that a host counts (the non-empty\n"
     "  layers, N = 0 .. layerCount - 1) as `qfpsd load --layer N --mask`\n"
     "  does, and writes into OUTDIR (created when missing):\n"
@@ -55,7 +55,10 @@ const char kLayersHelp[] =
     "  Prints one line per layer and a summary.  A layer that fails (the\n"
     "  module refuses it, e.g. data the file does not hold, or its file cannot be\n"
     "  written) is listed and the others are still loaded; the exit status is\n"
-    "  then 1, else 0.\n";
+    "  then 1, else 0.  Every PNG carries the document's colour profile, as\n"
+    "  `qfpsd load` writes them; the options concern composite.png (and\n"
+    "  --to-srgb rendering.png):\n"
+    QFPSD_PICTURE_OPTIONS_HELP;
 
 namespace {
 
@@ -83,7 +86,7 @@ std::string PathIn(const std::string& dir, const std::string& name) {
 }
 
 LayerEntry LoadEntry(const std::u16string& path16, const std::string& outDir,
-                     std::int32_t layer) {
+                     std::int32_t layer, const ColourTag& colour) {
   LayerEntry entry;
   entry.layer = layer;
   DeliveredImage image;
@@ -103,6 +106,7 @@ LayerEntry LoadEntry(const std::u16string& path16, const std::string& outDir,
   if (!entry.attributes.loaded) return entry;  // no pixels: nothing to write
 
   const std::string file = LayerFileName(layer, "");
+  image.colour = colour;
   WrittenFile written = WriteDeliveredPng(PathIn(outDir, file), std::move(image));
   if (!written.error.empty()) {
     entry.error = written.error;
@@ -173,9 +177,10 @@ std::string IndexJson(const std::vector<LayerEntry>& entries) {
 // The stored composite beside the layers, for the page to compare with.
 // A document whose composite cannot be loaded gets a page without it.
 std::string WriteReference(const std::u16string& path16, const std::string& outDir,
-                           std::uint32_t* width, std::uint32_t* height) {
+                           const PictureOptions& picture, std::uint32_t* width,
+                           std::uint32_t* height) {
   DeliveredImage composite;
-  const LoadOutcome outcome = LoadDocument(path16, LoadOptions{}, &composite);
+  const LoadOutcome outcome = LoadCompositePicture(path16, picture, &composite);
   if (!outcome.ok()) return {};
   *width = static_cast<std::uint32_t>(composite.width);
   *height = static_cast<std::uint32_t>(composite.height);
@@ -187,14 +192,16 @@ std::string WriteReference(const std::u16string& path16, const std::string& outD
 // The document drawn from its layers, for the page to compare with too;
 // none when the renderer draws nothing (no layers: it would be the
 // composite again) or fails.
-std::string WriteRendering(const std::u16string& path16, const std::string& outDir) {
+std::string WriteRendering(const std::u16string& path16, const std::string& outDir,
+                           const PictureOptions& picture) {
 #if !defined(QFPSD_HAVE_PNG)
   (void)path16;
   (void)outDir;
+  (void)picture;
   return {};
 #else
   PngImage image;
-  const RenderOutcome outcome = RenderDocument(path16, true, &image);
+  const RenderOutcome outcome = RenderDocument(path16, true, &image, picture);
   if (!outcome.ok() || !outcome.fromLayers) return {};
   const std::string name = "rendering.png";
   if (!WritePng(PathIn(outDir, name), image).error.empty()) return {};
@@ -203,15 +210,17 @@ std::string WriteRendering(const std::u16string& path16, const std::string& outD
 }
 
 std::string ViewerHtml(const std::string& file, const std::u16string& path16,
-                       const std::string& outDir, const std::vector<LayerEntry>& entries) {
+                       const std::string& outDir, const std::vector<LayerEntry>& entries,
+                       const PictureOptions& picture) {
   ViewerDocument page;
   page.title = std::filesystem::path(file).filename().string();
   const LayerRecordList records = ReadLayerRecords(file);
   page.width = records.width;
   page.height = records.height;
-  const std::string composite = WriteReference(path16, outDir, &page.width, &page.height);
+  const std::string composite =
+      WriteReference(path16, outDir, picture, &page.width, &page.height);
   if (!composite.empty()) page.references.push_back({composite, "stored composite"});
-  const std::string rendering = WriteRendering(path16, outDir);
+  const std::string rendering = WriteRendering(path16, outDir, picture);
   if (!rendering.empty()) page.references.push_back({rendering, "drawn from the layers (qfpsd render)"});
   std::vector<ViewerLayer> layers;
   for (const LayerEntry& e : entries) {
@@ -258,7 +267,8 @@ int Report(const std::string& subject, const std::string& message) {
 }  // namespace
 
 LayerFolder WriteLayerFolder(const std::string& file, const std::u16string& path16,
-                             const std::string& outDir, bool printEntries) {
+                             const std::string& outDir, bool printEntries,
+                             const PictureOptions& picture) {
   LayerFolder folder;
   std::int32_t count = 0;
   folder.status = CountLayers(path16, &count);
@@ -273,9 +283,11 @@ LayerFolder WriteLayerFolder(const std::string& file, const std::u16string& path
     folder.error = "cannot create the folder: " + ec.message();
     return folder;
   }
+  const DocumentFacts facts = ReadDocumentFacts(path16);
+  const ColourTag colour = facts.status == 1 ? ColourTagFor(facts) : ColourTag{};
   std::vector<LayerEntry> entries;
   for (std::int32_t layer = 0; layer < count; ++layer) {
-    entries.push_back(LoadEntry(path16, outDir, layer));
+    entries.push_back(LoadEntry(path16, outDir, layer, colour));
     const LayerEntry& e = entries.back();
     if (printEntries) PrintEntry(e);
     if (Failed(e)) {
@@ -294,7 +306,7 @@ LayerFolder WriteLayerFolder(const std::string& file, const std::u16string& path
     folder.error = std::move(error);
     return folder;
   }
-  const std::string page = ViewerHtml(file, path16, outDir, entries);
+  const std::string page = ViewerHtml(file, path16, outDir, entries, picture);
   if (std::string error = WriteText(PathIn(outDir, "index.html"), page); !error.empty()) {
     folder.status = qf::kShortWrite;
     folder.error = std::move(error);
@@ -303,8 +315,13 @@ LayerFolder WriteLayerFolder(const std::string& file, const std::u16string& path
 }
 
 int RunLayers(CommandArgs args) {
-  const ParsedArgs parsed = ParseArgs(args, {});
+  constexpr OptionDef kLayersOptions[] = {kKeepMatteOption, kToSrgbOption};
+  const ParsedArgs parsed = ParseArgs(args, kLayersOptions);
   if (!parsed.error.empty()) return ReportUsageError("layers", parsed.error);
+  PictureOptions picture;
+  if (std::string error = TakePictureOptions(parsed, &picture); !error.empty()) {
+    return ReportUsageError("layers", error);
+  }
   if (parsed.operands.size() != 2) {
     return ReportUsageError("layers", parsed.operands.empty()       ? "no file given"
                                       : parsed.operands.size() == 1 ? "no output folder given"
@@ -319,7 +336,7 @@ int RunLayers(CommandArgs args) {
   if (!kWritesPng) {
     return Report(outDir, "this qfpsd was built without libpng and writes no PNG files");
   }
-  const LayerFolder folder = WriteLayerFolder(file, *path16, outDir, true);
+  const LayerFolder folder = WriteLayerFolder(file, *path16, outDir, true, picture);
   if (folder.index.empty() && folder.status != 1) {
     if (folder.status == qf::kCannotCreate) return Report(outDir, folder.error);
     return ReportStatusFailure("layers", file, folder.status);

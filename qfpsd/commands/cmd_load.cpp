@@ -22,7 +22,8 @@
 namespace qfpsd {
 
 const char kLoadHelp[] =
-    "qfpsd load FILE.psd [OUT.png] [--channel N]\n"
+    "qfpsd load FILE.psd [OUT.png] [--keep-matte] [--to-srgb]\n"
+    "qfpsd load FILE.psd [OUT.png] --channel N\n"
     "qfpsd load FILE.psd [OUT.png] --layer N [--mask MASK.png]\n"
     "qfpsd load FILE.psd --null [--channel N | --layer N]\n"
     "  Loads the composite image of FILE.psd as an imaging host does: asks\n"
@@ -48,14 +49,18 @@ const char kLoadHelp[] =
     "               writes no MASK.png.\n"
     "  --null       decode and drop the rows (for measuring); prints the\n"
     "               rows delivered.\n"
+    "  The composite's PNG has alpha where the document stores a transparency\n"
+    "  (grey documents too) and carries the document's ICC profile (grey and\n"
+    "  RGB documents; CMYK and Lab ones say sRGB); so do layers.\n"
+    QFPSD_PICTURE_OPTIONS_HELP
     "  A load that fails, or rows that break the row contract (out of order,\n"
     "  wrong flags, missing), print one line with the file, the reason and\n"
     "  the status to stderr and exit 1.\n";
 
 namespace {
 
-constexpr OptionDef kLoadOptions[] = {
-    {"channel", true}, {"null", false}, {"layer", true}, {"mask", true}};
+constexpr OptionDef kLoadOptions[] = {{"channel", true}, {"null", false},   {"layer", true},
+                                      {"mask", true},    kKeepMatteOption, kToSrgbOption};
 
 struct LoadCommand {
   std::string file;
@@ -64,6 +69,7 @@ struct LoadCommand {
   std::optional<std::int32_t> channel;
   std::optional<std::int32_t> layer;
   std::string mask;  // empty: no mask asked for
+  PictureOptions picture;
 };
 
 // Beside the input, as converters do; a channel or layer gets a name of
@@ -108,6 +114,10 @@ std::string ParseLoadCommand(CommandArgs args, LoadCommand* out) {
     if (text->empty()) return "the mask file name is empty";
     out->mask = *text;
   }
+  if (std::string error = TakePictureOptions(parsed, &out->picture); !error.empty()) return error;
+  if ((out->picture.keepMatte || out->picture.toSrgb) && (out->channel || out->layer)) {
+    return "--keep-matte and --to-srgb apply to the composite, not to --channel or --layer";
+  }
   if (!out->null && out->out.empty()) out->out = DefaultOutput(*out);
   return {};
 }
@@ -141,6 +151,9 @@ int LoadOneLayer(const LoadCommand& command, const std::u16string& path16) {
   DeliveredLayer layer;
   const LoadOutcome outcome = LoadLayer(path16, *command.layer, !command.mask.empty(),
                                         !command.null, &delivered, &layer);
+  if (const DocumentFacts facts = ReadDocumentFacts(path16); facts.status == 1) {
+    delivered.colour = ColourTagFor(facts);
+  }
   if (!outcome.fault.empty()) {
     return ReportLine(command.file,
                       outcome.fault + " (status " + std::to_string(outcome.status) + ")");
@@ -190,7 +203,11 @@ int RunLoad(CommandArgs args) {
   options.channel = command.channel;
   options.keepRows = !command.null;
   DeliveredImage delivered;
-  const LoadOutcome outcome = LoadDocument(*path16, options, &delivered);
+  // The composite goes out as a picture; a channel, or rows dropped, as
+  // delivered.
+  const bool picture = !command.channel && !command.null;
+  const LoadOutcome outcome = picture ? LoadCompositePicture(*path16, command.picture, &delivered)
+                                      : LoadDocument(*path16, options, &delivered);
   if (!outcome.fault.empty()) {
     return ReportLine(command.file,
                       outcome.fault + " (status " + std::to_string(outcome.status) + ")");

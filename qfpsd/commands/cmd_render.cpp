@@ -6,6 +6,7 @@
 #include "args.h"
 #include "commands.h"
 #include "json.h"
+#include "layer_output.h"
 #include "session/render_session.h"
 #include "utf.h"
 
@@ -16,7 +17,7 @@
 namespace qfpsd {
 
 const char kRenderHelp[] =
-    "qfpsd render FILE.psd OUT.png [--force]\n"
+    "qfpsd render FILE.psd OUT.png [--force] [--keep-matte] [--to-srgb]\n"
     "  Draws the document from its layers (blend modes, opacity and fill,\n"
     "  masks, clipping, groups) when the file stores no real composite, or\n"
     "  always with --force, and writes RGBA (grey with alpha for grey\n"
@@ -24,11 +25,13 @@ const char kRenderHelp[] =
     "  documents without layers or in other modes, writes the stored\n"
     "  composite as `qfpsd load` does.  Prints what was drawn, one line per\n"
     "  layer left out or drawn without a part of it (\"skipped: N NAME:\n"
-    "  WHY\", the name as a JSON string), and the file written.\n";
+    "  WHY\", the name as a JSON string), and the file written.  A drawing\n"
+    "  is never blended with white; --keep-matte concerns a stored composite.\n"
+    QFPSD_PICTURE_OPTIONS_HELP;
 
 namespace {
 
-constexpr OptionDef kRenderOptions[] = {{"force", false}};
+constexpr OptionDef kRenderOptions[] = {{"force", false}, kKeepMatteOption, kToSrgbOption};
 
 int ReportLine(const std::string& subject, const std::string& message) {
   const std::string line = "qfpsd render: " + subject + ": " + message + "\n";
@@ -49,7 +52,11 @@ int RunRender(CommandArgs args) {
   if (!path16 || path16->empty()) return ReportUsageError("render", file + ": not a usable path");
 #if defined(QFPSD_HAVE_PNG)
   PngImage image;
-  const RenderOutcome outcome = RenderDocument(*path16, parsed.Has("force"), &image);
+  PictureOptions picture;
+  if (std::string error = TakePictureOptions(parsed, &picture); !error.empty()) {
+    return ReportUsageError("render", error);
+  }
+  const RenderOutcome outcome = RenderDocument(*path16, parsed.Has("force"), &image, picture);
   if (!outcome.fault.empty()) return ReportLine(file, outcome.fault);
   if (outcome.status != 1) return ReportStatusFailure("render", file, outcome.status);
   std::printf("%s: %s\n", file.c_str(),

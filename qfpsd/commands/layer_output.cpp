@@ -2,11 +2,20 @@
 
 #include <utility>
 
+#include "colour_profile.h"
+
 #if defined(QFPSD_HAVE_PNG)
 #include "png_writer.h"
 #endif
 
 namespace qfpsd {
+
+std::string TakePictureOptions(const ParsedArgs& parsed, PictureOptions* out) {
+  out->keepMatte = parsed.Has("keep-matte");
+  out->toSrgb = parsed.Has("to-srgb");
+  if (out->toSrgb && !kConvertsToSrgb) return "--to-srgb needs lcms2, which this build lacks";
+  return {};
+}
 
 WrittenFile WriteDeliveredPng(const std::string& path, DeliveredImage&& image) {
   WrittenFile result;

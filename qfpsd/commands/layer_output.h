@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "args.h"
+#include "composite_picture.h"
 #include "load_session.h"
 #include "png_layout.h"
 
@@ -16,6 +18,23 @@ inline constexpr bool kWritesPng = true;
 #else
 inline constexpr bool kWritesPng = false;
 #endif
+
+// --keep-matte and --to-srgb, which load, convert, layers and render take
+// for the stored composite they write, and the lines of help that say so
+// (a literal, so that each command's help text takes it in).
+inline constexpr OptionDef kKeepMatteOption = {"keep-matte", false};
+inline constexpr OptionDef kToSrgbOption = {"to-srgb", false};
+#define QFPSD_PICTURE_OPTIONS_HELP                                                   \
+  "  --keep-matte the stored composite's colours as stored: those of a\n"           \
+  "               transparent document are blended with white where it is\n"        \
+  "               transparent, which is otherwise taken out (grey documents\n"      \
+  "               get their transparency either way).\n"                            \
+  "  --to-srgb    grey and RGB pixels converted from the document's colour\n"      \
+  "               profile to sRGB (lcms2; refused by builds without it)\n"          \
+  "               instead of carrying the profile.\n"
+// Fills *out from the parsed options; returns a usage error (--to-srgb in
+// a build without lcms2), else an empty string.
+std::string TakePictureOptions(const ParsedArgs& parsed, PictureOptions* out);
 
 struct WrittenFile {
   std::string error;        // empty on success
@@ -51,9 +70,11 @@ struct LayerFolder {
 
 // Loads every counted layer of `file` (UTF-8; `path16` the same in UTF-16)
 // into `outDir` (created when missing) with its mask, then writes the
-// index, the stored composite and the viewer page; with `printEntries` one
-// line per layer on stdout.  A layer that fails does not stop the others.
+// index, the stored composite (as a picture with `picture`) and the viewer
+// page; with `printEntries` one line per layer on stdout.  A layer that
+// fails does not stop the others.  Layers carry the document's colour tag.
 LayerFolder WriteLayerFolder(const std::string& file, const std::u16string& path16,
-                             const std::string& outDir, bool printEntries);
+                             const std::string& outDir, bool printEntries,
+                             const PictureOptions& picture = {});
 
 }  // namespace qfpsd

@@ -1,6 +1,7 @@
 #include "png_layout.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace qfpsd {
@@ -77,6 +78,16 @@ std::string ToPngImage(DeliveredImage&& delivered, PngImage* out) {
   out->stride = delivered.stride;
   out->rows = std::move(delivered.rows);
   delivered.rows.clear();
+  out->colour = std::move(delivered.colour);
+  if (delivered.greyAlpha) {
+    if (delivered.bitsPerPixel != 16 && delivered.bitsPerPixel != 32) {
+      return "grey and alpha cannot be " + std::to_string(delivered.bitsPerPixel) +
+             " bits per pixel";
+    }
+    out->color = PngColor::kGreyAlpha;
+    out->bitDepth = delivered.bitsPerPixel / 2;
+    return {};
+  }
   switch (delivered.bitsPerPixel) {
     case 1:
       out->bitDepth = 1;
@@ -102,6 +113,17 @@ std::string ToPngImage(DeliveredImage&& delivered, PngImage* out) {
       return "a PNG cannot show " + std::to_string(delivered.bitsPerPixel) + " bits per pixel";
   }
   return {};
+}
+
+bool ProfileFitsPng(const std::vector<std::uint8_t>& profile, PngColor color) {
+  constexpr std::size_t kIccHeaderBytes = 128;
+  constexpr std::size_t kColourSpaceAt = 16;
+  if (profile.size() < kIccHeaderBytes) return false;
+  const std::uint32_t stated = (std::uint32_t{profile[0]} << 24) | (std::uint32_t{profile[1]} << 16) |
+                               (std::uint32_t{profile[2]} << 8) | profile[3];
+  if (stated != profile.size()) return false;
+  const bool grey = color == PngColor::kGrey || color == PngColor::kGreyAlpha;
+  return std::memcmp(profile.data() + kColourSpaceAt, grey ? "GRAY" : "RGB ", 4) == 0;
 }
 
 std::string DescribePng(const PngImage& image) {

@@ -39,6 +39,13 @@ struct UninitialisedAllocator : std::allocator<T> {
 // The rows of a whole image.
 using ImageBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
+// What a PNG file says about the colour of its pixels: the document's ICC
+// profile (an iCCP chunk), or sRGB (an sRGB chunk), or nothing.
+struct ColourTag {
+  std::vector<std::uint8_t> iccProfile;  // empty: none
+  bool srgb = false;
+};
+
 // What a load handed to the host: rows of exactly `stride` bytes,
 // ceil(width × bitsPerPixel / 8), top row first.
 struct DeliveredImage {
@@ -48,6 +55,11 @@ struct DeliveredImage {
   // A --channel load: its 16-bit samples come least significant byte first
   // (the composite's 16-bit grey comes most significant byte first).
   bool channelLoad = false;
+  // Grey with alpha, put together by the host (the module delivers grey
+  // composites without their transparency): 16 bits per pixel are 8-bit
+  // grey and alpha, 32 are 16-bit ones, most significant byte first.
+  bool greyAlpha = false;
+  ColourTag colour;
   std::vector<std::uint8_t> palette;  // entries of 4 bytes: blue, green, red, 0
   std::size_t stride = 0;
   ImageBytes rows;  // height × stride
@@ -66,6 +78,7 @@ struct PngImage {
   int bitDepth = 8;  // 1, 8 or 16
   PngColor color = PngColor::kGrey;
   std::vector<PngRgb> palette;  // kPalette only
+  ColourTag colour;
   std::size_t stride = 0;
   ImageBytes rows;  // height × stride; 16-bit samples big-endian
 };
@@ -76,9 +89,16 @@ struct PngImage {
 // 8 bpp: grey when there is no palette or it is the 256-entry grey ramp,
 // else a PNG palette (extended with black entries when a pixel indexes past
 // its end).  16: 16-bit grey.  24, 32: RGB, RGBA.  48, 64: 16-bit RGB,
-// RGBA.  Takes the rows over (`delivered.rows` is left empty).  Returns an
-// error message for a depth PNG cannot show, else an empty string.
+// RGBA; with greyAlpha 16 and 32 are 8- and 16-bit grey and alpha.  The
+// colour tag goes with the pixels.  Takes the rows over (`delivered.rows`
+// is left empty).  Returns an error message for a depth PNG cannot show,
+// else an empty string.
 std::string ToPngImage(DeliveredImage&& delivered, PngImage* out);
+
+// Whether a PNG of `color` may carry `profile`: its header is whole, its
+// stated size is its length and its data colour space is grey for grey
+// PNGs and RGB for the others.
+bool ProfileFitsPng(const std::vector<std::uint8_t>& profile, PngColor color);
 
 // "8-bit grey", "1-bit palette (2 entries)", "16-bit RGBA" and the like.
 std::string DescribePng(const PngImage& image);

@@ -56,6 +56,18 @@ bool WriteWithLibpng(std::FILE* file, const PngImage* image, const png_color* pa
                ColorType(image->color), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   if (paletteSize > 0) png_set_PLTE(session->png, session->info, palette, paletteSize);
+  // A profile libpng finds fault with is left out with a warning rather
+  // than failing the file.
+  png_set_benign_errors(session->png, 1);
+  // A profile of another colour space than the PNG's would make the file
+  // wrong: such pixels go untagged.
+  if (ProfileFitsPng(image->colour.iccProfile, image->color)) {
+    png_set_iCCP(session->png, session->info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
+                 image->colour.iccProfile.data(),
+                 static_cast<png_uint_32>(image->colour.iccProfile.size()));
+  } else if (image->colour.srgb) {
+    png_set_sRGB_gAMA_and_cHRM(session->png, session->info, PNG_sRGB_INTENT_PERCEPTUAL);
+  }
   png_write_info(session->png, session->info);
   for (std::uint32_t y = 0; y < image->height; ++y) {
     png_write_row(session->png, image->rows.data() + std::size_t{y} * image->stride);
@@ -69,6 +81,7 @@ bool WriteWithLibpng(std::FILE* file, const PngImage* image, const png_color* pa
 
 PngWriteResult WritePng(const std::string& path, const PngImage& image) {
   PngWriteResult result;
+
   if (image.rows.size() < std::size_t{image.height} * image.stride) {
     result.error = "the image has fewer rows than its height";
     return result;

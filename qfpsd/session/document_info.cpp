@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "colour_profile.h"
+#include "document_facts.h"
 #include "kernel_file.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
@@ -162,6 +164,16 @@ DocumentInfo DescribeDocument(const std::u16string& path, const InfoQuery& query
   bool known = false, stores = true;
   if (ReadStoresComposite(path, &known, &stores) == qf::kOk && known) {
     info.fields.push_back({"realComposite", false, stores ? 1 : 0, {}});
+  }
+  // The colour profile (resource 1039): its size in bytes and, where lcms2
+  // reads one, its description; neither when the document has none.
+  if (const DocumentFacts facts = ReadDocumentFacts(path);
+      facts.status == qf::kOk && !facts.iccProfile.empty()) {
+    info.fields.push_back(
+        {"iccProfile", false, static_cast<std::int64_t>(facts.iccProfile.size()), {}});
+    if (std::string description = DescribeProfile(facts.iccProfile); !description.empty()) {
+      info.fields.push_back({"iccDescription", true, 0, std::move(description)});
+    }
   }
   return info;
 }

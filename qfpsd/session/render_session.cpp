@@ -5,6 +5,8 @@
 
 #include "Render/render.h"
 #include "Render/render_layers.h"
+#include "colour_profile.h"
+#include "document_facts.h"
 #include "kernel_file.h"
 #include "load_session.h"
 #include "psd/header.h"
@@ -85,9 +87,10 @@ void NoteSkip(void* context, std::uint32_t recordIndex, std::uint32_t reasons, c
   c->skipped->push_back(std::move(s));
 }
 
-RenderOutcome LoadStored(const std::u16string& path, PngImage* image, RenderOutcome outcome) {
+RenderOutcome LoadStored(const std::u16string& path, const PictureOptions& options,
+                         PngImage* image, RenderOutcome outcome) {
   DeliveredImage delivered;
-  const LoadOutcome load = LoadDocument(path, LoadOptions{}, &delivered);
+  const LoadOutcome load = LoadCompositePicture(path, options, &delivered);
   outcome.status = load.status;
   outcome.fault = load.fault;
   if (!load.ok()) return outcome;
@@ -95,6 +98,37 @@ RenderOutcome LoadStored(const std::u16string& path, PngImage* image, RenderOutc
     outcome.fault = std::move(error);
   }
   return outcome;
+}
+
+// A drawing of grey or RGB layers is in the document's colour space: its
+// profile goes with it, or it is converted to sRGB.  Returns a fault, or
+// an empty string.
+std::string TagDrawing(const std::u16string& path, const PictureOptions& options,
+                       PngImage* image) {
+  const DocumentFacts facts = ReadDocumentFacts(path);
+  if (facts.status != qf::kOk) return {};
+  image->colour = ColourTagFor(facts);
+  if (!options.toSrgb) return {};
+  // The drawing in the delivered layout (16-bit samples most significant
+  // byte first, as grey-alpha is) for the conversion, and back.
+  DeliveredImage drawn;
+  drawn.width = static_cast<std::int32_t>(image->width);
+  drawn.height = static_cast<std::int32_t>(image->height);
+  const bool grey = image->color == PngColor::kGreyAlpha;
+  drawn.greyAlpha = grey;
+  drawn.bitsPerPixel = (grey ? 2 : 4) * image->bitDepth;
+  drawn.stride = image->stride;
+  drawn.rows = std::move(image->rows);
+  drawn.colour = image->colour;
+  std::string fault;
+  if (!drawn.colour.iccProfile.empty()) {
+    fault = ConvertToSrgb(drawn.colour.iccProfile, true, &drawn);
+  } else if (!kConvertsToSrgb) {
+    fault = ConvertToSrgb({}, true, &drawn);
+  }
+  image->rows = std::move(drawn.rows);
+  image->colour = std::move(drawn.colour);
+  return fault;
 }
 
 }  // namespace
@@ -105,7 +139,8 @@ std::int32_t ReadStoresComposite(const std::u16string& path, bool* known, bool* 
   return qf::ReadHasRealMergedData(file.fd(), known, stores);
 }
 
-RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* image) {
+RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* image,
+                             const PictureOptions& options) {
   RenderOutcome outcome;
   qf::PsdHeader header{};
   {
@@ -145,12 +180,13 @@ RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* i
         outcome.fromLayers = outcome.ok();
         // Only the rows delivered hold pixels.
         image->rows.resize(image->stride * collect.nextRow);
+        if (outcome.fromLayers) outcome.fault = TagDrawing(path, options, image);
         return outcome;
       }
       outcome.skipped.clear();
     }
   }
-  return LoadStored(path, image, std::move(outcome));
+  return LoadStored(path, options, image, std::move(outcome));
 }
 
 std::string DescribeSkipReasons(std::uint32_t reasons) {

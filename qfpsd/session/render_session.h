@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "composite_picture.h"
 #include "png_layout.h"
 
 namespace qfpsd {
@@ -33,8 +34,10 @@ struct RenderOutcome {
 // without, only when the file says it stores no real composite.  A drawn
 // image is RGBA (grey with alpha for grey documents) at the document's 8
 // or 16 bits, 16-bit samples most significant byte first.  A stored one
-// is what fltLoad delivers, as `qfpsd load` writes it.
-RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* image);
+// is the stored composite as `qfpsd load` writes it (composite_picture.h,
+// with `options`).  Either carries the document's colour tag.
+RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* image,
+                             const PictureOptions& options = {});
 
 // Whether the file says (resource 1057) it stores a real composite: *known
 // is false when it says nothing.  Returns the status of the reads.

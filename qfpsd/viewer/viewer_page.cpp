@@ -178,25 +178,30 @@ body { font: 13px/1.4 sans-serif; margin: 16px; display: flex; gap: 24px; align-
 #sidebar > ul { padding-left: 0; }
 #sidebar li { margin: 2px 0; }
 #sidebar label, #sidebar summary { display: flex; align-items: center; gap: 6px; cursor: pointer; }
-.thumb { width: 40px; height: 40px; object-fit: contain; border: 1px solid #ccc;
-  background: repeating-conic-gradient(#ddd 0 25%, #fff 0 50%) 0 0 / 10px 10px; }
+.thumb, .reference img, #backdrop { --checks: repeating-conic-gradient(#ddd 0 25%, #fff 0 50%) 0 0 / 10px 10px; }
+.thumb { width: 40px; height: 40px; object-fit: contain; border: 1px solid #ccc; background: var(--checks); }
 .marker { color: #a40; font-size: 11px; }
 .group-name { font-weight: bold; }
 figure { margin: 0; }
 figcaption { margin-top: 4px; color: #555; }
-#stage { position: relative; overflow: hidden; background: #fff; isolation: isolate; outline: 1px solid #ccc; }
+/* Transparent pictures show over a checkerboard.  The stack blends within
+   itself (isolated, transparent) and shows over the checkerboard behind
+   it; ?view=stage keeps it over white, as a flattened composite is. */
+#backdrop { width: fit-content; background: var(--checks); }
+#stage { position: relative; overflow: hidden; isolation: isolate; outline: 1px solid #ccc; }
 #stage img, #stage .group-box { position: absolute; }
 #stage .group-box { left: 0; top: 0; width: 100%; height: 100%; }
 #references { display: flex; gap: 24px; flex-wrap: wrap; }
-.reference img { display: block; outline: 1px solid #ccc; }
+.reference img { display: block; outline: 1px solid #ccc; background: var(--checks); }
 body.stage-only { margin: 0; display: block; }
 body.stage-only #sidebar, body.stage-only #references, body.stage-only figcaption { display: none; }
 body.stage-only #stage { outline: none; }
+body.stage-only #backdrop { background: #fff; }
 </style>
 </head>
 <body>
 <nav id="sidebar"><h1 id="title"></h1><ul id="layers"></ul></nav>
-<figure id="stage-figure"><div id="stage"></div><figcaption>the layers, stacked here</figcaption></figure>
+<figure id="stage-figure"><div id="backdrop"><div id="stage"></div></div><figcaption>the layers, stacked here</figcaption></figure>
 <div id="references"></div>
 <script type="application/json" id="document-data">)HTML";
 

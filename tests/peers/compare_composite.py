@@ -9,12 +9,13 @@ For every file of CORPUS_DIR/MANIFEST.tsv:
     files it refuses are skipped.
   * malformed-* files are loaded but their pixels are not compared: the load
     must end with exit 0 or 1, never a signal or a sanitizer report.
-  * every other file is loaded to a PNG, which is compared with the image
+  * every other file is loaded to a PNG (--keep-matte: the colours as
+    stored, which is what this compares), which is compared with the image
     data section (the composite the file carries, not a re-composite of the
     layers) as psd-tools decodes it: PSDImage.open(f)._record.image_data.
     get_data(header) gives the raw channel planes.  psd-tools' own topil()
     is not used: it reduces 16-bit samples to 8 bits and un-mattes images
-    with alpha against white, which the module does not do.
+    with alpha against white (compare_matte.py compares that).
 
 What must hold:
 
@@ -380,7 +381,7 @@ def main():
                 continue
             bpp = info["bitsPerPixel"]
 
-            code, text, err = run_tool(args.tool, ["load", path, out])
+            code, text, err = run_tool(args.tool, ["load", path, out, "--keep-matte"])
             if code != 0:
                 report("FAIL", name, "load: " + (crashed(code, err) or err.strip()))
                 continue

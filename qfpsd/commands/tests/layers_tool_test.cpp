@@ -371,7 +371,8 @@ TEST(QfpsdLayersUsage, HelpAndBadArguments) {
     EXPECT_NE(all.out.find(words), std::string::npos) << words;
   }
   const ToolRun help = RunQfpsd({"help", "layers"});
-  EXPECT_EQ(help.out.rfind("qfpsd layers FILE.psd OUTDIR\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("qfpsd layers FILE.psd OUTDIR [--keep-matte] [--to-srgb]\n", 0), 0u)
+      << help.out;
 
   const std::vector<std::vector<std::string>> cases = {
       {"layers"},

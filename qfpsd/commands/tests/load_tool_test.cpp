@@ -122,11 +122,13 @@ std::vector<ModeCase> ModeCases() {
   return {
       {"RGB 8 raw", Document(3, 8, 3, 0), {}, 8, PNG_COLOR_TYPE_RGB, "8-bit RGB", plane(8)},
       {"RGB 8 RLE", Document(3, 8, 3, 1), {}, 8, PNG_COLOR_TYPE_RGB, "8-bit RGB", plane(8)},
-      {"RGBA 8 RLE", Document(3, 8, 4, 1), {}, 8, PNG_COLOR_TYPE_RGB_ALPHA, "8-bit RGBA",
-       plane(8)},
+      // The colours as stored (transparent_load_tool_test.cpp has them
+      // freed of the white matte).
+      {"RGBA 8 RLE", Document(3, 8, 4, 1), {"--keep-matte"}, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+       "8-bit RGBA", plane(8)},
       {"RGB 16 raw", Document(3, 16, 3, 0), {}, 16, PNG_COLOR_TYPE_RGB, "16-bit RGB", plane(16)},
-      {"RGBA 16 RLE", Document(3, 16, 4, 1), {}, 16, PNG_COLOR_TYPE_RGB_ALPHA, "16-bit RGBA",
-       plane(16)},
+      {"RGBA 16 RLE", Document(3, 16, 4, 1), {"--keep-matte"}, 16, PNG_COLOR_TYPE_RGB_ALPHA,
+       "16-bit RGBA", plane(16)},
       {"grey 8 RLE", Document(1, 8, 1, 1), {}, 8, PNG_COLOR_TYPE_GRAY, "8-bit grey", plane(8)},
       {"grey 16 raw", Document(1, 16, 1, 0), {}, 16, PNG_COLOR_TYPE_GRAY, "16-bit grey",
        plane(16)},

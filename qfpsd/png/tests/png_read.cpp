@@ -46,6 +46,15 @@ bool ReadWithLibpng(ReadSession* s) {
       s->out->palette.push_back({palette[i].red, palette[i].green, palette[i].blue});
     }
   }
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileBytes = 0;
+  if (png_get_iCCP(s->png, s->info, &name, &compression, &profile, &profileBytes) != 0) {
+    s->out->iccProfile.assign(profile, profile + profileBytes);
+  }
+  int intent = 0;
+  s->out->srgb = png_get_sRGB(s->png, s->info, &intent) != 0;
   s->out->rowBytes = png_get_rowbytes(s->png, s->info);
   s->out->rows.resize(s->out->rowBytes * s->out->height);
   for (std::uint32_t y = 0; y < s->out->height; ++y) {

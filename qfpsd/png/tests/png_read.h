@@ -18,6 +18,8 @@ struct StoredPng {
   std::vector<std::array<std::uint8_t, 3>> palette;  // red, green, blue
   std::size_t rowBytes = 0;
   std::vector<std::uint8_t> rows;  // height × rowBytes, 16-bit samples big-endian
+  std::vector<std::uint8_t> iccProfile;  // the iCCP chunk's profile; empty: none
+  bool srgb = false;                     // an sRGB chunk
   std::string error;  // set when the file could not be read
 
   // Sample `channel` of pixel (x, y) for 8- and 16-bit images; for 1-bit
