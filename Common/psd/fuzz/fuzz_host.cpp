@@ -1,12 +1,14 @@
 // Fuzz target: arbitrary bytes as a whole PSD file (no request byte), read
 // through the host library as the tool reads it: the description, the
-// composite, the first and last layers with their masks, the drawing from
-// the layers, the PNG form of each and the viewer's layer records.  The
+// composite as a picture (the white matte removed, as stored, converted to
+// sRGB), the first and last layers with their masks, the drawing from the
+// layers, the PNG form of each and the viewer's layer records.  The
 // host sizes its outputs itself, so a size it takes from the file on trust
 // shows as an allocation past the fuzzer's malloc limit.
 #include <cstdint>
 #include <string>
 
+#include "composite_picture.h"
 #include "document_info.h"
 #include "fuzz_support.h"
 #include "layer_records.h"
@@ -59,14 +61,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   query.channel = 0;
   sum += static_cast<std::uint32_t>(qfpsd::DescribeDocument(path, query).fields.size());
 
-  qfpsd::DeliveredImage composite;
-  if (qfpsd::LoadDocument(path, qfpsd::LoadOptions{}, &composite).ok()) {
-    TakeAsPng(std::move(composite), &sum);
+  // The composite as every host takes it (without the white matte, with
+  // the document's profile), as stored, and converted to sRGB.
+  for (const qfpsd::PictureOptions options :
+       {qfpsd::PictureOptions{}, qfpsd::PictureOptions{true, false},
+        qfpsd::PictureOptions{false, true}}) {
+    qfpsd::DeliveredImage composite;
+    if (qfpsd::LoadCompositePicture(path, options, &composite).ok()) {
+      TakeAsPng(std::move(composite), &sum);
+    }
   }
   ReadLayers(path, &sum);
 
   qfpsd::PngImage drawn;
-  if (qfpsd::RenderDocument(path, true, &drawn).ok()) sum += Sum(drawn.rows);
+  if (qfpsd::RenderDocument(path, true, &drawn, qfpsd::PictureOptions{false, true}).ok()) {
+    sum += Sum(drawn.rows);
+  }
 
   const qfpsd::LayerRecordList records = qfpsd::ReadLayerRecords(file);
   sum += static_cast<std::uint32_t>(records.records.size());
