@@ -1,5 +1,6 @@
 #include "Layer/layer_channels.h"
 
+#include "Layer/layer_section.h"
 #include "psd/checked.h"
 #include "psd/data_budget.h"
 #include "psd/float_samples.h"
@@ -15,9 +16,6 @@ namespace qf {
 namespace {
 
 constexpr std::int64_t kLargestPosition = INT32_MAX;
-constexpr std::int64_t kChannelInfoOffset = 18;       // rectangle, channel count
-constexpr std::int64_t kExtraLengthOffset = 30;       // ... blend fields, 4 bytes
-constexpr std::uint32_t kChannelInfoSize = 6;         // i16 id, u32 length
 constexpr std::uint32_t kCompressionSize = 2;
 
 std::int32_t SeekToField(std::int32_t fd, std::int64_t offset) {
@@ -183,18 +181,15 @@ std::int32_t ReadLayerChannelLists(const LayerTable& table, std::int32_t fd,
   // read so far with it.
   lists->lists = array.Release();
   lists->count = table.layerCount;
+  ByteSource source;
+  std::int32_t status = FileByteSource(fd, &source);
   std::int64_t position = 0;
-  std::int32_t status = kOk;
-  if (table.layerCount != 0) {
+  if (status == kOk && table.layerCount != 0) {
     // The channel data follows the last record's extra data.
-    const LayerRecord& last = table.records[table.layerCount - 1];
-    std::uint32_t extraLength = 0;
-    std::int32_t extraStart = 0;
-    status = SeekToField(fd, static_cast<std::int64_t>(last.filePos) + kExtraLengthOffset +
-                                 6 * static_cast<std::int64_t>(last.channelCount));
-    if (status == kOk) status = ReadBeU32(fd, &extraLength);
-    if (status == kOk) status = Tell(fd, &extraStart);
-    position = static_cast<std::int64_t>(extraStart) + extraLength;
+    LayerRecordView last;
+    status = ReadLayerRecordAt(source, kPsdLayerFormat,
+                               table.records[table.layerCount - 1].filePos, &last);
+    position = last.extraEnd;
   }
   for (std::uint32_t i = 0; status == kOk && i < table.layerCount; ++i) {
     const LayerRecord& record = table.records[i];
@@ -204,16 +199,18 @@ std::int32_t ReadLayerChannelLists(const LayerTable& table, std::int32_t fd,
       FreeLayerChannelLists(lists);
       return kNoMemory;
     }
-    status = SeekToField(fd, static_cast<std::int64_t>(record.filePos) + kChannelInfoOffset);
+    LayerRecordView view;
+    status = ReadLayerRecordAt(source, kPsdLayerFormat, record.filePos, &view);
+    LayerChannelCursor channels = RecordChannels(source, kPsdLayerFormat, view);
     for (std::uint32_t c = 0; status == kOk && c < record.channelCount; ++c) {
-      std::uint8_t raw[kChannelInfoSize];
-      status = ReadExact(fd, raw, sizeof raw);
+      LayerChannelEntry entry;
+      status = NextChannelEntry(&channels, &entry);
       if (status != kOk) break;
-      entries[c].id = static_cast<std::int16_t>(LoadBe16NoBoundsCheck(raw));
-      entries[c].dataLength = LoadBe32NoBoundsCheck(raw + 2);
+      entries[c].id = entry.id;
+      entries[c].dataLength = static_cast<std::uint32_t>(entry.length);
       // At most 65535 × 65535 lengths of 2^32 each: no sum wraps 64 bits.
       entries[c].position = position;
-      position += entries[c].dataLength;
+      position += static_cast<std::int64_t>(entry.length);
     }
     if (status != kOk) break;
     list.entries = entries.Release();

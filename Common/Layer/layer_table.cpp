@@ -1,6 +1,6 @@
 #include "Layer/layer_table.h"
 
-#include "psd/data_budget.h"
+#include "Layer/layer_section.h"
 #include "psd/header.h"
 #include "psd/psd_io.h"
 #include "qf_kernel.h"
@@ -9,15 +9,7 @@
 namespace qf {
 namespace {
 
-constexpr std::int64_t kFirstRecordOffset = 10;  // section, layer info lengths, count
-constexpr std::uint32_t kRecordFixedAfterChannels = 12;  // blend sig, key, 4 bytes
-
-// Layer readers report lengths that point outside any file as lengths that
-// do not add up, the same as a read that comes back short.
-std::int32_t SeekWithinFile(std::int32_t fd, std::int64_t target) {
-  if (target < 0 || target > INT32_MAX) return kShortRead;
-  return SeekTo(fd, target);
-}
+constexpr std::int64_t kLargestPosition = INT32_MAX;
 
 bool IsSignature(const std::uint8_t* p, const char (&sig)[5]) {
   return p[0] == sig[0] && p[1] == sig[1] && p[2] == sig[2] && p[3] == sig[3];
@@ -48,57 +40,44 @@ void ReadMaskParameters(const std::uint8_t* p, LayerMaskData* mask) {
 }
 
 // Finds the "Lr16" or "Lr32" block among the additional information after
-// the layer info and the global layer mask info of the section whose length
-// field is at `section`; blocks end at `end`.  *block is the offset of the
-// block's data (its layer count) and *blockEnd where the data ends (cut at
-// `end`), or *block is 0 when there is none.  The position is kept.
-std::int32_t FindDeepLayerBlock(std::int32_t fd, std::int32_t section, std::int64_t end,
-                                std::int64_t* block, std::int64_t* blockEnd) {
+// the layer info and the global layer mask info of the section `head`;
+// blocks end at `end`.  *block is the offset of the block's data (its layer
+// count) and *blockEnd where the data ends (cut at `end`), or *block is 0
+// when there is none.
+std::int32_t FindDeepLayerBlock(const ByteSource& source, const LayerSectionHead& head,
+                                std::int64_t end, std::int64_t* block, std::int64_t* blockEnd) {
   *block = 0;
-  std::int32_t start = 0;
-  std::int32_t status = Tell(fd, &start);
-  if (status != kOk) return status;
-  std::int64_t pos = static_cast<std::int64_t>(section) + 4;
+  const LayerSectionFormat& format = kPsdLayerFormat;
+  std::int64_t pos = head.info - LengthFieldBytes(format, LengthField::kLayerInfo);
   // The layer info and the global mask info, each a length and its bytes.
-  for (int part = 0; part < 2 && status == kOk; ++part) {
-    std::uint32_t length = 0;
-    if (pos + 4 > end) return SeekTo(fd, start);
-    status = SeekWithinFile(fd, pos);
-    if (status == kOk) status = ReadBeU32(fd, &length);
-    pos += 4 + static_cast<std::int64_t>(length);
+  constexpr LengthField kParts[] = {LengthField::kLayerInfo, LengthField::kGlobalMask};
+  for (const LengthField field : kParts) {
+    std::uint64_t length = 0;
+    std::uint32_t width = LengthFieldBytes(format, field);
+    if (pos + width > end) return kOk;
+    const std::int32_t status = ReadLength(source, format, field, pos, &length, &width);
+    if (status != kOk) return status;
+    pos += width + static_cast<std::int64_t>(length);
   }
-  constexpr std::int64_t kBlockHead = 12;  // signature, key, length
-  while (status == kOk && pos + kBlockHead <= end) {
-    std::uint8_t head[kBlockHead];
-    status = SeekWithinFile(fd, pos);
-    if (status == kOk) status = ReadExact(fd, head, sizeof head);
-    if (status != kOk) break;
-    if (!IsSignature(head, "8BIM") && !IsSignature(head, "8B64")) break;
-    const std::int64_t length = LoadBe32NoBoundsCheck(head + 8);
-    const std::int64_t data = pos + kBlockHead;
-    if (IsSignature(head + 4, "Lr16") || IsSignature(head + 4, "Lr32")) {
-      if (length < 2 || data + 2 > end) break;  // not even a layer count
-      *block = data;
-      *blockEnd = data + length < end ? data + length : end;
-      break;
+  // Blocks are padded to a multiple of 4; some writers leave the padding
+  // out, so the unpadded place is tried as well.
+  TaggedBlockCursor blocks{source, format, pos, end, BlockPadding::kFourOrStated};
+  for (;;) {
+    TaggedBlock b;
+    bool found = false;
+    std::int32_t status = PeekTaggedBlock(blocks, &b, &found);
+    if (status != kOk || !found) return status;
+    if (b.kind == BlockKind::kDeepLayers) {
+      if (b.length < 2 || b.data + 2 > end) return kOk;  // not even a layer count
+      *block = b.data;
+      *blockEnd = b.data + static_cast<std::int64_t>(b.length) < end
+                      ? b.data + static_cast<std::int64_t>(b.length)
+                      : end;
+      return kOk;
     }
-    // Blocks are padded to a multiple of 4; some writers leave the
-    // padding out, so the unpadded place is tried as well.
-    const std::int64_t padded = data + ((length + 3) & ~std::int64_t{3});
-    pos = padded;
-    if (padded != data + length && padded + 4 <= end) {
-      std::uint8_t sig[4];
-      status = SeekWithinFile(fd, padded);
-      if (status == kOk) status = ReadExact(fd, sig, sizeof sig);
-      if (status == kOk && !IsSignature(sig, "8BIM") && !IsSignature(sig, "8B64")) {
-        pos = data + length;
-      }
-    }
+    status = StepPastBlock(&blocks, b);
+    if (status != kOk) return status;
   }
-  // Every read above lies before `end`, which the file holds: a failure is
-  // the kernel's, not a malformed tail.
-  if (status != kOk) return status;
-  return SeekTo(fd, start);
 }
 
 }  // namespace
@@ -163,17 +142,17 @@ std::int32_t ReadLayerSectionHeader(std::int32_t fd, std::uint32_t* sectionLengt
   *count = 0;
   std::int32_t start = 0;
   std::int32_t section = 0;
+  ByteSource source;
+  LayerSectionHead head;
   std::int32_t status = Tell(fd, &start);
   if (status == kOk) status = FindLayerSection(fd, &section);
-  if (status == kOk) status = SeekTo(fd, section);
-  if (status == kOk) status = ReadBeU32(fd, sectionLength);
+  if (status == kOk) status = FileByteSource(fd, &source);
+  if (status == kOk) status = ReadLayerSectionHead(source, kPsdLayerFormat, section, &head);
   if (status != kOk) return status;
-  if (*sectionLength != 0) {
-    // The layer info length is never trusted: the count follows it directly.
-    status = SeekBy(fd, 4);
-    if (status == kOk) status = ReadBeI16(fd, count);
-    if (status != kOk) return status;
-  }
+  // The layer info length is never trusted: the count follows it directly.
+  if (head.sectionLength != 0 && !head.hasCount) return kShortRead;
+  *sectionLength = static_cast<std::uint32_t>(head.sectionLength);
+  *count = head.storedCount;
   return SeekTo(fd, start);
 }
 
@@ -181,39 +160,36 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
                               std::int32_t* nonEmptyCount) {
   std::int32_t start = 0;
   std::int32_t status = Tell(fd, &start);
-  std::int64_t first = table.firstRecord;
-  if (status == kOk && first == 0) {
+  std::int64_t pos = table.firstRecord;
+  if (status == kOk && pos == 0) {
     std::int32_t section = 0;
     status = FindLayerSection(fd, &section);
-    first = static_cast<std::int64_t>(section) + kFirstRecordOffset;
+    pos = section + LengthFieldBytes(kPsdLayerFormat, LengthField::kSection) +
+          LengthFieldBytes(kPsdLayerFormat, LengthField::kLayerInfo) + 2;
   }
-  if (status == kOk) status = SeekWithinFile(fd, first);
+  if (status != kOk) return status;
+  if (pos < 0 || pos > kLargestPosition) return kShortRead;
+  ByteSource source;
+  status = FileByteSource(fd, &source);
   if (status != kOk) return status;
 
   std::int32_t nonEmpty = 0;
   for (std::uint32_t i = 0; i < table.layerCount; ++i) {
+    LayerRecordView view;
+    status = ReadLayerRecordAt(source, kPsdLayerFormat, pos, &view);
+    if (status != kOk) return status;
     LayerRecord& r = table.records[i];
-    status = Tell(fd, &r.filePos);
-    if (status != kOk) return status;
-    std::uint8_t rect[16];
-    status = ReadExact(fd, rect, sizeof rect);
-    if (status != kOk) return status;
-    r.top = static_cast<std::int32_t>(LoadBe32NoBoundsCheck(rect));
-    r.left = static_cast<std::int32_t>(LoadBe32NoBoundsCheck(rect + 4));
-    r.bottom = static_cast<std::int32_t>(LoadBe32NoBoundsCheck(rect + 8));
-    r.right = static_cast<std::int32_t>(LoadBe32NoBoundsCheck(rect + 12));
+    r.filePos = static_cast<std::int32_t>(pos);
+    r.top = view.top, r.left = view.left, r.bottom = view.bottom, r.right = view.right;
     if (IsNonEmptyRecord(r)) ++nonEmpty;
-    status = ReadBeU16(fd, &r.channelCount);
-    if (status != kOk) return status;
-    status = SeekBy(fd, 6 * static_cast<std::int64_t>(r.channelCount) +
-                            kRecordFixedAfterChannels);
-    if (status != kOk) return status;
-    std::uint32_t extraLength = 0;
-    status = ReadBeU32(fd, &extraLength);
-    std::int32_t extraStart = 0;
-    if (status == kOk) status = Tell(fd, &extraStart);
-    std::uint32_t maskLength = 0;
-    if (status == kOk) status = ReadBeU32(fd, &maskLength);
+    r.channelCount = view.channelCount;
+    // The mask length and rectangle are read where the file holds them,
+    // even past a short extra data: the table stays readable for the loader
+    // to refuse the layer.
+    std::uint64_t maskLength = 0;
+    std::uint32_t width = 0;
+    status = ReadLength(source, kPsdLayerFormat, LengthField::kMaskData, view.extraStart,
+                        &maskLength, &width);
     if (status != kOk) return status;
     r.maskTop = r.maskLeft = r.maskBottom = r.maskRight = 0;
     r.hasRealMask = false;
@@ -222,8 +198,10 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
       // The rectangle of any length; the real one where the form parses
       // (a form the loader refuses still leaves the table readable).
       std::uint8_t raw[kLongestMaskData];
-      const std::uint32_t n = maskLength < 16 ? 16 : maskLength > kLongestMaskData ? 16 : maskLength;
-      status = ReadExact(fd, raw, n);
+      const std::uint32_t n = maskLength < 16 || maskLength > kLongestMaskData
+                                  ? 16
+                                  : static_cast<std::uint32_t>(maskLength);
+      status = ReadAt(source, view.extraStart + width, raw, n);
       if (status != kOk) return status;
       r.maskTop = Be32(raw), r.maskLeft = Be32(raw + 4);
       r.maskBottom = Be32(raw + 8), r.maskRight = Be32(raw + 12);
@@ -234,8 +212,9 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
         r.realMaskBottom = mask.realBottom, r.realMaskRight = mask.realRight;
       }
     }
-    status = SeekWithinFile(fd, static_cast<std::int64_t>(extraStart) + extraLength);
-    if (status != kOk) return status;
+    // Lengths that point outside any file do not add up, as a short read.
+    if (view.extraEnd > kLargestPosition) return kShortRead;
+    pos = view.extraEnd;
   }
   *nonEmptyCount = nonEmpty;
   return SeekTo(fd, start);
@@ -243,43 +222,39 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
 
 std::int32_t ReadLayerTable(std::int32_t fd, LayerTable* table,
                             std::int32_t* nonEmptyCount) {
-  if (table->records == nullptr) {
-    std::uint32_t sectionLength = 0;
-    std::int16_t count = 0;
-    std::int32_t status = ReadLayerSectionHeader(fd, &sectionLength, &count);
+  if (table->records != nullptr) return ReadLayerRecords(fd, *table, nonEmptyCount);
+  std::int32_t start = 0;
+  std::int32_t section = 0;
+  ByteSource source;
+  LayerSectionHead head;
+  std::int32_t status = Tell(fd, &start);
+  if (status == kOk) status = FindLayerSection(fd, &section);
+  if (status == kOk) status = FileByteSource(fd, &source);
+  if (status == kOk) status = ReadLayerSectionHead(source, kPsdLayerFormat, section, &head);
+  if (status != kOk) return status;
+  // The layer info length is never trusted: the count follows it directly.
+  if (head.sectionLength != 0 && !head.hasCount) return kShortRead;
+  std::int16_t count = head.storedCount;
+  table->firstRecord = head.info + 2;
+  table->end = head.sectionEnd < source.size ? head.sectionEnd : source.size;
+  if (count == 0 && head.sectionLength != 0) {
+    // 16- and 32-bit documents keep their layers in a block of the
+    // section's additional information; the main layer info is empty.
+    std::int64_t block = 0;
+    std::int64_t blockEnd = 0;
+    status = FindDeepLayerBlock(source, head, table->end, &block, &blockEnd);
     if (status != kOk) return status;
-    std::int32_t section = 0;
-    std::int64_t fileSize = 0;
-    status = FindLayerSection(fd, &section);
-    if (status == kOk) status = FileSize(fd, &fileSize);
-    if (status != kOk) return status;
-    table->firstRecord = static_cast<std::int64_t>(section) + kFirstRecordOffset;
-    const std::int64_t sectionEnd = static_cast<std::int64_t>(section) + 4 + sectionLength;
-    table->end = sectionEnd < fileSize ? sectionEnd : fileSize;
-    if (count == 0 && sectionLength != 0) {
-      // 16- and 32-bit documents keep their layers in a block of the
-      // section's additional information; the main layer info is empty.
-      std::int64_t block = 0;
-      std::int64_t blockEnd = 0;
-      status = FindDeepLayerBlock(fd, section, table->end, &block, &blockEnd);
+    if (block != 0) {
+      std::uint8_t stored[2];
+      status = ReadAt(source, block, stored, sizeof stored);
       if (status != kOk) return status;
-      if (block != 0) {
-        std::int32_t start = 0;
-        status = Tell(fd, &start);
-        if (status == kOk) status = SeekWithinFile(fd, block);
-        if (status == kOk) status = ReadBeI16(fd, &count);
-        if (status == kOk) status = SeekTo(fd, start);
-        if (status != kOk) return status;
-        table->firstRecord = block + 2;
-        table->end = blockEnd;
-      }
+      count = static_cast<std::int16_t>(LoadBe16NoBoundsCheck(stored));
+      table->firstRecord = block + 2;
+      table->end = blockEnd;
     }
-    // A negative count stands for its absolute value; -32768 still fits.
-    const std::int32_t wide = count;
-    table->layerCount = static_cast<std::uint16_t>(wide < 0 ? -wide : wide);
-    return kOk;
   }
-  return ReadLayerRecords(fd, *table, nonEmptyCount);
+  table->layerCount = static_cast<std::uint16_t>(LayerCountOf(count));
+  return SeekTo(fd, start);
 }
 
 std::int32_t FindUnicodeLayerName(const std::uint8_t* data, std::uint32_t length,

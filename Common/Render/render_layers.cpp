@@ -1,10 +1,10 @@
 #include "Render/render_layers.h"
 
-#include <cstdlib>
-
+#include "Layer/layer_section.h"
 #include "Layer/layer_table.h"
 #include "Render/render_tags.h"
 #include "psd/data_budget.h"
+#include "psd/guards.h"
 #include "psd/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
@@ -12,45 +12,11 @@
 namespace qf {
 namespace {
 
-// rectangle, channel count, blend signature and key, four bytes, extra length
-constexpr std::uint32_t kMinRecordBytes = 34;
 constexpr std::uint16_t kResourceVersionInfo = 1057;
+constexpr LayerSectionFormat kFormat = kPsdLayerFormat;
 
 // Mask flags.
 constexpr std::uint8_t kMaskFromVector = 0x08;
-
-bool KeyIs(const std::uint8_t* p, const char (&key)[5]) {
-  return p[0] == key[0] && p[1] == key[1] && p[2] == key[2] && p[3] == key[3];
-}
-
-bool IsBlockSignature(const std::uint8_t* p) { return KeyIs(p, "8BIM") || KeyIs(p, "8B64"); }
-
-bool IsAnyKey(const std::uint8_t* p, const char (*const keys)[5], int n) {
-  for (int i = 0; i < n; ++i) {
-    if (KeyIs(p, keys[i])) return true;
-  }
-  return false;
-}
-
-constexpr char kAdjustmentKeys[][5] = {
-    "levl", "curv", "brit", "blnc", "blwh", "hue ", "hue2", "selc", "mixr", "grdm",
-    "phfl", "expA", "vibA", "nvrt", "thrs", "post", "clrL"};
-// Fill layers store their drawing as pixels beside the fill's settings.
-constexpr char kFillKeys[][5] = {"SoCo", "GdFl", "PtFl"};
-constexpr char kEffectKeys[][5] = {"lrFX", "lfx2", "lmfx"};
-constexpr char kSmartObjectKeys[][5] = {"SoLd", "PlLd", "SoLE"};
-constexpr char kVectorMaskKeys[][5] = {"vmsk", "vsms"};
-
-std::int32_t Position(std::int32_t fd, std::int64_t* pos) {
-  std::int32_t p = 0;
-  const std::int32_t status = Tell(fd, &p);
-  *pos = p;
-  return status;
-}
-
-std::int32_t I32At(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(LoadBe32NoBoundsCheck(p));
-}
 
 // What the mask data says, before the channels are known.
 struct MaskData {
@@ -77,9 +43,7 @@ RenderMask MaskRect(std::int32_t top, std::int32_t left, std::int32_t bottom, st
 
 // The mask data as the layer loader reads it; a form the loader refuses
 // leaves the layer drawn without a mask.
-void ParseMaskData(const std::uint8_t* buf, std::uint32_t n, MaskData* m) {
-  LayerMaskData d{};
-  if (n == 0 || ParseLayerMaskData(buf, n, &d) != kOk) return;
+void TakeMaskData(const LayerMaskData& d, MaskData* m) {
   m->present = true;
   m->user = MaskRect(d.top, d.left, d.bottom, d.right, d.defaultColor);
   m->userDisabled = (d.flags & kMaskDisabled) != 0;
@@ -109,10 +73,12 @@ bool FindDouble(const std::uint8_t* data, std::uint32_t n, const char (&key)[5],
 
 // A solid colour fill's colour: red, green and blue of 0..255, or a grey of
 // 0 (white) .. 100 (black).
-std::int32_t ReadSolidColour(std::int32_t fd, std::uint32_t length, RenderLayer* layer) {
+std::int32_t ReadSolidColour(const ByteSource& source, const TaggedBlock& block,
+                             RenderLayer* layer) {
   std::uint8_t data[512];
-  const std::uint32_t n = length < sizeof data ? length : sizeof data;
-  const std::int32_t status = ReadExact(fd, data, n);
+  const std::uint32_t n = block.length < sizeof data ? static_cast<std::uint32_t>(block.length)
+                                                     : static_cast<std::uint32_t>(sizeof data);
+  const std::int32_t status = ReadAt(source, block.data, data, n);
   if (status != kOk) return status;
   double r = 0, g = 0, b = 0;
   if (FindDouble(data, n, "Rd  ", &r) && FindDouble(data, n, "Grn ", &g) &&
@@ -129,72 +95,94 @@ std::int32_t ReadSolidColour(std::int32_t fd, std::uint32_t length, RenderLayer*
   return kOk;
 }
 
-// A layer's additional information blocks, from the current position to
-// `end`.
-std::int32_t ParseExtraBlocks(std::int32_t fd, std::int64_t end, RenderLayer* layer,
-                              bool* hasVectorMask, bool* hasSmartObject, bool* hasUnicode,
-                              bool* isFill) {
-  std::int64_t pos = 0;
-  std::int32_t status = Position(fd, &pos);
-  while (status == kOk && pos + 12 <= end) {
-    std::uint8_t head[12];
-    status = ReadExact(fd, head, 12);
-    if (status != kOk) return status;
-    if (!IsBlockSignature(head)) break;
-    const std::uint32_t length = LoadBe32NoBoundsCheck(head + 8);
-    const std::int64_t blockEnd = pos + 12 + length;
-    if (blockEnd > end) break;
-    const std::uint8_t* key = head + 4;
-    if (KeyIs(key, "lsct") || KeyIs(key, "lsdk")) {
-      std::uint8_t data[12];
-      const std::uint32_t n = length < 12 ? length : 12;
-      status = ReadExact(fd, data, n);
-      if (status != kOk) return status;
-      if (n >= 4) {
-        const std::uint32_t type = LoadBe32NoBoundsCheck(data);
-        layer->section = static_cast<std::uint8_t>(type <= 3 ? type : 0u);
-      }
-      BlendMode mode;
-      if (n >= 12 && KeyIs(data + 4, "8BIM") &&
-          BlendModeFromKey(reinterpret_cast<const char*>(data + 8), &mode)) {
-        layer->mode = mode;
-      }
-    } else if (KeyIs(key, "iOpa") && length >= 1) {
-      status = ReadU8(fd, &layer->fill);
-    } else if (KeyIs(key, "luni") && length >= 4) {
-      std::uint32_t units = 0;
-      status = ReadBeU32(fd, &units);
-      const std::uint32_t fit = (length - 4) / 2;
-      if (units > fit) units = fit;
-      if (units > kRenderNameUnits - 1) units = kRenderNameUnits - 1;
-      for (std::uint32_t i = 0; status == kOk && i < units; ++i) {
-        std::uint16_t u = 0;
-        status = ReadBeU16(fd, &u);
-        layer->name[i] = static_cast<char16_t>(u);
-      }
-      if (status == kOk) {
-        layer->name[units] = 0;
-        *hasUnicode = true;
-      }
-    } else if (IsAnyKey(key, kAdjustmentKeys, sizeof kAdjustmentKeys / sizeof kAdjustmentKeys[0])) {
-      layer->skip |= kSkipAdjustment;
-    } else if (IsAnyKey(key, kFillKeys, sizeof kFillKeys / sizeof kFillKeys[0])) {
-      *isFill = true;
-      if (KeyIs(key, "SoCo")) status = ReadSolidColour(fd, length, layer);
-    } else if (IsAnyKey(key, kEffectKeys, sizeof kEffectKeys / sizeof kEffectKeys[0])) {
-      layer->skip |= kSkipEffects;
-    } else if (IsAnyKey(key, kSmartObjectKeys, sizeof kSmartObjectKeys / sizeof kSmartObjectKeys[0])) {
-      *hasSmartObject = true;
-    } else if (IsAnyKey(key, kVectorMaskKeys, sizeof kVectorMaskKeys / sizeof kVectorMaskKeys[0])) {
-      *hasVectorMask = true;
-      layer->vectorPos = pos + 12;
-      layer->vectorLength = length;
-    }
-    if (status != kOk) return status;
-    pos = blockEnd;
-    status = SeekTo(fd, pos);
+// What the blocks say beyond the layer's own fields.
+struct BlockFacts {
+  bool vectorMask = false;
+  bool smartObject = false;
+  bool fill = false;
+};
+
+// The divider's type and, where it carries one, the group's blend key.
+std::int32_t ReadDivider(const ByteSource& source, const TaggedBlock& block, RenderLayer* layer) {
+  std::uint8_t data[12];
+  const std::uint32_t n = block.length < 12 ? static_cast<std::uint32_t>(block.length) : 12;
+  const std::int32_t status = ReadAt(source, block.data, data, n);
+  if (status != kOk) return status;
+  if (n >= 4) {
+    const std::uint32_t type = LoadBe32NoBoundsCheck(data);
+    layer->section = static_cast<std::uint8_t>(type <= 3 ? type : 0u);
   }
-  return status;
+  BlendMode mode;
+  if (n >= 12 && KeyIs(data + 4, "8BIM") &&
+      BlendModeFromKey(reinterpret_cast<const char*>(data + 8), &mode)) {
+    layer->mode = mode;
+  }
+  return kOk;
+}
+
+std::int32_t ReadUnicodeName(const ByteSource& source, const TaggedBlock& block,
+                             RenderLayer* layer) {
+  std::uint8_t count[4];
+  std::int32_t status = ReadAt(source, block.data, count, sizeof count);
+  if (status != kOk) return status;
+  std::uint32_t units = LoadBe32NoBoundsCheck(count);
+  const std::uint64_t fit = (block.length - 4) / 2;
+  if (units > fit) units = static_cast<std::uint32_t>(fit);
+  if (units > kRenderNameUnits - 1) units = kRenderNameUnits - 1;
+  std::uint8_t text[2 * kRenderNameUnits];
+  status = ReadAt(source, block.data + 4, text, 2 * units);
+  if (status != kOk) return status;
+  for (std::uint32_t i = 0; i < units; ++i) {
+    layer->name[i] = static_cast<char16_t>(LoadBe16NoBoundsCheck(text + 2 * i));
+  }
+  layer->name[units] = 0;
+  return kOk;
+}
+
+// A layer's additional information blocks, each followed by the next at its
+// stated length.
+std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, BlockFacts* facts) {
+  const ByteSource& source = blocks.source;
+  for (;;) {
+    TaggedBlock block;
+    bool found = false;
+    std::int32_t status = PeekTaggedBlock(blocks, &block, &found);
+    if (status != kOk || !found || !block.fits) return status;
+    switch (block.kind) {
+      case BlockKind::kDivider:
+        status = ReadDivider(source, block, layer);
+        break;
+      case BlockKind::kFillOpacity:
+        if (block.length >= 1) status = ReadAt(source, block.data, &layer->fill, 1);
+        break;
+      case BlockKind::kUnicodeName:
+        if (block.length >= 4) status = ReadUnicodeName(source, block, layer);
+        break;
+      case BlockKind::kAdjustment:
+        layer->skip |= kSkipAdjustment;
+        break;
+      case BlockKind::kFill:
+        // Fill layers store their drawing as pixels beside the fill's settings.
+        facts->fill = true;
+        if (KeyIs(block.key, "SoCo")) status = ReadSolidColour(source, block, layer);
+        break;
+      case BlockKind::kEffects:
+        layer->skip |= kSkipEffects;
+        break;
+      case BlockKind::kSmartObject:
+        facts->smartObject = true;
+        break;
+      case BlockKind::kVectorMask:
+        facts->vectorMask = true;
+        layer->vectorPos = block.data;
+        layer->vectorLength = static_cast<std::uint32_t>(block.length);
+        break;
+      default:
+        break;
+    }
+    if (status == kOk) status = StepPastBlock(&blocks, block);
+    if (status != kOk) return status;
+  }
 }
 
 // Relative offsets of the channels the renderer uses, kept while the
@@ -231,90 +219,70 @@ void ChooseMasks(const MaskData& m, RenderLayer* layer) {
   if (real && !m.realDisabled) AddMask(layer, m.real, -3, m.userDensity);
 }
 
-std::int32_t ReadRecord(std::int32_t fd, std::int64_t end, RenderLayer* layer,
-                        PendingLayer* pending) {
-  std::uint8_t head[18];
-  std::int32_t status = ReadExact(fd, head, 18);
+// The record at `pos`, whose extra data must end by `end`; *next is where
+// the next record begins.
+std::int32_t ReadRecord(const ByteSource& source, std::int64_t pos, std::int64_t end,
+                        RenderLayer* layer, PendingLayer* pending, std::int64_t* next) {
+  LayerRecordView record;
+  std::int32_t status = ReadLayerRecordAt(source, kFormat, pos, &record);
   if (status != kOk) return status;
-  layer->top = I32At(head);
-  layer->left = I32At(head + 4);
-  layer->bottom = I32At(head + 8);
-  layer->right = I32At(head + 12);
-  const std::uint16_t channels = LoadBe16NoBoundsCheck(head + 16);
+  layer->top = record.top;
+  layer->left = record.left;
+  layer->bottom = record.bottom;
+  layer->right = record.right;
+  LayerChannelCursor channels = RecordChannels(source, kFormat, record);
   std::uint64_t offset = 0;
-  for (std::uint32_t c = 0; c < channels; ++c) {
-    std::uint8_t entry[6];
-    status = ReadExact(fd, entry, 6);
+  while (channels.left != 0) {
+    LayerChannelEntry entry;
+    status = NextChannelEntry(&channels, &entry);
     if (status != kOk) return status;
-    const auto id = static_cast<std::int16_t>(LoadBe16NoBoundsCheck(entry));
-    const std::uint32_t length = LoadBe32NoBoundsCheck(entry + 2);
+    const std::int16_t id = entry.id;
     if (id >= -3 && id <= 3 && layer->channelCount < kRenderChannelSlots &&
         !HasChannel(*layer, id)) {
       RenderChannel& ch = layer->channels[layer->channelCount++];
       ch.id = id;
       ch.dataPos = static_cast<std::int64_t>(offset);  // relative until fixed up
-      ch.dataLength = length;
+      ch.dataLength = static_cast<std::uint32_t>(entry.length);
     }
-    offset += length;
+    offset += entry.length;
   }
   pending->channelBytes = offset;
-  std::uint8_t blend[16];
-  status = ReadExact(fd, blend, 16);
-  if (status != kOk) return status;
-  if (!KeyIs(blend, "8BIM")) return kNotPsd;
-  if (!BlendModeFromKey(reinterpret_cast<const char*>(blend + 4), &layer->mode)) {
+  if (!KeyIs(record.blendSignature, "8BIM")) return kNotPsd;
+  if (!BlendModeFromKey(reinterpret_cast<const char*>(record.blendKey), &layer->mode)) {
     layer->mode = BlendMode::kNormal;
     layer->skip |= kSkipUnknownMode;
   }
-  layer->opacity = blend[8];
-  layer->clipping = blend[9];
-  layer->hidden = (blend[10] & 0x02) != 0;
+  layer->opacity = record.opacity;
+  layer->clipping = record.clipping;
+  layer->hidden = (record.flags & 0x02) != 0;
   layer->fill = 255;
-  const std::uint32_t extraLength = LoadBe32NoBoundsCheck(blend + 12);
-  std::int64_t pos = 0;
-  status = Position(fd, &pos);
-  if (status != kOk) return status;
-  const std::int64_t extraEnd = pos + extraLength;
-  if (extraEnd > end) return kNotPsd;
+  // The extra data, and in it the mask data and the blending ranges, must
+  // lie within the layer info; the name may be cut.
+  if (record.extraEnd > end || !record.partsFit) return kNotPsd;
 
   MaskData mask;
-  std::uint32_t maskLength = 0;
-  if (pos + 4 <= extraEnd) status = ReadBeU32(fd, &maskLength);
+  LayerMaskData maskData{};
+  bool parsed = false;
+  status = ReadRecordMask(source, record, &maskData, &parsed);
   if (status != kOk) return status;
-  if (maskLength > extraEnd - pos - 4) return kNotPsd;
-  std::uint8_t maskBytes[kLongestMaskData];
-  const std::uint32_t maskRead = maskLength < kLongestMaskData ? maskLength : kLongestMaskData;
-  status = ReadExact(fd, maskBytes, maskRead);
-  if (status == kOk) status = SeekTo(fd, pos + 4 + maskLength);
-  if (status != kOk) return status;
-  if (maskLength <= kLongestMaskData) ParseMaskData(maskBytes, maskLength, &mask);
-  pos += 4 + maskLength;
+  if (parsed && record.maskLength != 0) TakeMaskData(maskData, &mask);
 
-  std::uint32_t rangesLength = 0;
-  if (pos + 4 <= extraEnd) status = ReadBeU32(fd, &rangesLength);
-  if (status != kOk) return status;
-  pos += 4;
-  if (rangesLength > extraEnd - pos) return kNotPsd;
-  pos += rangesLength;
-  status = SeekTo(fd, pos);
-  std::uint8_t nameLength = 0;
-  if (status == kOk && pos + 1 <= extraEnd) status = ReadU8(fd, &nameLength);
-  if (status != kOk) return status;
-  std::uint8_t name[256];
-  const std::uint32_t padded = (1u + nameLength + 3u) & ~3u;
-  if (pos + padded <= extraEnd) {
-    status = ReadExact(fd, name, nameLength);
+  TaggedBlockCursor blocks = RecordBlocks(source, kFormat, record, BlockPadding::kNone);
+  if (record.paddedNameFits) {
+    std::uint8_t name[256];
+    status = ReadAt(source, record.name + 1, name, record.nameLength);
     if (status != kOk) return status;
-    const std::uint32_t n = nameLength < kRenderNameUnits - 1 ? nameLength : kRenderNameUnits - 1;
+    const std::uint32_t n = record.nameLength < kRenderNameUnits - 1 ? record.nameLength
+                                                                      : kRenderNameUnits - 1;
     for (std::uint32_t i = 0; i < n; ++i) layer->name[i] = name[i];
     layer->name[n] = 0;
-    pos += padded;
-    status = SeekTo(fd, pos);
+  } else if (record.hasName) {
+    // A name longer than the extra data: the blocks are looked for right
+    // after its length byte.
+    blocks.pos = record.name + 1;
   }
-  bool vectorMask = false, smartObject = false, unicode = false, fill = false;
-  if (status == kOk) {
-    status = ParseExtraBlocks(fd, extraEnd, layer, &vectorMask, &smartObject, &unicode, &fill);
-  }
+  BlockFacts facts;
+  status = ParseExtraBlocks(blocks, layer, &facts);
   if (status != kOk) return status;
   ChooseMasks(mask, layer);
   if (mask.feathered && layer->maskCount != 0) layer->skip |= kSkipMaskFeather;
@@ -322,36 +290,35 @@ std::int32_t ReadRecord(std::int32_t fd, std::int64_t end, RenderLayer* layer,
   // mask's drawing is the user mask channel.
   const bool empty = layer->right <= layer->left || layer->bottom <= layer->top;
   // A fill layer with pixels draws them; one without draws its colour.
-  layer->drawFill = layer->drawFill && fill && empty;
-  if (vectorMask && !layer->drawFill && !HasChannel(*layer, -1) && !HasChannel(*layer, -2)) {
+  layer->drawFill = layer->drawFill && facts.fill && empty;
+  if (facts.vectorMask && !layer->drawFill && !HasChannel(*layer, -1) && !HasChannel(*layer, -2)) {
     layer->skip |= kSkipVectorMask;
   }
-  if ((smartObject || fill) && empty && !layer->drawFill) layer->skip |= kSkipNoPixels;
-  return SeekTo(fd, extraEnd);
+  if ((facts.smartObject || facts.fill) && empty && !layer->drawFill) layer->skip |= kSkipNoPixels;
+  *next = record.extraEnd;
+  return kOk;
 }
 
-// The layer info from its count field at the current position to `end`.
-std::int32_t ReadLayerInfo(std::int32_t fd, std::int64_t end, RenderLayerList* list) {
-  std::int64_t pos = 0;
-  std::int32_t status = Position(fd, &pos);
-  std::int16_t stored = 0;
-  if (status == kOk) status = ReadBeI16(fd, &stored);
+// The layer info from its count field at `pos` to `end`.
+std::int32_t ReadLayerInfo(const ByteSource& source, std::int64_t pos, std::int64_t end,
+                           RenderLayerList* list) {
+  std::uint8_t stored[2];
+  std::int32_t status = ReadAt(source, pos, stored, sizeof stored);
   if (status != kOk) return status;
-  const std::uint32_t count = static_cast<std::uint32_t>(std::abs(static_cast<int>(stored)));
+  const std::uint32_t count = LayerCountOf(static_cast<std::int16_t>(LoadBe16NoBoundsCheck(stored)));
   if (count == 0) return kOk;
   // No allocation before the section is shown to hold that many records.
-  if (static_cast<std::int64_t>(count) * kMinRecordBytes > end - pos - 2) return kNotPsd;
+  if (static_cast<std::int64_t>(count) * MinRecordBytes(kFormat) > end - pos - 2) return kNotPsd;
   list->layers = static_cast<RenderLayer*>(MemAlloc(count, sizeof(RenderLayer), __LINE__, kTagRender));
   if (list->layers == nullptr) return kNoMemory;
   list->count = count;
   MemSet(list->layers, 0, static_cast<std::int32_t>(count * sizeof(RenderLayer)));
-  auto* pending = static_cast<PendingLayer*>(MemAlloc(count, sizeof(PendingLayer), __LINE__, kTagRender));
-  if (pending == nullptr) return kNoMemory;
+  KernelArray<PendingLayer> pending(kTagRender);
+  if (!pending.Allocate(count, __LINE__)) return kNoMemory;
+  std::int64_t data = pos + 2;
   for (std::uint32_t i = 0; status == kOk && i < count; ++i) {
-    status = ReadRecord(fd, end, &list->layers[i], &pending[i]);
+    status = ReadRecord(source, data, end, &list->layers[i], &pending[i], &data);
   }
-  std::int64_t data = 0;
-  if (status == kOk) status = Position(fd, &data);
   for (std::uint32_t i = 0; status == kOk && i < count; ++i) {
     RenderLayer& layer = list->layers[i];
     if (static_cast<std::uint64_t>(end - data) < pending[i].channelBytes) {
@@ -361,18 +328,14 @@ std::int32_t ReadLayerInfo(std::int32_t fd, std::int64_t end, RenderLayerList* l
     for (std::uint32_t c = 0; status == kOk && c < layer.channelCount; ++c) {
       RenderChannel& ch = layer.channels[c];
       ch.dataPos += data;
-      std::uint16_t compression = 0xffff;
-      if (ch.dataLength >= 2) {
-        status = SeekTo(fd, ch.dataPos);
-        if (status == kOk) status = ReadBeU16(fd, &compression);
-      }
-      ch.compression = compression;
+      std::uint8_t compression[2] = {0xff, 0xff};
+      if (ch.dataLength >= 2) status = ReadAt(source, ch.dataPos, compression, sizeof compression);
+      ch.compression = LoadBe16NoBoundsCheck(compression);
       ch.dataPos += 2;
       ch.dataLength = ch.dataLength >= 2 ? ch.dataLength - 2 : 0;
     }
     data += static_cast<std::int64_t>(pending[i].channelBytes);
   }
-  MemFree(pending, __LINE__, kTagRender);
   return status;
 }
 
@@ -381,45 +344,41 @@ std::int32_t ReadLayerInfo(std::int32_t fd, std::int64_t end, RenderLayerList* l
 std::int32_t ReadRenderLayers(std::int32_t fd, const PsdHeader& header, RenderLayerList* list) {
   list->layers = nullptr;
   list->count = 0;
-  std::int64_t fileSize = 0;
-  std::int32_t status = FileSize(fd, &fileSize);
+  ByteSource source;
+  std::int32_t status = FileByteSource(fd, &source);
   std::int32_t offset = 0;
   if (status == kOk) status = FindLayerSection(fd, &offset);
-  if (status == kOk) status = SeekTo(fd, offset);
-  std::uint32_t sectionLength = 0;
-  if (status == kOk) status = ReadBeU32(fd, &sectionLength);
-  if (status != kOk || sectionLength == 0) return status;
-  const std::int64_t sectionEnd = static_cast<std::int64_t>(offset) + 4 + sectionLength;
-  if (sectionEnd > fileSize) return kShortRead;
-  std::uint32_t infoLength = 0;
-  status = ReadBeU32(fd, &infoLength);
-  if (status != kOk) return status;
-  const std::int64_t infoStart = static_cast<std::int64_t>(offset) + 8;
-  const std::int64_t infoEnd = infoStart + infoLength;
+  LayerSectionHead head;
+  if (status == kOk) status = ReadLayerSectionHead(source, kFormat, offset, &head);
+  if (status != kOk || head.sectionLength == 0) return status;
+  const std::int64_t sectionEnd = head.sectionEnd;
+  if (sectionEnd > source.size || !head.hasInfoLength) return kShortRead;
+  const std::int64_t infoEnd = head.info + static_cast<std::int64_t>(head.infoLength);
   if (infoEnd > sectionEnd) return kNotPsd;
-  if (infoLength >= 2) return ReadLayerInfo(fd, infoEnd, list);
+  if (head.infoLength >= 2) return ReadLayerInfo(source, head.info, infoEnd, list);
 
   // 16- and 32-bit documents keep their layers in a block after the global
   // mask information.
-  std::uint32_t globalLength = 0;
-  status = SeekTo(fd, infoEnd);
-  if (status == kOk) status = ReadBeU32(fd, &globalLength);
+  std::uint64_t globalLength = 0;
+  std::uint32_t width = 0;
+  status = ReadLength(source, kFormat, LengthField::kGlobalMask, infoEnd, &globalLength, &width);
   if (status != kOk) return status;
-  std::int64_t pos = infoEnd + 4 + globalLength;
-  while (status == kOk && pos + 12 <= sectionEnd) {
-    std::uint8_t head[12];
-    status = SeekTo(fd, pos);
-    if (status == kOk) status = ReadExact(fd, head, 12);
+  TaggedBlockCursor blocks{source, kFormat, infoEnd + width + static_cast<std::int64_t>(globalLength),
+                           sectionEnd, BlockPadding::kNone};
+  for (;;) {
+    TaggedBlock block;
+    bool found = false;
+    status = PeekTaggedBlock(blocks, &block, &found);
+    if (status != kOk || !found) return status;
+    if (!block.fits) return kNotPsd;
+    const bool wanted = header.depth == 16 ? KeyIs(block.key, "Lr16") : KeyIs(block.key, "Lr32");
+    if (wanted && block.length >= 2) {
+      return ReadLayerInfo(source, block.data, block.data + static_cast<std::int64_t>(block.length),
+                           list);
+    }
+    status = StepPastBlock(&blocks, block);
     if (status != kOk) return status;
-    if (!IsBlockSignature(head)) return kOk;
-    const std::uint32_t length = LoadBe32NoBoundsCheck(head + 8);
-    const std::int64_t blockEnd = pos + 12 + length;
-    if (blockEnd > sectionEnd) return kNotPsd;
-    const bool wanted = header.depth == 16 ? KeyIs(head + 4, "Lr16") : KeyIs(head + 4, "Lr32");
-    if (wanted && length >= 2) return ReadLayerInfo(fd, blockEnd, list);
-    pos = blockEnd;
   }
-  return status;
 }
 
 void FreeRenderLayers(RenderLayerList* list) {

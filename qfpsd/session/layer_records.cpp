@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Layer/layer_section.h"
 #include "psd/header.h"
 #include "qf_platform.h"
 #include "qf_status.h"
@@ -12,10 +13,7 @@ namespace qfpsd {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 26;
-// Rectangle, channel count, blend signature and key, opacity, clipping,
-// flags, filler and the extra data length: the least a record can take.
-constexpr std::size_t kMinRecordBytes = 16 + 2 + 4 + 4 + 4 + 4;
-constexpr std::size_t kChannelInfoBytes = 6;
+constexpr qf::LayerSectionFormat kFormat = qf::kPsdLayerFormat;
 constexpr std::uint8_t kFlagHidden = 0x02;
 constexpr std::size_t kMaxNameUnits = 1024;
 
@@ -52,25 +50,11 @@ class Cursor {
     *v = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
     return true;
   }
-  bool I32(std::int32_t* v) {
-    std::uint32_t u = 0;
-    if (!U32(&u)) return false;
-    *v = static_cast<std::int32_t>(u);
-    return true;
-  }
-  // A cursor over the next n bytes, which this one skips.
-  bool Sub(std::size_t n, Cursor* out) {
-    if (n > left()) return false;
-    *out = Cursor(data_ + pos_, n);
-    pos_ += n;
-    return true;
-  }
   // A length-prefixed block skipped whole.
   bool SkipBlock() {
     std::uint32_t n = 0;
     return U32(&n) && Skip(n);
   }
-  const std::uint8_t* here() const { return data_ + pos_; }
 
  private:
   const std::uint8_t* data_;
@@ -110,74 +94,72 @@ void ReadDivider(Cursor block, LayerRecordInfo* info) {
   std::memset(info->sectionBlendKey, 0, 4);
 }
 
-bool IsSignature(const std::uint8_t* p) {
-  return std::memcmp(p, "8BIM", 4) == 0 || std::memcmp(p, "8B64", 4) == 0;
+// The block's bytes; the reader has shown that they lie within the record.
+Cursor BlockBytes(const qf::ByteSource& file, const qf::TaggedBlock& block) {
+  const std::uint8_t* bytes = qf::MemoryView(file, block.data, block.length);
+  return bytes != nullptr ? Cursor(bytes, static_cast<std::size_t>(block.length)) : Cursor(nullptr, 0);
 }
 
 // The additional information blocks after the name: luni, lsct and lsdk.
-void ReadAdditional(Cursor extra, LayerRecordInfo* info) {
-  while (extra.left() >= 12) {
-    if (!IsSignature(extra.here())) return;
-    char key[4];
-    std::uint32_t length = 0;
-    Cursor block(nullptr, 0);
-    if (!extra.Skip(4) || !extra.Bytes(key, 4) || !extra.U32(&length) || !extra.Sub(length, &block)) {
-      return;
+// Some writers pad a block to an even length without counting it.
+void ReadAdditional(const qf::ByteSource& file, const qf::LayerRecordView& record,
+                    LayerRecordInfo* info) {
+  qf::TaggedBlockCursor blocks = qf::RecordBlocks(file, kFormat, record, qf::BlockPadding::kOddByte);
+  for (;;) {
+    qf::TaggedBlock block;
+    bool found = false;
+    if (qf::PeekTaggedBlock(blocks, &block, &found) != qf::kOk || !found || !block.fits) return;
+    if (block.kind == qf::BlockKind::kUnicodeName) {
+      ReadUnicodeName(BlockBytes(file, block), &info->name);
+    } else if (block.kind == qf::BlockKind::kDivider) {
+      ReadDivider(BlockBytes(file, block), info);
     }
-    // Some writers pad a block to an even length without counting it.
-    if (length % 2 != 0 && extra.left() >= 4 && !IsSignature(extra.here())) extra.Skip(1);
-    if (std::memcmp(key, "luni", 4) == 0) {
-      ReadUnicodeName(block, &info->name);
-    } else if (std::memcmp(key, "lsct", 4) == 0 || std::memcmp(key, "lsdk", 4) == 0) {
-      ReadDivider(block, info);
-    }
+    if (qf::StepPastBlock(&blocks, block) != qf::kOk) return;
   }
 }
 
-bool ReadRecord(Cursor& in, LayerRecordInfo* info) {
-  std::uint16_t channels = 0;
-  std::uint8_t flags = 0, filler = 0;
-  char signature[4];
-  std::uint32_t extraLength = 0;
-  if (!in.I32(&info->top) || !in.I32(&info->left) || !in.I32(&info->bottom) ||
-      !in.I32(&info->right) || !in.U16(&channels) ||
-      !in.Skip(std::size_t{channels} * kChannelInfoBytes) || !in.Bytes(signature, 4) ||
-      !in.Bytes(info->blendKey, 4) || !in.U8(&info->opacity) || !in.U8(&info->clipping) ||
-      !in.U8(&flags) || !in.U8(&filler) || !in.U32(&extraLength)) {
+// The record at `pos` of the records that end at `file.size`; *next is the
+// record after it.  False where it does not fit.
+bool ReadRecord(const qf::ByteSource& file, std::int64_t pos, LayerRecordInfo* info,
+                std::int64_t* next) {
+  qf::LayerRecordView record;
+  if (qf::ReadLayerRecordAt(file, kFormat, pos, &record) != qf::kOk ||
+      record.extraEnd > file.size) {
     return false;
   }
-  info->visible = (flags & kFlagHidden) == 0;
-  Cursor extra(nullptr, 0);
-  if (!in.Sub(extraLength, &extra)) return false;
-  std::uint8_t nameLength = 0;
-  if (!extra.SkipBlock() || !extra.SkipBlock() || !extra.U8(&nameLength)) return true;
-  const std::uint8_t* name = extra.here();
-  if (!extra.Skip(nameLength)) return true;
-  info->name = AnsiName(name, nameLength);
-  // The Pascal string is padded to a multiple of 4 bytes, length byte included.
-  const std::size_t padded = (std::size_t{nameLength} + 1 + 3) / 4 * 4;
-  if (!extra.Skip(padded - 1 - nameLength)) return true;
-  ReadAdditional(extra, info);
+  info->top = record.top, info->left = record.left;
+  info->bottom = record.bottom, info->right = record.right;
+  std::memcpy(info->blendKey, record.blendKey, 4);
+  info->opacity = record.opacity;
+  info->clipping = record.clipping;
+  info->visible = (record.flags & kFlagHidden) == 0;
+  *next = record.extraEnd;
+  if (!record.partsFit || !record.nameFits) return true;
+  info->name = AnsiName(qf::MemoryView(file, record.name + 1, record.nameLength), record.nameLength);
+  if (record.paddedNameFits) ReadAdditional(file, record, info);
   return true;
 }
 
-// The layer count and the records that follow it.
-LayerRecordList ReadRecords(Cursor info, LayerRecordList list) {
-  std::uint16_t stored = 0;
-  if (!info.U16(&stored)) {
+// The layer count at `start` and the records that follow it up to `end`.
+LayerRecordList ReadRecords(const std::uint8_t* data, std::int64_t start, std::int64_t end,
+                            LayerRecordList list) {
+  // Nothing of the records reads past their end.
+  const qf::ByteSource file = qf::MemoryByteSource(data, end);
+  std::uint8_t stored[2];
+  if (qf::ReadAt(file, start, stored, sizeof stored) != qf::kOk) {
     list.status = qf::kShortRead;
     return list;
   }
   // Negative: the first alpha channel is the merged image's transparency.
-  const std::int16_t signedCount = static_cast<std::int16_t>(stored);
-  const std::size_t count = static_cast<std::size_t>(signedCount < 0 ? -signedCount : signedCount);
-  if (count > info.left() / kMinRecordBytes) {
+  const std::size_t count = qf::LayerCountOf(static_cast<std::int16_t>(stored[0] << 8 | stored[1]));
+  if (count > static_cast<std::size_t>(end - start - 2) / qf::MinRecordBytes(kFormat)) {
     list.status = qf::kShortRead;
     return list;
   }
   list.records.resize(count);
+  std::int64_t pos = start + 2;
   for (LayerRecordInfo& record : list.records) {
-    if (!ReadRecord(info, &record)) {
+    if (!ReadRecord(file, pos, &record, &pos)) {
       list.records.clear();
       list.status = qf::kShortRead;
       return list;
@@ -208,45 +190,53 @@ LayerRecordList ParseLayerRecords(const std::uint8_t* data, std::size_t size) {
     list.status = qf::kBadDimensions;
     return list;
   }
-  std::uint32_t sectionLength = 0;
-  std::uint32_t infoLength = 0;
-  Cursor section(nullptr, 0);
-  if (!in.SkipBlock() || !in.SkipBlock() || !in.U32(&sectionLength)) {
+  const qf::ByteSource file = qf::MemoryByteSource(data, static_cast<std::int64_t>(size));
+  qf::LayerSectionHead head;
+  if (!in.SkipBlock() || !in.SkipBlock() ||
+      qf::ReadLayerSectionHead(file, kFormat, static_cast<std::int64_t>(in.pos()), &head) != qf::kOk) {
     list.status = qf::kShortRead;
     return list;
   }
-  if (sectionLength == 0) return list;
-  Cursor info(nullptr, 0);
-  if (!in.Sub(sectionLength, &section) || !section.U32(&infoLength) ||
-      !section.Sub(infoLength, &info)) {
+  if (head.sectionLength == 0) return list;
+  // The layer info and its length lie within the section, the section
+  // within the file.
+  const std::int64_t sectionEnd = head.sectionEnd;
+  if (sectionEnd > file.size || head.info > sectionEnd ||
+      head.infoLength > static_cast<std::uint64_t>(sectionEnd - head.info)) {
     list.status = qf::kShortRead;
     return list;
   }
-  if (infoLength == 0) {
-    // 16- and 32-bit documents keep their layers in a block of the
-    // section's additional information (after the global mask).
-    Cursor blocks(nullptr, 0);
-    if (!section.SkipBlock()) return list;
-    while (section.left() >= 12) {
-      if (!IsSignature(section.here())) return list;
-      char key[4];
-      std::uint32_t length = 0;
-      if (!section.Skip(4) || !section.Bytes(key, 4) || !section.U32(&length) ||
-          !section.Sub(length, &blocks)) {
-        list.status = qf::kShortRead;
-        return list;
-      }
-      if (std::memcmp(key, "Lr16", 4) == 0 || std::memcmp(key, "Lr32", 4) == 0) {
-        return ReadRecords(blocks, std::move(list));
-      }
-      // Some writers pad a block to a multiple of 4 without counting it.
-      for (int pad = 0; pad < 3 && section.left() >= 4 && !IsSignature(section.here()); ++pad) {
-        section.Skip(1);
-      }
+  const std::int64_t infoEnd = head.info + static_cast<std::int64_t>(head.infoLength);
+  if (head.infoLength != 0) return ReadRecords(data, head.info, infoEnd, std::move(list));
+
+  // 16- and 32-bit documents keep their layers in a block of the section's
+  // additional information (after the global mask).  Some writers pad a
+  // block to a multiple of 4 without counting it.
+  const qf::ByteSource section = qf::MemoryByteSource(data, sectionEnd);
+  std::uint64_t globalLength = 0;
+  std::uint32_t width = 0;
+  if (qf::ReadLength(section, kFormat, qf::LengthField::kGlobalMask, infoEnd, &globalLength,
+                     &width) != qf::kOk ||
+      globalLength > static_cast<std::uint64_t>(sectionEnd - infoEnd - width)) {
+    return list;
+  }
+  qf::TaggedBlockCursor blocks{section, kFormat,
+                               infoEnd + width + static_cast<std::int64_t>(globalLength),
+                               sectionEnd, qf::BlockPadding::kStrayBytes};
+  for (;;) {
+    qf::TaggedBlock block;
+    bool found = false;
+    if (qf::PeekTaggedBlock(blocks, &block, &found) != qf::kOk || !found) return list;
+    if (!block.fits) {
+      list.status = qf::kShortRead;
+      return list;
     }
-    return list;
+    if (block.kind == qf::BlockKind::kDeepLayers) {
+      return ReadRecords(data, block.data, block.data + static_cast<std::int64_t>(block.length),
+                         std::move(list));
+    }
+    if (qf::StepPastBlock(&blocks, block) != qf::kOk) return list;
   }
-  return ReadRecords(info, std::move(list));
 }
 
 LayerRecordList ReadLayerRecords(const std::string& path) {
