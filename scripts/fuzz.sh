@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (build-fuzz/) and fuzzes each one
 # for a bounded time from the corpus kept in the repository
-# (Common/psd/fuzz/corpus/<target>/), the builder's seed documents and the
+# (fuzz/corpus/<target>/), the builder's seed documents and the
 # shared corpus.  Exits non-zero on any crash, leak, sanitizer report or
 # allocation beyond the malloc limit.
 #
@@ -25,7 +25,7 @@ grow="${QF_FUZZ_GROW:-0}"
 max_file="${QF_FUZZ_MAX_FILE:-8192}"
 jobs="${QF_JOBS:-$(nproc)}"
 dir="${QF_FUZZ_BUILD_DIR:-build-fuzz}"
-fuzz_src=Common/psd/fuzz
+fuzz_src=fuzz
 
 # Every target; a new one is added here (and in the fuzz CMakeLists).
 all_targets=(fuzz_info fuzz_load fuzz_roundtrip fuzz_render fuzz_host)
