@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "Format/header.h"
 #include "Render/render.h"
-#include "Render/render_load.h"
 #include "fuzz_support.h"
-#include "psd/header.h"
+#include "psd/render_load.h"
 #include "qf_kernel.h"
 #include "qf_records.h"
 #include "qvkrnu_testing.h"

@@ -1,10 +1,10 @@
 #include "Channel/channel_table.h"
 
-#include "psd/guards.h"
-#include "psd/header.h"
-#include "psd/psd_io.h"
-#include "psd/psd_tags.h"
-#include "psd/resource_walk.h"
+#include "Format/guards.h"
+#include "Format/header.h"
+#include "Format/psd_io.h"
+#include "Format/psd_tags.h"
+#include "Format/resource_walk.h"
 #include "qf_status.h"
 
 namespace qf {

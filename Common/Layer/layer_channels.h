@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "Format/guards.h"
+#include "Format/psd_tags.h"
 #include "Layer/layer_table.h"
-#include "psd/guards.h"
-#include "psd/psd_tags.h"
 #include "qf_records.h"
 
 namespace qf {

@@ -1,9 +1,9 @@
 #include "Layer/layer_compose.h"
 
-#include "psd/guards.h"
-#include "psd/header.h"
-#include "psd/load_color.h"
-#include "psd/psd_tags.h"
+#include "Format/guards.h"
+#include "Format/header.h"
+#include "Format/load_color.h"
+#include "Format/psd_tags.h"
 #include "qf_image.h"
 #include "qf_kernel.h"
 #include "qf_status.h"

@@ -1,10 +1,9 @@
 #include "Layer/layer_planes.h"
 
+#include "Format/guards.h"
+#include "Format/psd_io.h"
+#include "Format/psd_tags.h"
 #include "Layer/rle_encoder.h"
-#include "psd/guards.h"
-#include "psd/psd_io.h"
-#include "psd/psd_tags.h"
-#include "psd/save.h"
 #include "qf_image.h"
 #include "qf_kernel.h"
 #include "qf_status.h"

@@ -1,7 +1,7 @@
 #include "Layer/layer_section.h"
 
-#include "psd/data_budget.h"
-#include "psd/psd_io.h"
+#include "Format/data_budget.h"
+#include "Format/psd_io.h"
 #include "qf_status.h"
 
 namespace qf {

@@ -1,8 +1,8 @@
 #include "Layer/layer_table.h"
 
+#include "Format/header.h"
+#include "Format/psd_io.h"
 #include "Layer/layer_section.h"
-#include "psd/header.h"
-#include "psd/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+#include "Format/checked.h"
+#include "Format/guards.h"
+#include "Format/psd_io.h"
+#include "Format/psd_tags.h"
 #include "Layer/layer_names.h"
 #include "Layer/layer_planes.h"
 #include "Layer/layer_table.h"
-#include "psd/checked.h"
-#include "psd/guards.h"
-#include "psd/psd_io.h"
-#include "psd/psd_tags.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstring>
 
-#include "psd/checked.h"
-#include "psd/guards.h"
-#include "psd/psd_io.h"
-#include "psd/psd_tags.h"
+#include "Format/checked.h"
+#include "Format/guards.h"
+#include "Format/psd_io.h"
+#include "Format/psd_tags.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

@@ -7,6 +7,11 @@
 
 namespace qf {
 
+// The longest row (one channel of one row, in bytes) whose encoded size
+// still fits the signed 16-bit byte count of the image data: a row of
+// 32512 bytes without runs takes 32512 + 256 bytes.
+constexpr std::uint32_t kMaxSavedRowBytes = 32511;
+
 // Encodes `length` bytes of `row` into `out`, which has room for
 // 2 × length bytes (the worst case: a one-byte row takes two), and returns
 // the bytes written.  Runs of 3 to 127 equal bytes become repeat packets

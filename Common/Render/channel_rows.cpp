@@ -2,10 +2,10 @@
 
 #include <new>
 
+#include "Format/image_data.h"
+#include "Format/psd_io.h"
+#include "Format/zip_rows.h"
 #include "Render/render_tags.h"
-#include "psd/image_data.h"
-#include "psd/zip_rows.h"
-#include "psd/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

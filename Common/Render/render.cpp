@@ -1,12 +1,12 @@
 #include "Render/render.h"
 
+#include "Format/data_budget.h"
+#include "Format/psd_io.h"
 #include "Render/channel_rows.h"
 #include "Render/composite.h"
 #include "Render/render_layers.h"
 #include "Render/render_tags.h"
 #include "Render/vector_mask.h"
-#include "psd/load.h"
-#include "psd/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "psd/header.h"
+#include "Format/header.h"
 
 namespace qf {
 

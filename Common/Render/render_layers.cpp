@@ -1,11 +1,11 @@
 #include "Render/render_layers.h"
 
+#include "Format/data_budget.h"
+#include "Format/guards.h"
+#include "Format/psd_io.h"
 #include "Layer/layer_section.h"
 #include "Layer/layer_table.h"
 #include "Render/render_tags.h"
-#include "psd/data_budget.h"
-#include "psd/guards.h"
-#include "psd/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

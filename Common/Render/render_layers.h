@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "Format/header.h"
 #include "Render/blend.h"
-#include "psd/header.h"
 
 namespace qf {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "psd/psd_io.h"
+#include "Format/psd_io.h"
 
 namespace qf {
 namespace {

@@ -1,13 +1,13 @@
 // One channel of the composite image data delivered as a grey image.  The
 // channel goes through an intermediate bitmap of the host's size first.
-#include "psd/data_budget.h"
-#include "psd/float_samples.h"
-#include "psd/guards.h"
-#include "psd/image_data.h"
+#include "Format/data_budget.h"
+#include "Format/float_samples.h"
+#include "Format/guards.h"
+#include "Format/image_data.h"
+#include "Format/psd_io.h"
+#include "Format/psd_tags.h"
+#include "Format/zip_rows.h"
 #include "psd/load.h"
-#include "psd/psd_io.h"
-#include "psd/psd_tags.h"
-#include "psd/zip_rows.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

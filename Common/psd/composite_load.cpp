@@ -2,17 +2,17 @@
 // the host.
 #include <algorithm>
 
+#include "Format/data_budget.h"
+#include "Format/float_samples.h"
+#include "Format/guards.h"
+#include "Format/image_data.h"
+#include "Format/psd_io.h"
+#include "Format/psd_tags.h"
+#include "Format/zip_rows.h"
 #include "psd/composite_rows.h"
 #include "psd/composite_threads.h"
-#include "psd/data_budget.h"
-#include "psd/float_samples.h"
-#include "psd/guards.h"
-#include "psd/image_data.h"
 #include "psd/info.h"
 #include "psd/load.h"
-#include "psd/psd_io.h"
-#include "psd/psd_tags.h"
-#include "psd/zip_rows.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

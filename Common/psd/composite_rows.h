@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "psd/image_data.h"
-#include "psd/zip_rows.h"
+#include "Format/image_data.h"
+#include "Format/zip_rows.h"
 
 namespace qf {
 

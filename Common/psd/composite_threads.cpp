@@ -3,10 +3,10 @@
 #include <atomic>
 #include <new>
 
-#include "psd/data_budget.h"
-#include "psd/guards.h"
-#include "psd/psd_io.h"
-#include "psd/psd_tags.h"
+#include "Format/data_budget.h"
+#include "Format/guards.h"
+#include "Format/psd_io.h"
+#include "Format/psd_tags.h"
 #include "qf_kernel.h"
 #include "qf_platform.h"
 #include "qf_status.h"

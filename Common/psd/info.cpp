@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "Channel/channel_table.h"
-#include "psd/guards.h"
-#include "psd/psd_io.h"
-#include "psd/psd_tags.h"
+#include "Format/guards.h"
+#include "Format/psd_io.h"
+#include "Format/psd_tags.h"
 #include "psd/resolution.h"
 #include "qf_status.h"
 

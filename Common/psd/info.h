@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "Format/header.h"
 #include "Layer/layer_table.h"
-#include "psd/header.h"
 #include "qf_records.h"
 
 namespace qf {

@@ -1,11 +1,11 @@
 // The layer request of fltLoad: one layer loaded into a bitmap of its own,
 // brought to the host bitmap's depth and handed over row by row.
+#include "Format/guards.h"
+#include "Format/header.h"
+#include "Format/psd_tags.h"
 #include "Layer/layer_loader.h"
 #include "Layer/layer_table.h"
-#include "psd/header.h"
-#include "psd/guards.h"
 #include "psd/load.h"
-#include "psd/psd_tags.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

@@ -1,10 +1,10 @@
 #include "psd/load.h"
 
-#include "psd/data_budget.h"
-#include "psd/guards.h"
-#include "psd/psd_io.h"
-#include "psd/psd_tags.h"
-#include "Render/render_load.h"
+#include "Format/data_budget.h"
+#include "Format/guards.h"
+#include "Format/psd_io.h"
+#include "Format/psd_tags.h"
+#include "psd/render_load.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 
@@ -86,32 +86,8 @@ std::int32_t ReadDocument(std::int32_t fd, LoadDocument* doc) {
 
 std::int32_t CheckImageDataFits(const LoadDocument& doc, std::uint32_t rowBytes,
                                 std::uint32_t channels) {
-  const std::uint64_t height = doc.header.height;
-  const std::int64_t available = doc.fileSize - doc.dataStart;
-  std::uint64_t rows = height * channels;
-  std::int64_t tableBytes = 0;
-  if (doc.compression == kCompressionRunLength) {
-    // The count table spans every header channel, not only those read.
-    const auto headerChannels = static_cast<std::uint64_t>(doc.header.channels < 0 ? 0 : doc.header.channels);
-    if (headerChannels > channels) {
-      tableBytes = static_cast<std::int64_t>(2 * height * (headerChannels - channels));
-    }
-  }
-  return CheckStoredBytes(doc.compression, rowBytes, rows, available - tableBytes);
-}
-
-std::int32_t CheckCanvasFits(std::int32_t fd) {
-  LoadDocument doc;
-  doc.fd = fd;
-  const std::int32_t status = ReadDocument(fd, &doc);
-  if (status != kOk) return status;
-  // Within the format's limits a row is at most 30,000 x 32 bits.
-  const std::uint64_t rowBytes = (std::uint64_t{doc.header.width} * doc.header.depth + 7) / 8;
-  if (rowBytes > UINT32_MAX) return kBadDimensions;
-  // Data of a method no reader knows vouches for nothing by itself: it is
-  // held to the least that any method needs, deflate's.
-  if (doc.compression > kCompressionZipPredicted) doc.compression = kCompressionZip;
-  return CheckImageDataFits(doc, static_cast<std::uint32_t>(rowBytes), 1);
+  return CheckImageDataHolds(doc.header, doc.compression, doc.fileSize - doc.dataStart, rowBytes,
+                             channels);
 }
 
 std::int32_t LoadFile(LoadRequest* request) {

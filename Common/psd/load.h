@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "psd/header.h"
-#include "psd/load_color.h"
+#include "Format/header.h"
+#include "Format/load_color.h"
 #include "psd/staging.h"
 #include "qf_records.h"
 
@@ -29,12 +29,6 @@ struct LoadDocument {
 // before anything is sized from the header.
 std::int32_t CheckImageDataFits(const LoadDocument& doc, std::uint32_t rowBytes,
                                 std::uint32_t channels);
-
-// Whether the image data of the document open at fd can hold one channel
-// of an image of the header's size: the one vouch a file gives for its
-// canvas, checked before a canvas is drawn from the layers, which may be
-// far smaller.  kOk, kShortRead, or the status of a failed read.
-std::int32_t CheckCanvasFits(std::int32_t fd);
 
 std::int32_t LoadFile(LoadRequest* request);
 

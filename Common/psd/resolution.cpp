@@ -1,7 +1,7 @@
 #include "psd/resolution.h"
 
-#include "psd/psd_io.h"
-#include "psd/resource_walk.h"
+#include "Format/psd_io.h"
+#include "Format/resource_walk.h"
 #include "qf_status.h"
 
 namespace qf {

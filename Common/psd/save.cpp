@@ -1,9 +1,9 @@
 #include "psd/save.h"
 
+#include "Format/guards.h"
+#include "Format/psd_io.h"
+#include "Format/psd_tags.h"
 #include "Layer/rle_encoder.h"
-#include "psd/guards.h"
-#include "psd/psd_io.h"
-#include "psd/psd_tags.h"
 #include "psd/save_header.h"
 #include "qf_kernel.h"
 #include "qf_platform.h"

@@ -4,14 +4,10 @@
 
 #include <cstdint>
 
+#include "Layer/rle_encoder.h"
 #include "qf_records.h"
 
 namespace qf {
-
-// The longest row (one channel of one row, in bytes) whose encoded size
-// still fits the signed 16-bit byte count of the image data: a row of
-// 32512 bytes without runs takes 32512 + 256 bytes.
-constexpr std::uint32_t kMaxSavedRowBytes = 32511;
 
 // Writes request->bitmap, as the host's callbacks deliver it, into the file
 // request->fileName.  The document is written to a new file beside the

@@ -1,9 +1,9 @@
 #include "psd/save_header.h"
 
+#include "Format/guards.h"
+#include "Format/psd_io.h"
+#include "Format/psd_tags.h"
 #include "Layer/layer_writer.h"
-#include "psd/guards.h"
-#include "psd/psd_io.h"
-#include "psd/psd_tags.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

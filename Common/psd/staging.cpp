@@ -1,7 +1,7 @@
 #include "psd/staging.h"
 
-#include "psd/guards.h"
-#include "psd/psd_tags.h"
+#include "Format/guards.h"
+#include "Format/psd_tags.h"
 #include "qf_kernel.h"
 #include "qf_platform.h"
 #include "qf_status.h"

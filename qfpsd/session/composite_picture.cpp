@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "Format/header.h"
 #include "colour_profile.h"
 #include "matte.h"
-#include "psd/header.h"
 
 namespace qfpsd {
 namespace {

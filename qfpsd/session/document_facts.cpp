@@ -1,10 +1,10 @@
 #include "document_facts.h"
 
+#include "Format/header.h"
+#include "Format/psd_io.h"
 #include "Render/render.h"
 #include "Render/render_layers.h"
 #include "kernel_file.h"
-#include "psd/header.h"
-#include "psd/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Format/header.h"
 #include "Layer/layer_section.h"
-#include "psd/header.h"
 #include "qf_platform.h"
 #include "qf_status.h"
 #include "utf.h"

@@ -3,13 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "Format/header.h"
 #include "Render/render.h"
 #include "Render/render_layers.h"
 #include "colour_profile.h"
 #include "document_facts.h"
 #include "kernel_file.h"
 #include "load_session.h"
-#include "psd/header.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 #include "utf.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "Format/psd_tags.h"
 #include "Layer/layer_channels.h"
 #include "Layer/layer_loader.h"
 #include "layer_doc.h"
-#include "psd/psd_tags.h"
 #include "qf_kernel.h"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "psd/load_color.h"
+#include "Format/load_color.h"
 
-#include "psd/header.h"
-#include "psd/psd_io.h"
+#include "Format/header.h"
+#include "Format/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

@@ -1,8 +1,8 @@
-#include "psd/zip_rows.h"
+#include "Format/zip_rows.h"
 
 #include <zlib.h>
 
-#include "psd/psd_io.h"
+#include "Format/psd_io.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

@@ -1,11 +1,11 @@
-#include "Render/render_load.h"
+#include "psd/render_load.h"
 
+#include "Format/guards.h"
 #include "Render/blend.h"
 #include "Render/composite.h"
 #include "Render/render.h"
 #include "Render/render_layers.h"
 #include "Render/render_tags.h"
-#include "psd/guards.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 

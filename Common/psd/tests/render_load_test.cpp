@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "Render/render_load.h"
 #include "kernel_test.h"
+#include "psd/render_load.h"
 #include "qf_records.h"
 #include "render_doc.h"
 #include "test_host.h"

@@ -1,4 +1,4 @@
-#include "psd/psd_io.h"
+#include "Format/psd_io.h"
 
 #include "qf_kernel.h"
 #include "qf_status.h"

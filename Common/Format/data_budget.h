@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "Format/header.h"
+
 namespace qf {
 
 // Compression methods of image and layer channel data.
@@ -33,5 +35,21 @@ std::int32_t FileSize(std::int32_t fd, std::int64_t* size);
 // kOk when `available` stored bytes can hold the rows, else kShortRead.
 std::int32_t CheckStoredBytes(std::uint16_t compression, std::uint64_t rowBytes,
                               std::uint64_t rows, std::int64_t available);
+
+// Whether the image data of a document with `header`, `available` bytes
+// after its compression word, can hold the first `channels` of the header's
+// channels, `rowBytes` a row (a run-length count table spans every header
+// channel): kOk, or kShortRead before anything is sized from the header.
+std::int32_t CheckImageDataHolds(const PsdHeader& header, std::uint16_t compression,
+                                 std::int64_t available, std::uint32_t rowBytes,
+                                 std::uint32_t channels);
+
+// Whether the image data of the document open at fd can hold one channel
+// of an image of the header's size: the one vouch a file gives for its
+// canvas, checked before a canvas is drawn from the layers, which may be
+// far smaller.  Data of a method no reader knows is held to deflate's
+// rule, the least any method needs.  kOk, kShortRead, kBadDimensions, or
+// the status of a failed read.
+std::int32_t CheckCanvasFits(std::int32_t fd);
 
 }  // namespace qf

@@ -1,4 +1,4 @@
-#include "psd/image_data.h"
+#include "Format/image_data.h"
 
 #include <cstring>
 
@@ -6,8 +6,8 @@
 #include <immintrin.h>
 #endif
 
-#include "psd/checked.h"
-#include "psd/psd_io.h"
+#include "Format/checked.h"
+#include "Format/psd_io.h"
 #include "qf_status.h"
 
 namespace qf {

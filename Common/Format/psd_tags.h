@@ -1,4 +1,6 @@
 // Source tags that go with every kernel allocation, one per source group.
+// The groups are the kernel's, not the folders': what Format/ allocates
+// for the composite and channel loads carries the psd group's tag.
 #pragma once
 
 namespace qf {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "Format/psd_io.h"
 #include "kernel_test.h"
-#include "psd/psd_io.h"
 #include "qf_status.h"
 #include "test_files.h"
 

@@ -1,6 +1,6 @@
-#include "psd/resource_walk.h"
+#include "Format/resource_walk.h"
 
-#include "psd/psd_io.h"
+#include "Format/psd_io.h"
 #include "qf_status.h"
 
 namespace qf {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Format/header.h"
 #include "Render/render.h"
 #include "kernel_test.h"
-#include "psd/header.h"
 #include "psd_builder.h"
 #include "test_files.h"
 

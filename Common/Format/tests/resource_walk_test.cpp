@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Format/psd_io.h"
+#include "Format/resource_walk.h"
 #include "kernel_test.h"
-#include "psd/psd_io.h"
-#include "psd/resource_walk.h"
 #include "psd_builder.h"
 #include "qf_status.h"
 #include "test_files.h"

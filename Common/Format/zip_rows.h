@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "psd/guards.h"
+#include "Format/guards.h"
 
 namespace qf {
 

@@ -1,6 +1,6 @@
-#include "psd/header.h"
+#include "Format/header.h"
 
-#include "psd/psd_io.h"
+#include "Format/psd_io.h"
 #include "qf_status.h"
 
 namespace qf {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Format/header.h"
 #include "kernel_test.h"
-#include "psd/header.h"
 #include "psd_builder.h"
 #include "qf_status.h"
 #include "test_files.h"

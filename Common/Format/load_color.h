@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "psd/guards.h"
-#include "psd/psd_tags.h"
+#include "Format/guards.h"
+#include "Format/psd_tags.h"
 #include "qf_color.h"
 #include "qf_records.h"
 

@@ -1,10 +1,10 @@
-#include "psd/float_samples.h"
+#include "Format/float_samples.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "psd/header.h"
-#include "psd/psd_io.h"
+#include "Format/header.h"
+#include "Format/psd_io.h"
 
 namespace qf {
 namespace {

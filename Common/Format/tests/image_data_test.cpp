@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "Format/float_samples.h"
+#include "Format/image_data.h"
 #include "kernel_test.h"
 #include "packbits.h"
-#include "psd/float_samples.h"
-#include "psd/image_data.h"
 #include "psd_builder.h"
 #include "qf_status.h"
 #include "test_files.h"
