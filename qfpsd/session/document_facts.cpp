@@ -2,6 +2,7 @@
 
 #include "Format/header.h"
 #include "Format/psd_io.h"
+#include "Layer/layer_section.h"
 #include "Render/render.h"
 #include "Render/render_layers.h"
 #include "kernel_file.h"
@@ -73,22 +74,27 @@ std::int32_t WalkResources(ResourceWalk& walk, std::int64_t pos) {
 }
 
 // The layer count the layer info stores at `layerSection` (the section's
-// length field); *known is false when there is none.  16- and 32-bit
-// documents keep theirs in an Lr16 or Lr32 block, whose sign Photoshop does
-// not set for the merged transparency: those are left unknown.
-std::int32_t ReadLayerCount(std::int32_t fd, std::int64_t fileSize, std::int64_t layerSection,
-                            bool* known, std::int16_t* count) {
+// length field), read by the module's reader of the layer section; *known
+// is false when there is none.  16- and 32-bit documents keep theirs in an
+// Lr16 or Lr32 block, whose sign Photoshop does not set for the merged
+// transparency: those are left unknown.
+std::int32_t ReadLayerCount(std::int32_t fd, std::int64_t layerSection, bool* known,
+                            std::int16_t* count) {
   *known = false;
-  if (layerSection + 10 > fileSize) return qf::kOk;
-  std::uint32_t sectionLength = 0, infoLength = 0;
-  std::int32_t status = qf::SeekTo(fd, layerSection);
-  if (status == qf::kOk) status = qf::ReadBeU32(fd, &sectionLength);
-  if (status == qf::kOk) status = qf::ReadBeU32(fd, &infoLength);
+  qf::ByteSource source;
+  std::int32_t status = qf::FileByteSource(fd, &source);
   if (status != qf::kOk) return status;
-  if (sectionLength < 6 || infoLength < 2 || infoLength > sectionLength - 4) return qf::kOk;
-  status = qf::ReadBeI16(fd, count);
-  *known = status == qf::kOk;
-  return status;
+  if (!qf::SourceHolds(source, layerSection, 4)) return qf::kOk;
+  qf::LayerSectionHead head;
+  status = qf::ReadLayerSectionHead(source, qf::kPsdLayerFormat, layerSection, &head);
+  if (status != qf::kOk) return status;
+  // A count counts only inside the layer info, and the info inside the section.
+  if (!head.hasCount || head.infoLength < 2 || head.infoLength + 4 > head.sectionLength) {
+    return qf::kOk;
+  }
+  *known = true;
+  *count = head.storedCount;
+  return qf::kOk;
 }
 
 // The image resources: from after the colour mode data to its length.
@@ -150,7 +156,7 @@ DocumentFacts ReadDocumentFacts(const std::u16string& path) {
   bool countKnown = false;
   std::int16_t count = 0;
   if (facts.status == qf::kOk && layerSection >= 0) {
-    facts.status = ReadLayerCount(file.fd(), fileSize, layerSection, &countKnown, &count);
+    facts.status = ReadLayerCount(file.fd(), layerSection, &countKnown, &count);
   }
   if (facts.status != qf::kOk) return facts;
   const int colours = ColourChannels(header.mode);
