@@ -234,24 +234,38 @@ void FreeLayerChannelLists(LayerChannelLists* lists) {
   lists->count = 0;
 }
 
-std::int32_t ReadLayerMaskInfo(std::int32_t fd, LayerMaskInfo* mask) {
-  std::uint32_t length = 0;
-  std::int32_t status = ReadBeU32(fd, &length);
-  if (status != kOk) return status;
-  if (length == 0) {
+std::int32_t ReadLayerMaskInfo(const ByteSource& source, const LayerRecordView& record,
+                               LayerMaskInfo* mask) {
+  if (!record.hasMaskLength) return kShortRead;
+  if (record.maskLength == 0) {
     *mask = LayerMaskInfo{0, 0};
     return kOk;
   }
-  if (length < 20 || length > kLongestMaskData) return kNotPsd;
-  std::uint8_t fields[kLongestMaskData];
-  status = ReadExact(fd, fields, length);
-  if (status != kOk) return status;
+  if (record.maskLength < 20 || record.maskLength > kLongestMaskData) return kNotPsd;
   LayerMaskData data{};
-  status = ParseLayerMaskData(fields, length, &data);
+  bool parsed = false;
+  const std::int32_t status = ReadRecordMask(source, record, &data, &parsed);
   if (status != kOk) return status;
-  *mask = LayerMaskInfo{length, data.defaultColor, data.flags, data.realDefaultColor,
-                        data.realFlags};
+  if (!parsed) return kNotPsd;
+  *mask = LayerMaskInfo{static_cast<std::uint32_t>(record.maskLength), data.defaultColor,
+                        data.flags, data.realDefaultColor, data.realFlags};
   return kOk;
+}
+
+std::int32_t ReadLayerMaskInfo(std::int32_t fd, LayerMaskInfo* mask) {
+  std::int32_t at = 0;
+  ByteSource source;
+  std::int32_t status = Tell(fd, &at);
+  if (status == kOk) status = FileByteSource(fd, &source);
+  // The first part of an extra data that starts here; its length does not
+  // bound the mask data.
+  LayerRecordView record;
+  if (status == kOk) {
+    status = ReadExtraDataParts(source, kPsdLayerFormat, at, 0, PartLengths::kWithinSource,
+                                &record);
+  }
+  if (status != kOk) return status;
+  return ReadLayerMaskInfo(source, record, mask);
 }
 
 std::int32_t SeekLayerChannelData(const LayerTable& table, const LayerChannelLists& lists,

@@ -13,6 +13,9 @@
 
 namespace qf {
 
+struct ByteSource;
+struct LayerRecordView;
+
 // One entry of a layer record's channel information.
 struct LayerChannelInfo {
   std::int16_t id;          // 0..3 colour, -1 transparency, -2 user mask, others
@@ -91,8 +94,16 @@ class ScopedChannelLists {
   LayerChannelLists lists_{nullptr, 0};
 };
 
-// Reads the mask data that starts at the current position (its length
-// field).  1, kShortRead, or kNotPsd for a form ParseLayerMaskData refuses.
+// Reads the mask data of `record` (read with PartLengths::kWithinSource:
+// the mask data is taken even where its length runs past the extra data).
+// 1, kShortRead where the source does not hold the length field or the
+// bytes, or kNotPsd for a form ParseLayerMaskData refuses (a length no form
+// has is refused before its bytes are read).
+std::int32_t ReadLayerMaskInfo(const ByteSource& source, const LayerRecordView& record,
+                               LayerMaskInfo* mask);
+
+// The same for mask data that starts at the current position (its length
+// field).
 std::int32_t ReadLayerMaskInfo(std::int32_t fd, LayerMaskInfo* mask);
 
 // Leaves the file at the first byte of layer `index`'s channel image data,

@@ -2,12 +2,12 @@
 
 #include <cstddef>
 
-#include "Format/data_budget.h"
 #include "Format/guards.h"
 #include "Format/header.h"
 #include "Format/psd_io.h"
 #include "Format/psd_tags.h"
 #include "Layer/layer_compose.h"
+#include "Layer/layer_section.h"
 #include "qf_kernel.h"
 #include "qf_platform.h"
 #include "qf_status.h"
@@ -15,10 +15,6 @@
 namespace qf {
 namespace {
 
-constexpr std::int64_t kLargestPosition = INT32_MAX;
-constexpr std::int64_t kBlendFieldsOffset = 18;  // rectangle, channel count
-constexpr std::uint32_t kBlendFieldsSize = 16;   // signature, key, 4 bytes, extra length
-constexpr std::int64_t kLengthFieldsAndNameByte = 9;
 constexpr std::uint32_t kWhite = 0xffffff;
 constexpr std::uint32_t kNameLimit = kLayerNameUnits - 1;  // units before the terminator
 
@@ -46,23 +42,6 @@ class ChannelBitmapArray {
   BitmapHandle* handles_ = nullptr;
   std::uint32_t count_ = 0;
 };
-
-std::int32_t SeekToField(std::int32_t fd, std::int64_t offset) {
-  if (offset < 0 || offset > kLargestPosition) return kShortRead;
-  return SeekTo(fd, offset);
-}
-
-// Bytes between the current position and the end of the file; the
-// position is kept.
-std::int32_t BytesLeftInFile(std::int32_t fd, std::int64_t* left) {
-  std::int32_t pos = 0;
-  std::int64_t size = 0;
-  std::int32_t status = Tell(fd, &pos);
-  if (status == kOk) status = FileSize(fd, &size);
-  if (status != kOk) return status;
-  *left = size - pos;
-  return kOk;
-}
 
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
 
@@ -111,30 +90,26 @@ std::int32_t ConvertAnsiName(const std::uint8_t* text, std::uint32_t n,
   return kOk;
 }
 
-// Reads the name block of the layer whose extra data starts at `extraStart`
-// and names the layer from it.
-std::int32_t ReadLayerName(std::int32_t fd, std::int64_t extraStart, std::uint32_t extraLength,
-                           const LayerMaskInfo& mask, LayerInfoRecord* layerInfo) {
-  std::int32_t status = SeekToField(fd, extraStart + 4 + mask.length);
-  std::int32_t blendLength = 0;
-  if (status == kOk) status = ReadBeI32(fd, &blendLength);
-  if (status != kOk) return status;
-  if (blendLength < 0) return kNotPsd;
-  const std::int64_t blockSize = static_cast<std::int64_t>(extraLength) - mask.length -
-                                 blendLength - kLengthFieldsAndNameByte;
+// Names the layer from its name block: the bytes after the Pascal name's
+// length byte up to the end of the extra data, as the mask data and ranges
+// lengths place it (`record` read with PartLengths::kWithinSource, its mask
+// data taken).
+std::int32_t ReadLayerName(const ByteSource& source, const LayerRecordView& record,
+                           LayerInfoRecord* layerInfo) {
+  if (!record.hasRangesLength) return kShortRead;
+  // The loader has always read this length as signed: 2^31 and more are
+  // refused.
+  if (record.rangesLength > static_cast<std::uint64_t>(INT32_MAX)) return kNotPsd;
   // Extra data too short to hold a name: the layer has none.
-  if (blockSize <= 0) return kOk;
-  std::int32_t pos = 0;
-  status = Tell(fd, &pos);
-  if (status == kOk) status = SeekToField(fd, static_cast<std::int64_t>(pos) + blendLength + 1);
-  std::int64_t left = 0;
-  if (status == kOk) status = BytesLeftInFile(fd, &left);
-  if (status != kOk) return status;
-  if (blockSize > left) return kShortRead;
+  if (record.nameText >= record.extraEnd) return kOk;
+  const std::int64_t blockSize = record.extraEnd - record.nameText;
+  if (!SourceHolds(source, record.nameText, static_cast<std::uint64_t>(blockSize))) {
+    return kShortRead;
+  }
   const auto size = static_cast<std::uint32_t>(blockSize);
   KernelArray<std::uint8_t> block(kTagLayer);
   if (!block.Allocate(size, __LINE__)) return kNoMemory;
-  status = ReadExact(fd, block.get(), size);
+  std::int32_t status = ReadAt(source, record.nameText, block.get(), size);
   if (status != kOk) return status;
   char16_t name[kLayerNameUnits];
   bool named = false;
@@ -223,21 +198,21 @@ std::int32_t LoadLayer(LayerInfoRecord* layerInfo, const LayerTable& table, Bitm
   status = ReadLayerChannelLists(table, fd, lists.get());
   if (status != kOk) return status;
 
-  status = SeekToField(fd, static_cast<std::int64_t>(record.filePos) + kBlendFieldsOffset +
-                               6 * static_cast<std::int64_t>(record.channelCount));
-  std::uint8_t fields[kBlendFieldsSize];
-  if (status == kOk) status = ReadExact(fd, fields, sizeof fields);
+  ByteSource source;
+  LayerRecordView view;
+  status = FileByteSource(fd, &source);
+  if (status == kOk) {
+    status = ReadLayerRecordAt(source, kPsdLayerFormat, record.filePos, &view,
+                               PartLengths::kWithinSource);
+  }
   if (status != kOk) return status;
-  MemCopy(layerInfo->blendKey, fields + 4, 4);
-  layerInfo->opacity = fields[8];
-  layerInfo->clipping = fields[9];
-  const std::uint32_t extraLength = LoadBe32NoBoundsCheck(fields + 12);
+  MemCopy(layerInfo->blendKey, view.blendKey, 4);
+  layerInfo->opacity = view.opacity;
+  layerInfo->clipping = view.clipping;
 
-  std::int32_t extraStart = 0;
-  status = Tell(fd, &extraStart);
   LayerMaskInfo mask{};
-  if (status == kOk) status = ReadLayerMaskInfo(fd, &mask);
-  if (status == kOk) status = ReadLayerName(fd, extraStart, extraLength, mask, layerInfo);
+  status = ReadLayerMaskInfo(source, view, &mask);
+  if (status == kOk) status = ReadLayerName(source, view, layerInfo);
   if (status != kOk) return status;
 
   const LayerChannelList& list = (*lists).lists[index];

@@ -1,6 +1,7 @@
 #include "Layer/layer_section.h"
 
 #include "Format/data_budget.h"
+#include "Format/header.h"
 #include "Format/psd_io.h"
 #include "qf_status.h"
 
@@ -89,6 +90,26 @@ std::uint32_t MinRecordBytes(const LayerSectionFormat& format) {
   return kRectAndCount + kBlendFields + LengthFieldBytes(format, LengthField::kExtraData);
 }
 
+std::int32_t FindLayerSection(std::int32_t fd, std::int32_t* offset) {
+  std::int32_t start = 0;
+  std::int32_t status = Tell(fd, &start);
+  if (status != kOk) return status;
+  status = SeekTo(fd, kColorModeLengthOffset);
+  if (status != kOk) return status;
+  for (int section = 0; section < 2; ++section) {  // colour mode data, resources
+    std::uint32_t length = 0;
+    status = ReadBeU32(fd, &length);
+    if (status != kOk) return status;
+    if (length != 0) {
+      status = SeekBy(fd, length);
+      if (status != kOk) return status;
+    }
+  }
+  status = Tell(fd, offset);
+  if (status != kOk) return status;
+  return SeekTo(fd, start);
+}
+
 std::int32_t ReadLayerSectionHead(const ByteSource& source, const LayerSectionFormat& format,
                                   std::int64_t offset, LayerSectionHead* head) {
   *head = LayerSectionHead{};
@@ -121,6 +142,53 @@ bool KeyIs(const std::uint8_t* key, const char (&name)[5]) {
 }
 
 bool IsBlockSignature(const std::uint8_t* p) { return KeyIs(p, "8BIM") || KeyIs(p, "8B64"); }
+
+std::int32_t FindUnicodeLayerName(const std::uint8_t* data, std::uint32_t length,
+                                  char16_t* name, std::uint32_t nameUnits) {
+  constexpr std::uint32_t kBlockHead = 12;  // signature, key, data length
+  std::uint32_t pos = 0;
+  while (length - pos > kBlockHead) {
+    const std::uint8_t* block = data + pos;
+    if (!KeyIs(block, "8BIM")) {
+      ++pos;  // stray bytes are stepped over one at a time
+      continue;
+    }
+    const std::uint32_t dataLength = LoadBe32NoBoundsCheck(block + 8);
+    const std::uint32_t left = length - pos - kBlockHead;
+    if (KeyIs(block + 4, "luni")) {
+      if (left < 4 || nameUnits == 0) return 0;  // no room for the count
+      std::uint32_t units = LoadBe32NoBoundsCheck(block + kBlockHead);
+      const std::uint32_t inBlock = dataLength >= 4 ? (dataLength - 4) / 2 : 0;
+      const std::uint32_t inData = (left - 4) / 2;
+      if (units > inBlock) units = inBlock;
+      if (units > inData) units = inData;
+      if (units > nameUnits - 1) units = nameUnits - 1;
+      const std::uint8_t* text = block + kBlockHead + 4;
+      for (std::uint32_t i = 0; i < units; ++i) {
+        name[i] = static_cast<char16_t>(LoadBe16NoBoundsCheck(text + 2 * i));
+      }
+      name[units] = 0;
+      return 1;
+    }
+    // A block that claims more than the data holds ends the scan; lengths
+    // are unsigned here, so the scan only ever moves forward.
+    if (dataLength > left) return 0;
+    pos += kBlockHead + dataLength;
+  }
+  return 0;
+}
+
+std::uint32_t FindBlockSignature(const std::uint8_t* text, std::uint32_t length) {
+  std::uint32_t n = 0;
+  while (n < length && text[n] != 0) ++n;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (n - i > 3 && text[i] == '8' && text[i + 1] == 'B' && text[i + 2] == 'I' &&
+        text[i + 3] == 'M') {
+      return i;
+    }
+  }
+  return n;
+}
 
 BlockKind BlockKindOf(const std::uint8_t* key) {
   struct Row {
@@ -218,7 +286,7 @@ std::int32_t StepPastBlock(TaggedBlockCursor* cursor, const TaggedBlock& block) 
 }
 
 std::int32_t ReadLayerRecordAt(const ByteSource& source, const LayerSectionFormat& format,
-                               std::int64_t offset, LayerRecordView* record) {
+                               std::int64_t offset, LayerRecordView* record, PartLengths reach) {
   LayerRecordView r;
   r.offset = offset;
   std::uint8_t head[kRectAndCount];
@@ -258,29 +326,53 @@ std::int32_t ReadLayerRecordAt(const ByteSource& source, const LayerSectionForma
   r.flags = blend[10];
   r.filler = blend[11];
   std::uint32_t width = 0;
-  status = ReadLength(source, format, LengthField::kExtraData, pos + kBlendFields,
-                      &r.extraLength, &width);
+  std::uint64_t extraLength = 0;
+  status = ReadLength(source, format, LengthField::kExtraData, pos + kBlendFields, &extraLength,
+                      &width);
   if (status != kOk) return status;
-  r.extraStart = pos + kBlendFields + width;
-  r.extraEnd = After(r.extraStart, r.extraLength);
-  r.name = r.blocks = r.extraEnd;
   *record = r;
-  // The parts are found only where the source holds the whole extra data.
-  if (!SourceHolds(source, r.extraStart, r.extraLength)) return kOk;
+  return ReadExtraDataParts(source, format, pos + kBlendFields + width, extraLength, reach,
+                            record);
+}
 
+std::int32_t ReadExtraDataParts(const ByteSource& source, const LayerSectionFormat& format,
+                                std::int64_t start, std::uint64_t length, PartLengths reach,
+                                LayerRecordView* record) {
+  LayerRecordView r = *record;
+  r.extraLength = length;
+  r.extraStart = start;
+  r.extraEnd = After(r.extraStart, r.extraLength);
+  r.hasMaskLength = r.partsFit = r.hasRangesLength = false;
+  r.maskLength = r.rangesLength = 0;
+  r.maskData = r.ranges = r.nameText = 0;
+  r.name = r.blocks = r.extraEnd;
+  r.hasName = r.nameFits = r.paddedNameFits = false;
+  r.nameLength = 0;
+  *record = r;
+  // The parts are found only where the source holds the whole extra data;
+  // the lengths, with kWithinSource, wherever it holds them.
+  const bool holdsExtra = SourceHolds(source, r.extraStart, r.extraLength);
+  if (!holdsExtra && reach == PartLengths::kWithinExtraData) return kOk;
+  const std::int64_t lengthsEnd =
+      reach == PartLengths::kWithinSource ? source.size : r.extraEnd;
+
+  std::uint32_t width = 0;
   const std::uint32_t maskWidth = LengthFieldBytes(format, LengthField::kMaskData);
-  if (After(r.extraStart, maskWidth) > r.extraEnd) return kOk;
-  status = ReadLength(source, format, LengthField::kMaskData, r.extraStart, &r.maskLength, &width);
+  if (After(r.extraStart, maskWidth) > lengthsEnd) return kOk;
+  std::int32_t status =
+      ReadLength(source, format, LengthField::kMaskData, r.extraStart, &r.maskLength, &width);
   if (status != kOk) return status;
   r.hasMaskLength = true;
   r.maskData = r.extraStart + width;
   const std::int64_t rangesField = After(r.maskData, r.maskLength);
   const std::uint32_t rangesWidth = LengthFieldBytes(format, LengthField::kRanges);
-  if (After(rangesField, rangesWidth) <= r.extraEnd) {
+  if (After(rangesField, rangesWidth) <= lengthsEnd) {
     status = ReadLength(source, format, LengthField::kRanges, rangesField, &r.rangesLength, &width);
     if (status != kOk) return status;
+    r.hasRangesLength = true;
     r.ranges = rangesField + width;
-    r.partsFit = After(r.ranges, r.rangesLength) <= r.extraEnd;
+    r.nameText = After(After(r.ranges, r.rangesLength), 1);
+    r.partsFit = holdsExtra && After(r.ranges, r.rangesLength) <= r.extraEnd;
   }
   if (r.partsFit) {
     r.name = r.ranges + static_cast<std::int64_t>(r.rangesLength);

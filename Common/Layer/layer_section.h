@@ -180,13 +180,20 @@ struct LayerRecordView {
 
   // The parts of the extra data, each within it.  `partsFit`: both lengths
   // and their bytes lie within the extra data; otherwise what follows them
-  // is unknown and the name fields are empty.
+  // is unknown and the name fields are empty.  With PartLengths::kWithinSource
+  // the two lengths are also found past the extra data; partsFit and the
+  // name fields do not change.
   bool hasMaskLength = false;       // the mask data length lies within the extra data
   std::uint64_t maskLength = 0;
   std::int64_t maskData = 0;
   bool partsFit = false;
+  bool hasRangesLength = false;     // the blending ranges length lies within the extra data
   std::uint64_t rangesLength = 0;
   std::int64_t ranges = 0;
+  // Where the name's text begins as the two lengths place it (after the
+  // ranges and the Pascal length byte), even past the extra data; set with
+  // hasRangesLength.
+  std::int64_t nameText = 0;
   // The Pascal name: its length byte at `name` (extraEnd where the extra
   // data ends before it), its text from name + 1.
   std::int64_t name = 0;
@@ -198,12 +205,32 @@ struct LayerRecordView {
   std::int64_t blocks = 0;
 };
 
+// How far the mask data and blending ranges lengths are looked for.
+enum class PartLengths : std::uint8_t {
+  kWithinExtraData,  // only within an extra data the source holds whole
+  // Wherever the source holds them, even where the extra data is shorter
+  // than the lengths before them or the file ends inside it: the layer
+  // loader has always read them there and refused the layer from what it
+  // found.
+  kWithinSource,
+};
+
 // Reads the record at `offset`.  1, kShortRead where the source does not
 // hold its fixed fields and channel information, or the kernel's failure.
-// Nothing past the extra data is read; the extra data itself need not lie
-// within the source (the users bound it).
+// Nothing past the extra data is read, but for the two lengths with
+// kWithinSource; the extra data itself need not lie within the source (the
+// users bound it).
 std::int32_t ReadLayerRecordAt(const ByteSource& source, const LayerSectionFormat& format,
-                               std::int64_t offset, LayerRecordView* record);
+                               std::int64_t offset, LayerRecordView* record,
+                               PartLengths reach = PartLengths::kWithinExtraData);
+
+// Finds the parts of an extra data of `length` bytes at `start`, as
+// ReadLayerRecordAt does after the fixed fields: sets the extra data's and
+// the parts' fields of *record and leaves the rest.  1 or the kernel's
+// failure.
+std::int32_t ReadExtraDataParts(const ByteSource& source, const LayerSectionFormat& format,
+                                std::int64_t start, std::uint64_t length, PartLengths reach,
+                                LayerRecordView* record);
 
 // The record's tagged blocks.
 TaggedBlockCursor RecordBlocks(const ByteSource& source, const LayerSectionFormat& format,

@@ -1,6 +1,5 @@
 #include "Layer/layer_table.h"
 
-#include "Format/header.h"
 #include "Format/psd_io.h"
 #include "Layer/layer_section.h"
 #include "qf_kernel.h"
@@ -10,10 +9,6 @@ namespace qf {
 namespace {
 
 constexpr std::int64_t kLargestPosition = INT32_MAX;
-
-bool IsSignature(const std::uint8_t* p, const char (&sig)[5]) {
-  return p[0] == sig[0] && p[1] == sig[1] && p[2] == sig[2] && p[3] == sig[3];
-}
 
 std::int32_t Be32(const std::uint8_t* p) {
   return static_cast<std::int32_t>(LoadBe32NoBoundsCheck(p));
@@ -80,6 +75,19 @@ std::int32_t FindDeepLayerBlock(const ByteSource& source, const LayerSectionHead
   }
 }
 
+// The head of the section the file's header leads to, over the whole file.
+// The position is left where the reads leave it.
+std::int32_t ReadSectionHead(std::int32_t fd, ByteSource* source, LayerSectionHead* head) {
+  std::int32_t section = 0;
+  std::int32_t status = FindLayerSection(fd, &section);
+  if (status == kOk) status = FileByteSource(fd, source);
+  if (status == kOk) status = ReadLayerSectionHead(*source, kPsdLayerFormat, section, head);
+  if (status != kOk) return status;
+  // The layer info length is never trusted: the count follows it directly.
+  if (head->sectionLength != 0 && !head->hasCount) return kShortRead;
+  return kOk;
+}
+
 }  // namespace
 
 std::int32_t ParseLayerMaskData(const std::uint8_t* data, std::uint32_t length,
@@ -116,41 +124,16 @@ std::int32_t ParseLayerMaskData(const std::uint8_t* data, std::uint32_t length,
   return kOk;
 }
 
-std::int32_t FindLayerSection(std::int32_t fd, std::int32_t* offset) {
-  std::int32_t start = 0;
-  std::int32_t status = Tell(fd, &start);
-  if (status != kOk) return status;
-  status = SeekTo(fd, kColorModeLengthOffset);
-  if (status != kOk) return status;
-  for (int section = 0; section < 2; ++section) {  // colour mode data, resources
-    std::uint32_t length = 0;
-    status = ReadBeU32(fd, &length);
-    if (status != kOk) return status;
-    if (length != 0) {
-      status = SeekBy(fd, length);
-      if (status != kOk) return status;
-    }
-  }
-  status = Tell(fd, offset);
-  if (status != kOk) return status;
-  return SeekTo(fd, start);
-}
-
 std::int32_t ReadLayerSectionHeader(std::int32_t fd, std::uint32_t* sectionLength,
                                     std::int16_t* count) {
   *sectionLength = 0;
   *count = 0;
   std::int32_t start = 0;
-  std::int32_t section = 0;
   ByteSource source;
   LayerSectionHead head;
   std::int32_t status = Tell(fd, &start);
-  if (status == kOk) status = FindLayerSection(fd, &section);
-  if (status == kOk) status = FileByteSource(fd, &source);
-  if (status == kOk) status = ReadLayerSectionHead(source, kPsdLayerFormat, section, &head);
+  if (status == kOk) status = ReadSectionHead(fd, &source, &head);
   if (status != kOk) return status;
-  // The layer info length is never trusted: the count follows it directly.
-  if (head.sectionLength != 0 && !head.hasCount) return kShortRead;
   *sectionLength = static_cast<std::uint32_t>(head.sectionLength);
   *count = head.storedCount;
   return SeekTo(fd, start);
@@ -176,21 +159,18 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
   std::int32_t nonEmpty = 0;
   for (std::uint32_t i = 0; i < table.layerCount; ++i) {
     LayerRecordView view;
-    status = ReadLayerRecordAt(source, kPsdLayerFormat, pos, &view);
+    // The mask length and rectangle are taken where the file holds them,
+    // even past a short extra data: the table stays readable for the loader
+    // to refuse the layer.
+    status = ReadLayerRecordAt(source, kPsdLayerFormat, pos, &view, PartLengths::kWithinSource);
     if (status != kOk) return status;
     LayerRecord& r = table.records[i];
     r.filePos = static_cast<std::int32_t>(pos);
     r.top = view.top, r.left = view.left, r.bottom = view.bottom, r.right = view.right;
     if (IsNonEmptyRecord(r)) ++nonEmpty;
     r.channelCount = view.channelCount;
-    // The mask length and rectangle are read where the file holds them,
-    // even past a short extra data: the table stays readable for the loader
-    // to refuse the layer.
-    std::uint64_t maskLength = 0;
-    std::uint32_t width = 0;
-    status = ReadLength(source, kPsdLayerFormat, LengthField::kMaskData, view.extraStart,
-                        &maskLength, &width);
-    if (status != kOk) return status;
+    if (!view.hasMaskLength) return kShortRead;
+    const std::uint64_t maskLength = view.maskLength;
     r.maskTop = r.maskLeft = r.maskBottom = r.maskRight = 0;
     r.hasRealMask = false;
     r.realMaskTop = r.realMaskLeft = r.realMaskBottom = r.realMaskRight = 0;
@@ -201,7 +181,7 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
       const std::uint32_t n = maskLength < 16 || maskLength > kLongestMaskData
                                   ? 16
                                   : static_cast<std::uint32_t>(maskLength);
-      status = ReadAt(source, view.extraStart + width, raw, n);
+      status = ReadAt(source, view.maskData, raw, n);
       if (status != kOk) return status;
       r.maskTop = Be32(raw), r.maskLeft = Be32(raw + 4);
       r.maskBottom = Be32(raw + 8), r.maskRight = Be32(raw + 12);
@@ -224,16 +204,11 @@ std::int32_t ReadLayerTable(std::int32_t fd, LayerTable* table,
                             std::int32_t* nonEmptyCount) {
   if (table->records != nullptr) return ReadLayerRecords(fd, *table, nonEmptyCount);
   std::int32_t start = 0;
-  std::int32_t section = 0;
   ByteSource source;
   LayerSectionHead head;
   std::int32_t status = Tell(fd, &start);
-  if (status == kOk) status = FindLayerSection(fd, &section);
-  if (status == kOk) status = FileByteSource(fd, &source);
-  if (status == kOk) status = ReadLayerSectionHead(source, kPsdLayerFormat, section, &head);
+  if (status == kOk) status = ReadSectionHead(fd, &source, &head);
   if (status != kOk) return status;
-  // The layer info length is never trusted: the count follows it directly.
-  if (head.sectionLength != 0 && !head.hasCount) return kShortRead;
   std::int16_t count = head.storedCount;
   table->firstRecord = head.info + 2;
   table->end = head.sectionEnd < source.size ? head.sectionEnd : source.size;
@@ -255,53 +230,6 @@ std::int32_t ReadLayerTable(std::int32_t fd, LayerTable* table,
   }
   table->layerCount = static_cast<std::uint16_t>(LayerCountOf(count));
   return SeekTo(fd, start);
-}
-
-std::int32_t FindUnicodeLayerName(const std::uint8_t* data, std::uint32_t length,
-                                  char16_t* name, std::uint32_t nameUnits) {
-  constexpr std::uint32_t kBlockHead = 12;  // signature, key, data length
-  std::uint32_t pos = 0;
-  while (length - pos > kBlockHead) {
-    const std::uint8_t* block = data + pos;
-    if (!IsSignature(block, "8BIM")) {
-      ++pos;  // stray bytes are stepped over one at a time
-      continue;
-    }
-    const std::uint32_t dataLength = LoadBe32NoBoundsCheck(block + 8);
-    const std::uint32_t left = length - pos - kBlockHead;
-    if (IsSignature(block + 4, "luni")) {
-      if (left < 4 || nameUnits == 0) return 0;  // no room for the count
-      std::uint32_t units = LoadBe32NoBoundsCheck(block + kBlockHead);
-      const std::uint32_t inBlock = dataLength >= 4 ? (dataLength - 4) / 2 : 0;
-      const std::uint32_t inData = (left - 4) / 2;
-      if (units > inBlock) units = inBlock;
-      if (units > inData) units = inData;
-      if (units > nameUnits - 1) units = nameUnits - 1;
-      const std::uint8_t* text = block + kBlockHead + 4;
-      for (std::uint32_t i = 0; i < units; ++i) {
-        name[i] = static_cast<char16_t>(LoadBe16NoBoundsCheck(text + 2 * i));
-      }
-      name[units] = 0;
-      return 1;
-    }
-    // A block that claims more than the data holds ends the scan; lengths
-    // are unsigned here, so the scan only ever moves forward.
-    if (dataLength > left) return 0;
-    pos += kBlockHead + dataLength;
-  }
-  return 0;
-}
-
-std::uint32_t FindBlockSignature(const std::uint8_t* text, std::uint32_t length) {
-  std::uint32_t n = 0;
-  while (n < length && text[n] != 0) ++n;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (n - i > 3 && text[i] == '8' && text[i + 1] == 'B' && text[i + 2] == 'I' &&
-        text[i + 3] == 'M') {
-      return i;
-    }
-  }
-  return n;
 }
 
 }  // namespace qf

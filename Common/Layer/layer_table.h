@@ -1,6 +1,7 @@
 // The layer and mask information section: finding it, counting its layers,
 // reading the layer records, and the two scanners that find a layer's name
-// in its extra data.
+// in its extra data.  FindLayerSection and the scanners are defined with the
+// section's reader (layer_section.cpp), the one code that walks the records.
 #pragma once
 
 #include <cstdint>

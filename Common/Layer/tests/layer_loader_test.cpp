@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Layer/layer_loader.h"
 #include "layer_doc.h"
@@ -110,6 +112,75 @@ TEST_F(LayerLoaderTest, NameBlockBeyondTheFileIsNotAllocated) {
   LayerSpec layer = MakeLayer(0, 0, 1, 1, {{0}});
   layer.extraLengthOverride = 0x100000;
   EXPECT_EQ(Load(layer).status, -7);
+}
+
+// A one-layer grey document of `layer`, cut where its record ends when
+// `cut` is set (nothing follows the extra data then).
+Loaded LoadBuilt(const LayerSpec& layer, bool cut) {
+  const qft::PsdSpec recipe = qft::LayerDocument(1, {layer});
+  Bytes bytes = qft::BuildPsd(recipe);
+  if (cut) {
+    bytes.resize(qft::LayoutOf(recipe).layerSectionLength + 10 +
+                 qft::BuildLayerRecord(layer, recipe.depth).size());
+  }
+  qft::TempFile file(bytes);
+  qft::KernelFile fd(file.u16path());
+  Loaded l;
+  qf::LayerTable table{0, nullptr};
+  std::vector<qf::LayerRecord> records(1);
+  std::int32_t nonEmpty = 0;
+  l.status = qf::ReadLayerTable(fd.fd(), &table, &nonEmpty);
+  if (l.status == 1 && table.layerCount == 1) {
+    table.records = records.data();
+    l.status = qf::ReadLayerTable(fd.fd(), &table, &nonEmpty);
+  }
+  if (l.status != 1 || table.layerCount != 1) {
+    l.status += 1000;
+    return l;
+  }
+  l.info.structSize = kLayerInfoRecordSize;
+  l.info.name[0] = u'h', l.info.name[1] = 0;
+  alignas(8) BitmapHandle target{};
+  l.status = qf::LoadLayer(&l.info, table, &target, fd.fd(), 0, 1, 8);
+  BitmapFree(&target);
+  return l;
+}
+
+// The mask data and blending ranges lengths are read where the file holds
+// them even when the extra data length does not cover them, and the name
+// block runs from after the Pascal length byte to the end of the extra
+// data.
+TEST_F(LayerLoaderTest, ExtraDataPartsAsTheLoaderReadsThem) {
+  const Bytes rect(16, 0);
+  Bytes refusedForm = Concat(Bytes{0, 0, 0, 20}, rect);
+  refusedForm = Concat(refusedForm, Bytes{0, 0x10, 0x0f, 0});  // parameters past the end
+  struct Case {
+    const char* what;
+    Bytes extra;                            // after the extra data length
+    std::optional<std::uint32_t> length;    // the extra data length, when not extra's size
+    bool cut;                               // the file ends with the record
+    std::int32_t status;
+    std::u16string name;
+  } cases[] = {
+      {"mask length of no form past a short extra data", {0, 0, 0, 19, 0, 0, 0, 0}, 0, false, -9, u"h"},
+      {"refused mask form past a short extra data", refusedForm, 4, false, -9, u"h"},
+      {"negative ranges length past a short extra data", {0, 0, 0, 0, 0x80, 0, 0, 0}, 4, false, -9, u"h"},
+      {"ranges length the file does not hold", {0, 0, 0, 0}, {}, true, -7, u"h"},
+      {"the file ends with the mask data", Concat(Bytes{0, 0, 0, 20}, Bytes(20, 0)), {}, true, -7, u"h"},
+      {"no room after the length byte", Concat(Bytes(8, 0), Bytes{5}), {}, false, 1, u"h"},
+      {"one byte of text", Concat(Bytes(8, 0), Text("\5x")), {}, false, 1, u"x"},
+      {"the stored name length is not trusted", Concat(Bytes(8, 0), Text("\1abc")), {}, false, 1, u"abc"},
+      {"text past the file", Concat(Bytes(8, 0), Text("\3abc")), 13, true, -7, u"h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LayerSpec layer = MakeLayer(0, 0, 1, 1, {{0}});
+    layer.rawExtraData = c.extra;
+    layer.extraLengthOverride = c.length;
+    const Loaded l = LoadBuilt(layer, c.cut);
+    EXPECT_EQ(l.status, c.status);
+    EXPECT_EQ(std::u16string(l.info.name), c.name);
+  }
 }
 
 }  // namespace

@@ -289,6 +289,71 @@ TEST_F(LayerSectionTest, LengthsThatRunPastTheRecordOrTheSource) {
   }
 }
 
+// With PartLengths::kWithinSource the two lengths are found where the
+// fixture's bytes put them whatever the extra data length says and wherever
+// the source ends after them; what lies within the extra data (partsFit,
+// the name, the blocks) reads as without it.
+TEST_F(LayerSectionTest, LengthsFoundWithinTheSourcePastAShortExtraData) {
+  const PsdSpec recipe = Fixture();
+  const Bytes fixture = qft::BuildPsd(recipe);
+  const qf::ByteSource whole = qf::MemoryByteSource(fixture.data(), static_cast<std::int64_t>(fixture.size()));
+  const std::int64_t at = FirstRecord(whole, recipe);
+  qf::LayerRecordView base;
+  ASSERT_EQ(qf::ReadLayerRecordAt(whole, qf::kPsdLayerFormat, at, &base), 1);
+  ASSERT_TRUE(base.hasRangesLength);
+  EXPECT_EQ(base.nameText, base.name + 1);
+  const std::int64_t extraField = base.extraStart - 4;
+  const std::int64_t rangesField = base.ranges - 4;
+
+  struct Case {
+    const char* what;
+    std::int64_t field;  // a u32 written here (-1: none)
+    std::uint32_t value;
+    std::int64_t cut;    // the source ends here (0: the whole file)
+    bool mask, ranges;   // found with kWithinSource
+  };
+  const Case cases[] = {
+      {"fixture", -1, 0, 0, true, true},
+      {"no extra data", extraField, 0, 0, true, true},
+      {"extra data ends in the ranges length", extraField, 4 + 20 + 2, 0, true, true},
+      {"source ends in the name", -1, 0, base.name + 2, true, true},
+      {"source ends with the ranges length", -1, 0, base.ranges, true, true},
+      {"source ends in the ranges length", -1, 0, base.ranges - 1, true, false},
+      {"source ends with the mask length", -1, 0, base.extraStart + 4, true, false},
+      {"source ends in the mask length", -1, 0, base.extraStart + 3, false, false},
+      {"mask length past any file", base.extraStart, 0xffffffffu, 0, true, false},
+      {"ranges length past any file", rangesField, 0xffffffffu, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = fixture;
+    if (c.field >= 0) qft::StoreBe32At(bytes, static_cast<std::size_t>(c.field), c.value);
+    const qf::ByteSource source =
+        qf::MemoryByteSource(bytes.data(), c.cut != 0 ? c.cut : static_cast<std::int64_t>(bytes.size()));
+    qf::LayerRecordView bounded, r;
+    ASSERT_EQ(qf::ReadLayerRecordAt(source, qf::kPsdLayerFormat, at, &bounded), 1);
+    ASSERT_EQ(qf::ReadLayerRecordAt(source, qf::kPsdLayerFormat, at, &r,
+                                    qf::PartLengths::kWithinSource),
+              1);
+    EXPECT_EQ(r.hasMaskLength, c.mask);
+    EXPECT_EQ(r.hasRangesLength, c.ranges);
+    if (c.mask) {
+      EXPECT_EQ(r.maskData, base.maskData);
+    }
+    if (c.ranges) {
+      EXPECT_EQ(r.ranges, base.ranges);
+      EXPECT_EQ(r.nameText, base.ranges + static_cast<std::int64_t>(r.rangesLength) + 1);
+    }
+    EXPECT_EQ(r.partsFit, bounded.partsFit);
+    EXPECT_EQ(r.hasName, bounded.hasName);
+    EXPECT_EQ(r.name, bounded.name);
+    EXPECT_EQ(r.blocks, bounded.blocks);
+    if (!bounded.partsFit) {
+      EXPECT_EQ(r.name, r.extraEnd);
+    }
+  }
+}
+
 // The name's length byte against the room left in the extra data: the text
 // may fit without its padding, and a length past the extra data leaves the
 // blocks where the extra data ends.
