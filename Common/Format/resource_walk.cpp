@@ -1,5 +1,7 @@
 #include "Format/resource_walk.h"
 
+#include "Format/data_budget.h"
+#include "Format/header.h"
 #include "Format/psd_io.h"
 #include "qf_status.h"
 
@@ -74,6 +76,47 @@ std::int32_t WalkImageResources(std::int32_t fd, std::uint32_t length,
     }
     status = SeekBy(fd, paddedSize);
     if (status != kOk) return status;
+  }
+  return kOk;
+}
+
+std::int32_t VisitImageResources(std::int32_t fd, ResourceVisitor visit, void* context,
+                                 std::int64_t* sectionEnd) {
+  if (sectionEnd != nullptr) *sectionEnd = -1;
+  std::int64_t fileSize = 0;
+  std::int32_t status = FileSize(fd, &fileSize);
+  if (status == kOk) status = SeekTo(fd, kColorModeLengthOffset);
+  std::uint32_t colorLength = 0;
+  if (status == kOk) status = ReadBeU32(fd, &colorLength);
+  if (status != kOk) return status;
+  std::int64_t pos = kColorModeLengthOffset + 4 + static_cast<std::int64_t>(colorLength);
+  if (pos + 4 > fileSize) return kOk;
+  std::uint32_t length = 0;
+  status = SeekTo(fd, pos);
+  if (status == kOk) status = ReadBeU32(fd, &length);
+  if (status != kOk) return status;
+  pos += 4;
+  const std::int64_t end = pos + length;
+  if (end > fileSize) return kOk;
+  if (sectionEnd != nullptr) *sectionEnd = end;
+  while (pos + kSmallestBlock <= end) {
+    std::uint8_t head[kSignatureAndIdSize + 1];
+    status = SeekTo(fd, pos);
+    if (status == kOk) status = ReadExact(fd, head, sizeof head);
+    if (status != kOk) return status;
+    const std::uint32_t nameBytes = (1u + head[6] + 1u) & ~1u;  // length byte, text, even
+    ResourceBlock block{};
+    status = SeekTo(fd, pos + kSignatureAndIdSize + nameBytes);
+    if (status == kOk) status = ReadBeU32(fd, &block.size);
+    if (status != kOk) return status;
+    block.data = pos + kSignatureAndIdSize + nameBytes + 4;
+    if (block.data + block.size > end) return kOk;
+    for (int i = 0; i < 4; ++i) block.signature[i] = head[i];
+    block.id = LoadBe16NoBoundsCheck(head + 4);
+    bool stop = false;
+    status = visit(context, fd, block, &stop);
+    if (status != kOk || stop) return status;
+    pos = block.data + block.size + (block.size & 1u);
   }
   return kOk;
 }

@@ -28,4 +28,27 @@ std::int32_t WalkImageResources(std::int32_t fd, std::uint32_t length,
                                 ResourceReader reader, void* context,
                                 bool* found);
 
+// One block of a lenient walk: where its data lies and how long it is.
+struct ResourceBlock {
+  std::uint8_t signature[4];
+  std::uint16_t id;
+  std::int64_t data;   // the first data byte
+  std::uint32_t size;  // as stored, unpadded
+};
+
+// Called for each block; the file stands at the block's size field's end,
+// the block's first data byte.  Sets *stop to end the walk.  A status
+// other than 1 ends the walk and is returned.
+using ResourceVisitor = std::int32_t (*)(void* context, std::int32_t fd,
+                                         const ResourceBlock& block, bool* stop);
+
+// The lenient walk of the hosts' and the renderer's questions, which a
+// malformed section must not fail: from the colour mode data's length to
+// the image resources, every block in order until one reaches past the
+// section, the section past the file, or the visitor stops.  Only a read
+// can fail it.  *sectionEnd (optional) receives the section's end where the
+// section lies within the file, else -1.
+std::int32_t VisitImageResources(std::int32_t fd, ResourceVisitor visit, void* context,
+                                 std::int64_t* sectionEnd);
+
 }  // namespace qf

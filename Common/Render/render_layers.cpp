@@ -3,6 +3,7 @@
 #include "Format/data_budget.h"
 #include "Format/guards.h"
 #include "Format/psd_io.h"
+#include "Format/resource_walk.h"
 #include "Layer/layer_section.h"
 #include "Layer/layer_table.h"
 #include "Render/render_tags.h"
@@ -390,47 +391,28 @@ void FreeRenderLayers(RenderLayerList* list) {
 std::int32_t ReadHasRealMergedData(std::int32_t fd, bool* known, bool* hasReal) {
   *known = false;
   *hasReal = true;
-  // A malformed section leaves the answer unknown; only reads of bytes the
-  // file holds can fail the call.
-  std::int64_t fileSize = 0;
-  std::int32_t status = FileSize(fd, &fileSize);
-  if (status == kOk) status = SeekTo(fd, kColorModeLengthOffset);
-  std::uint32_t colorLength = 0;
-  if (status == kOk) status = ReadBeU32(fd, &colorLength);
-  if (status != kOk) return status;
-  std::int64_t pos = kColorModeLengthOffset + 4 + static_cast<std::int64_t>(colorLength);
-  if (pos + 4 > fileSize) return kOk;
-  std::uint32_t length = 0;
-  status = SeekTo(fd, pos);
-  if (status == kOk) status = ReadBeU32(fd, &length);
-  if (status != kOk) return status;
-  pos += 4;
-  const std::int64_t end = pos + length;
-  if (end > fileSize) return kOk;
-  while (pos + 12 <= end) {
-    std::uint8_t head[8];
-    status = SeekTo(fd, pos);
-    if (status == kOk) status = ReadExact(fd, head, 7);
-    if (status != kOk) return status;
-    const std::uint32_t nameBytes = (1u + head[6] + 1u) & ~1u;  // length byte, text, even
-    std::uint32_t size = 0;
-    status = SeekTo(fd, pos + 6 + nameBytes);
-    if (status == kOk) status = ReadBeU32(fd, &size);
-    if (status != kOk) return status;
-    const std::int64_t data = pos + 6 + nameBytes + 4;
-    if (data + size > end) return kOk;
-    const std::uint16_t id = LoadBe16NoBoundsCheck(head + 4);
-    if (KeyIs(head, "8BIM") && id == kResourceVersionInfo && size >= 5) {
-      std::uint8_t info[5];
-      status = ReadExact(fd, info, 5);
-      if (status != kOk) return status;
-      *known = true;
-      *hasReal = info[4] != 0;
-      return kOk;
-    }
-    pos = data + size + (size & 1u);
-  }
-  return kOk;
+  // A malformed section leaves the answer unknown; only reads can fail the
+  // call.
+  struct Answer {
+    bool* known;
+    bool* hasReal;
+  } answer{known, hasReal};
+  return VisitImageResources(
+      fd,
+      [](void* context, std::int32_t file, const ResourceBlock& block, bool* stop) -> std::int32_t {
+        if (!KeyIs(block.signature, "8BIM") || block.id != kResourceVersionInfo || block.size < 5) {
+          return kOk;
+        }
+        std::uint8_t info[5];
+        const std::int32_t status = ReadExact(file, info, sizeof info);
+        if (status != kOk) return status;
+        auto* a = static_cast<Answer*>(context);
+        *a->known = true;
+        *a->hasReal = info[4] != 0;
+        *stop = true;
+        return kOk;
+      },
+      &answer, nullptr);
 }
 
 }  // namespace qf

@@ -1,7 +1,10 @@
 #include "document_facts.h"
 
+#include <new>
+
 #include "Format/header.h"
 #include "Format/psd_io.h"
+#include "Format/resource_walk.h"
 #include "Layer/layer_section.h"
 #include "Render/render.h"
 #include "Render/render_layers.h"
@@ -14,61 +17,46 @@ namespace {
 
 constexpr std::uint16_t kResourceIccProfile = 1039;
 constexpr std::uint16_t kResourceAlphaIdentifiers = 1053;
-// Signature, id, the name's length byte and one more byte, the size.
-constexpr std::int64_t kSmallestBlock = 12;
-
-struct ResourceWalk {
-  std::int32_t fd;
-  std::int64_t end;  // the section's end, within the file
+// What the walk of the image resources collects.
+struct ResourceFacts {
   DocumentFacts* facts;
   bool sawAlphaIds = false;
   bool everyIdNamed = true;  // every alpha identifier non-zero
 };
 
 // The alpha identifiers are u32 each; identifier 0 is the transparency.
-std::int32_t ReadAlphaIdentifiers(ResourceWalk& walk, std::uint32_t size) {
-  walk.sawAlphaIds = true;
+std::int32_t ReadAlphaIdentifiers(std::int32_t fd, std::uint32_t size, ResourceFacts* walk) {
+  walk->sawAlphaIds = true;
   for (std::uint32_t i = 0; i + 4 <= size; i += 4) {
     std::uint32_t id = 0;
-    const std::int32_t status = qf::ReadBeU32(walk.fd, &id);
+    const std::int32_t status = qf::ReadBeU32(fd, &id);
     if (status != qf::kOk) return status;
-    if (id == 0) walk.everyIdNamed = false;
+    if (id == 0) walk->everyIdNamed = false;
   }
   return qf::kOk;
 }
 
-std::int32_t WalkResources(ResourceWalk& walk, std::int64_t pos) {
-  while (pos + kSmallestBlock <= walk.end) {
-    std::uint8_t head[7];
-    std::int32_t status = qf::SeekTo(walk.fd, pos);
-    if (status == qf::kOk) status = qf::ReadExact(walk.fd, head, sizeof head);
-    if (status != qf::kOk) return status;
-    // The name with its length byte fills an even number of bytes.
-    const std::int64_t nameBytes = (1 + std::int64_t{head[6]} + 1) & ~std::int64_t{1};
-    const std::int64_t sizeAt = pos + 6 + nameBytes;
-    if (sizeAt + 4 > walk.end) return qf::kOk;
-    std::uint32_t size = 0;
-    status = qf::SeekTo(walk.fd, sizeAt);
-    if (status == qf::kOk) status = qf::ReadBeU32(walk.fd, &size);
-    if (status != qf::kOk) return status;
-    const std::int64_t data = sizeAt + 4;
-    // A block that claims more than the section holds ends the walk.
-    if (size > walk.end - data) return qf::kOk;
-    const bool ours = head[0] == '8' && head[1] == 'B' && head[2] == 'I' && head[3] == 'M';
-    const std::uint16_t id = qf::LoadBe16NoBoundsCheck(head + 4);
-    if (ours && id == kResourceIccProfile && size > 0 && walk.facts->iccProfile.empty()) {
-      // The file holds these bytes: the section lies within it.
-      walk.facts->iccProfile.resize(size);
-      status = qf::ReadExact(walk.fd, walk.facts->iccProfile.data(), size);
-      if (status != qf::kOk) {
-        walk.facts->iccProfile.clear();
-        return status;
-      }
-    } else if (ours && id == kResourceAlphaIdentifiers && !walk.sawAlphaIds) {
-      status = ReadAlphaIdentifiers(walk, size);
-      if (status != qf::kOk) return status;
+std::int32_t TakeResource(void* context, std::int32_t fd, const qf::ResourceBlock& block,
+                          bool*) {
+  auto* walk = static_cast<ResourceFacts*>(context);
+  const bool ours = block.signature[0] == '8' && block.signature[1] == 'B' &&
+                    block.signature[2] == 'I' && block.signature[3] == 'M';
+  if (!ours) return qf::kOk;
+  std::vector<std::uint8_t>& profile = walk->facts->iccProfile;
+  if (block.id == kResourceIccProfile && block.size > 0 && profile.empty()) {
+    // The walk hands out only blocks that lie within the file; nothing may
+    // unwind through the module's walk.
+    try {
+      profile.resize(block.size);
+    } catch (const std::bad_alloc&) {
+      return qf::kNoMemory;
     }
-    pos = data + size + (size & 1u);
+    const std::int32_t status = qf::ReadExact(fd, profile.data(), block.size);
+    if (status != qf::kOk) profile.clear();
+    return status;
+  }
+  if (block.id == kResourceAlphaIdentifiers && !walk->sawAlphaIds) {
+    return ReadAlphaIdentifiers(fd, block.size, walk);
   }
   return qf::kOk;
 }
@@ -95,31 +83,6 @@ std::int32_t ReadLayerCount(std::int32_t fd, std::int64_t layerSection, bool* kn
   *known = true;
   *count = head.storedCount;
   return qf::kOk;
-}
-
-// The image resources: from after the colour mode data to its length.
-// *layerSection receives where the layer section starts, or -1.
-std::int32_t ReadResources(std::int32_t fd, const qf::PsdHeader& header, DocumentFacts* facts,
-                           bool* allIdsNamed, std::int64_t* fileBytes,
-                           std::int64_t* layerSection) {
-  *allIdsNamed = false;
-  *layerSection = -1;
-  const std::int64_t fileSize = FileSeek(fd, 0, kSeekEnd);
-  if (fileSize < 0) return qf::kSeekFailed;
-  *fileBytes = fileSize;
-  const std::int64_t lengthAt = qf::kColorModeLengthOffset + 4 + std::int64_t{header.colorModeDataLength};
-  if (lengthAt + 4 > fileSize) return qf::kOk;
-  std::uint32_t length = 0;
-  std::int32_t status = qf::SeekTo(fd, lengthAt);
-  if (status == qf::kOk) status = qf::ReadBeU32(fd, &length);
-  if (status != qf::kOk) return status;
-  const std::int64_t start = lengthAt + 4;
-  if (length > fileSize - start) return qf::kOk;
-  ResourceWalk walk{fd, start + length, facts};
-  status = WalkResources(walk, start);
-  *layerSection = start + length;
-  *allIdsNamed = walk.sawAlphaIds && walk.everyIdNamed;
-  return status;
 }
 
 }  // namespace
@@ -149,10 +112,10 @@ DocumentFacts ReadDocumentFacts(const std::u16string& path) {
   facts.mode = header.mode;
   facts.depth = header.depth;
   facts.channels = header.channels;
-  bool allIdsNamed = false;
-  std::int64_t fileSize = 0, layerSection = -1;
-  facts.status =
-      ReadResources(file.fd(), header, &facts, &allIdsNamed, &fileSize, &layerSection);
+  ResourceFacts walk{&facts};
+  std::int64_t layerSection = -1;
+  facts.status = qf::VisitImageResources(file.fd(), TakeResource, &walk, &layerSection);
+  const bool allIdsNamed = walk.sawAlphaIds && walk.everyIdNamed;
   bool countKnown = false;
   std::int16_t count = 0;
   if (facts.status == qf::kOk && layerSection >= 0) {
