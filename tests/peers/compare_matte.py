@@ -28,14 +28,14 @@ Exit status: 0 all agree, 1 any failure, 77 (skipped) when no corpus,
 psd-tools, Pillow or NumPy.
 """
 
-import argparse
 import os
 import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare_composite import read_png  # noqa: E402
-from peer_common import SKIP, Verdicts, import_corpus_peers, run_tool, tool_runs, work_folder  # noqa: E402
+from peer_common import (SKIP, Verdicts, import_corpus_peers, parse_args, run_tool,  # noqa: E402
+                         skip_requested, tool_runs, work_folder)
 
 COLOURS = {1: 1, 3: 3, 4: 4, 9: 3}
 
@@ -59,14 +59,8 @@ def photoshop_wrote(psd):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("tool")
-    parser.add_argument("corpora", nargs="+")
-    parser.add_argument("--keep", help="keep the PNG files in this folder")
-    parser.add_argument("--skip-reason", help="skip (77) at once, printing this reason")
-    args = parser.parse_args()
-    if args.skip_reason:
-        print("SKIP: " + args.skip_reason)
+    args = parse_args(__doc__, "keep the PNG files in this folder", corpora=True)
+    if skip_requested(args):
         return SKIP
     corpora = [c for c in args.corpora if os.path.isdir(c)]
     if not corpora:

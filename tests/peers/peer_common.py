@@ -20,12 +20,14 @@ SKIP = 77
 
 
 # --- The command line and the skips ---------------------------------------
-def parse_args(doc, keep_help, corpus=False):
-    """QFPSD [CORPUS_DIR] [--keep DIR] [--skip-reason TEXT]."""
+def parse_args(doc, keep_help, corpus=False, corpora=False):
+    """QFPSD [CORPUS_DIR | CORPUS_DIR...] [--keep DIR] [--skip-reason TEXT]."""
     parser = argparse.ArgumentParser(description=doc.split("\n")[0])
     parser.add_argument("tool")
     if corpus:
         parser.add_argument("corpus")
+    if corpora:
+        parser.add_argument("corpora", nargs="+")
     parser.add_argument("--keep", help=keep_help)
     parser.add_argument("--skip-reason", help="skip (77) at once, printing this reason")
     return parser.parse_args()
