@@ -55,9 +55,9 @@ const char kLayersHelp[] =
     "  Prints one line per layer and a summary.  A layer that fails (the\n"
     "  module refuses it, e.g. data the file does not hold, or its file cannot be\n"
     "  written) is listed and the others are still loaded; the exit status is\n"
-    "  then 1, else 0.  Every PNG carries the document's colour profile, as\n"
-    "  `qfpsd load` writes them; the options concern composite.png (and\n"
-    "  --to-srgb rendering.png):\n"
+    "  then 1, else 0.  Every PNG but the masks (data, not colour) carries the\n"
+    "  document's colour profile, as `qfpsd load` writes them; the options\n"
+    "  concern composite.png (and --to-srgb rendering.png):\n"
     QFPSD_PICTURE_OPTIONS_HELP;
 
 namespace {

@@ -51,7 +51,9 @@ const char kLoadHelp[] =
     "               rows delivered.\n"
     "  The composite's PNG has alpha where the document stores a transparency\n"
     "  (grey documents too) and carries the document's ICC profile (grey and\n"
-    "  RGB documents; CMYK and Lab ones say sRGB); so do layers.\n"
+    "  RGB documents; CMYK and Lab ones say sRGB); so do layers.  A channel\n"
+    "  or a mask is data (ink, coverage, a selection), not colour: its PNG\n"
+    "  carries no profile and no sRGB chunk.\n"
     QFPSD_PICTURE_OPTIONS_HELP
     "  A load that fails, or rows that break the row contract (out of order,\n"
     "  wrong flags, missing), print one line with the file, the reason and\n"

@@ -19,16 +19,23 @@ void Store(std::uint8_t* p, std::uint32_t v, int sampleBytes, bool bigEndian) {
 
 }  // namespace
 
-std::uint32_t RemoveWhiteMatteSample(std::uint32_t stored, std::uint32_t alpha,
-                                     std::uint32_t max) {
+std::uint32_t RemoveMatteSample(std::uint32_t stored, std::uint32_t alpha, std::uint32_t max,
+                                std::uint32_t matte) {
   if (alpha == 0) return 0;
   if (alpha >= max) return stored;
-  // Below the white that was mixed in, nothing of the colour is left.
-  if (stored + alpha <= max) return 0;
-  // 65535 × 65535 needs 64 bits; rounded to the nearest as 2n / 2a.
-  const std::uint64_t scaled = std::uint64_t{stored + alpha - max} * max;
-  const std::uint64_t colour = (2 * scaled + alpha) / (2 * std::uint64_t{alpha});
+  // 65535 × 65535 needs 64 bits.
+  const std::uint64_t have = std::uint64_t{stored} * max;
+  const std::uint64_t mixedIn = std::uint64_t{max - alpha} * matte;
+  // Below the matte that was mixed in, nothing of the colour is left.
+  if (have <= mixedIn) return 0;
+  // Rounded to the nearest as 2n / 2a.
+  const std::uint64_t colour = (2 * (have - mixedIn) + alpha) / (2 * std::uint64_t{alpha});
   return colour > max ? max : static_cast<std::uint32_t>(colour);
+}
+
+std::uint32_t RemoveWhiteMatteSample(std::uint32_t stored, std::uint32_t alpha,
+                                     std::uint32_t max) {
+  return RemoveMatteSample(stored, alpha, max, max);
 }
 
 void RemoveWhiteMatte(std::uint8_t* row, std::size_t pixels, int colours, int sampleBytes,

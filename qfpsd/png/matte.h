@@ -11,9 +11,16 @@
 
 namespace qfpsd {
 
-// One sample of colour `stored` at alpha `alpha`, both out of `max` (255
-// or 65535): (stored − (max − alpha)) · max / alpha, rounded to the
-// nearest and clamped to 0..max; 0 where alpha is 0.
+// One sample of colour `stored` at alpha `alpha`, blended with the sample
+// `matte`, all out of `max` (255 or 65535): (stored · max − (max − alpha)
+// · matte) / alpha, rounded to the nearest and clamped to 0..max; 0 where
+// alpha is 0.  White is `max` in grey, RGB and the inverted inks of CMYK;
+// in Lab it is L = max with a and b at their middle (128 at 8 bits).
+std::uint32_t RemoveMatteSample(std::uint32_t stored, std::uint32_t alpha, std::uint32_t max,
+                                std::uint32_t matte);
+
+// RemoveMatteSample with the matte at `max`: (stored − (max − alpha)) · max
+// / alpha.
 std::uint32_t RemoveWhiteMatteSample(std::uint32_t stored, std::uint32_t alpha,
                                      std::uint32_t max);
 

@@ -5,6 +5,7 @@
 #include "Format/header.h"
 #include "colour_profile.h"
 #include "matte.h"
+#include "matte_before_conversion.h"
 
 namespace qfpsd {
 namespace {
@@ -89,7 +90,26 @@ std::string MakePicture(const std::u16string& path, const DocumentFacts& facts,
       (image->bitsPerPixel == 8 || image->bitsPerPixel == 16)) {
     AddGreyTransparency(path, image);
   }
-  if (blended && !options.keepMatte && (image->greyAlpha || IsRgba(*image))) {
+  const bool converted = facts.mode == qf::kModeCmyk || facts.mode == qf::kModeLab;
+  bool freed = false;
+  if (blended && !options.keepMatte && converted && IsRgba(*image)) {
+    freed = RemoveMatteBeforeConversion(path, facts, image).empty();
+  }
+  if (blended && !options.keepMatte && converted && IsRgba(*image) && !freed) {
+    // Channels that do not load as the composite did (a damaged file): the
+    // composite again, freed of the matte after its conversion, which is
+    // near, not exact.
+    ColourTag colour = std::move(image->colour);
+    LoadOutcome again = LoadDocument(path, LoadOptions{}, image);
+    if (!again.ok()) {
+      return again.fault.empty() ? "the composite does not load again (status " +
+                                       std::to_string(again.status) + ")"
+                                 : again.fault;
+    }
+    image->colour = std::move(colour);
+    if (!IsRgba(*image)) return "the composite loads differently the second time";
+  }
+  if (blended && !options.keepMatte && !freed && (image->greyAlpha || IsRgba(*image))) {
     const int colours = image->greyAlpha ? 1 : 3;
     const int sampleBytes = (image->greyAlpha ? image->bitsPerPixel / 2 : image->bitsPerPixel / 4) / 8;
     // Delivered 16-bit RGBA comes least significant byte first; the grey

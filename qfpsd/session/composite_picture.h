@@ -1,9 +1,10 @@
 // The stored composite as a picture: what every host writes or returns for
 // a document's composite.  The module delivers the stored bytes; the host
 // removes the white Photoshop blends into the colours of a transparent
-// composite (matte.h), gives grey documents their transparency (the module
-// delivers grey composites without it), and tags the pixels with the
-// document's colour profile, or converts them to sRGB.
+// composite (matte.h; for CMYK and Lab composites before their conversion
+// to RGB, matte_before_conversion.h), gives grey documents their
+// transparency (the module delivers grey composites without it), and tags
+// the pixels with the document's colour profile, or converts them to sRGB.
 #pragma once
 
 #include <cstdint>

@@ -31,6 +31,7 @@ struct RowSink {
   std::int32_t height = 0;
   std::size_t stride = 0;
   DeliveredImage* image = nullptr;  // null: drop the rows
+  const LoadOptions* options = nullptr;  // its visitRow sees every row
   // The rows' bytes, allocated at the first row: only then has the module
   // read enough of the document to vouch for the size it described.
   std::uint64_t imageBytes = 0;
@@ -96,6 +97,10 @@ std::int32_t TakeRow(RowSink& sink, const FileInfoRecord* fileInfo, const Bitmap
   if (!fault.empty()) sink.fault = "row " + std::to_string(index) + ": " + fault;
   if (!sink.fault.empty()) return kStopLoad;
   ++sink.nextRow;
+  if (sink.options->visitRow) {
+    sink.fault = sink.options->visitRow(index, row, sink.stride);
+    if (!sink.fault.empty()) return kStopLoad;
+  }
   if (sink.image == nullptr) return qf::kOk;
   if (index == 0) {
     // The palette is installed before the first row and may be gone after
@@ -200,6 +205,7 @@ LoadOutcome RunLoad(const LoadOptions& options, LoadRecords& r, DeliveredImage* 
   r.sink.height = height;
   r.sink.stride = image->stride;
   r.sink.image = options.keepRows ? image : nullptr;
+  r.sink.options = &options;
   r.sink.imageBytes = total;
   // Run-length data holds at most 64 bytes in one.
   constexpr std::uint64_t kMostExpansion = 64;

@@ -6,7 +6,9 @@
 // same way with a layer record attached to the request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,11 @@ struct LoadOptions {
   bool wantMask = false;
   // A composite drawn from the layers (kLoadRenderFromLayers).
   bool render = false;
+  // Given each checked row (its index and its `stride` bytes) as it
+  // arrives, whether the rows are kept or not; what it returns, when not
+  // empty, is a fault that stops the load.
+  std::function<std::string(std::int32_t row, const std::uint8_t* bytes, std::size_t stride)>
+      visitRow;
 };
 
 struct LoadOutcome {

@@ -19,16 +19,26 @@ RGB at 8 or 16 bits:
     white only.
 
 16-bit files are read at 16 bits through ImageMagick where it is installed,
-else at 8 bits, where the bound is two levels.  CMYK and Lab documents are
-loaded and their distance over white printed, not bounded: the module
-converts them to RGB first and that conversion is not linear, so taking the
-matte out of the converted colours is near, not exact.
+else at 8 bits, where the bound is two levels.
+
+CMYK and Lab documents are blended with white in their own space (no ink,
+stored as 255; L = 100, a = b = 0, stored as 255, 128, 128) and the module
+converts them to RGB, which is not linear.  Their reference is psd-tools'
+stored planes freed of the matte here, in floats, in the document's space,
+rounded, and converted by the module itself (an opaque document of those
+planes, loaded by `qfpsd load`): `qfpsd load` equals it within one level
+where alpha is above 16, and those planes drawn over white in the
+document's space and converted give the stored composite back within one
+level.  Drawn over white in RGB the picture is as far from the stored
+composite as the conversion is from linear: that distance is printed, not
+bounded.
 
 Exit status: 0 all agree, 1 any failure, 77 (skipped) when no corpus,
 psd-tools, Pillow or NumPy.
 """
 
 import os
+import struct
 import sys
 
 sys.dont_write_bytecode = True
@@ -38,6 +48,54 @@ from peer_common import (SKIP, Verdicts, import_corpus_peers, parse_args, run_to
                          skip_requested, tool_runs, work_folder)
 
 COLOURS = {1: 1, 3: 3, 4: 4, 9: 3}
+# The stored white of each colour channel of the converted modes, out of 1.
+WHITE = {4: (1.0, 1.0, 1.0, 1.0), 9: (1.0, 128 / 255, 128 / 255)}
+
+
+def write_opaque_psd(path, mode, planes):
+    """An 8-bit document of `planes` (channels, height, width), raw data,
+    no resources and no layers."""
+    channels, height, width = planes.shape
+    with open(path, "wb") as f:
+        f.write(b"8BPS" + struct.pack(">H6xHIIHH", 1, channels, height, width, 8, mode))
+        f.write(struct.pack(">IIIH", 0, 0, 0, 0))
+        f.write(planes.astype("u1").tobytes())
+
+
+def converted_by_module(np, pil_image, tool, mode, planes, stem):
+    """The RGB the module converts `planes` to, as (3, height, width)."""
+    write_opaque_psd(stem + ".psd", mode, planes)
+    code, _, err = run_tool(tool, ["load", stem + ".psd", stem + ".png"])
+    if code:
+        raise RuntimeError("load of the reference: " + err.strip())
+    rgb, _, _, _ = read_png(np, pil_image, stem + ".png")
+    return np.array(rgb[:3])
+
+
+def check_converted(np, pil_image, tool, psd, mode, ours, stored, stem):
+    """Problems of a CMYK or Lab picture against its reference, and what was
+    measured."""
+    planes = np.moveaxis(np.asarray(psd.numpy(), dtype=np.float64), 2, 0)
+    colours, alpha = planes[:COLOURS[mode]], planes[COLOURS[mode]]
+    white = np.array(WHITE[mode])[:, None, None]
+    safe = np.where(alpha > 0, alpha, 1.0)
+    freed = np.clip((colours - (1 - alpha) * white) / safe, 0.0, 1.0)
+    freed_bytes = np.rint(freed * 255)
+    back = np.rint((freed_bytes / 255 * alpha + (1 - alpha) * white) * 255)
+    reference = converted_by_module(np, pil_image, tool, mode, freed_bytes, stem + "-freed")
+    over_white = converted_by_module(np, pil_image, tool, mode, back, stem + "-back")
+    where = ours[3] > 16
+    gap = int(np.abs(np.array(ours[:3]) - reference)[:, where].max(initial=0))
+    back_gap = int(np.abs(over_white - np.array(stored[:3]))[:, where].max(initial=0))
+    problems = []
+    if gap > 1:
+        problems.append("%d levels from psd-tools' planes freed and converted where alpha > 16"
+                        % gap)
+    if back_gap > 1:
+        problems.append("over white in the document's space %d levels from the stored colours"
+                        % back_gap)
+    return problems, "freed and converted within %d, over white in its space within %d" % (
+        gap, back_gap)
 
 
 def documents(corpora):
@@ -73,7 +131,7 @@ def main():
     from psd_tools.api.numpy_io import has_transparency
     if not tool_runs(args.tool):
         return 1
-    report = Verdicts(("PASS", "FAIL", "SKIP", "RAN"))
+    report = Verdicts(("PASS", "FAIL", "SKIP"))
     with work_folder(args.keep, "qf-matte-") as out_dir:
         for index, path in enumerate(documents(corpora)):
             name = os.path.relpath(path, os.path.dirname(corpora[0]))
@@ -108,8 +166,16 @@ def main():
             distance = max(int(np.abs(o - s).max()) for o, s in zip(over, stored[:-1]))
             label = "%s %d-bit%s" % ({1: "grey", 3: "RGB", 4: "CMYK", 9: "Lab"}[mode], depth, note)
             if mode in (4, 9):
-                report("RAN", name, "%s: over white within %d of the stored colours" %
-                       (label, distance))
+                if depth != 8:
+                    report("SKIP", name, "%s: the reference is built at 8 bits" % label)
+                    continue
+                try:
+                    problems, shown = check_converted(np, pil_image, args.tool, psd, mode, ours,
+                                                      stored, os.path.join(out_dir, str(index)))
+                except RuntimeError as e:
+                    problems, shown = [str(e)], ""
+                report("FAIL" if problems else "PASS", name, "%s: %s; over white in RGB within %d"
+                       % (label, "; ".join(problems) if problems else shown, distance))
                 continue
             problems = []
             if distance > bound:
@@ -126,7 +192,7 @@ def main():
                 shown += ", psd-tools within %d" % gap
             report("FAIL" if problems else "PASS", name,
                    "%s: %s" % (label, "; ".join(problems) if problems else shown))
-    report.summary("compare_matte", ", %d converted documents measured" % report.counts["RAN"])
+    report.summary("compare_matte")
     return report.exit_code("compare_matte", "no transparent Photoshop document was compared", SKIP)
 
 

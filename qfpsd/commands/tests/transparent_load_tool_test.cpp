@@ -130,6 +130,81 @@ TEST(QfpsdTransparentLoad, ColoursLoseTheWhiteMatteAndKeepMatteKeepsThemAsStored
   }
 }
 
+// CMYK and Lab composites are blended with white in their own space (no
+// ink, stored as 255; L 255 with a and b at 128) and converted by the
+// module, which is not linear: the matte comes out before the conversion,
+// so the picture holds the true colours as the module converts them.
+TEST(QfpsdTransparentLoad, CmykAndLabLoseTheMatteBeforeTheirConversion) {
+  // Stored samples of the true colours, one row each: strong colours, where
+  // the conversions bend most.
+  static constexpr std::uint32_t kInks[3][4] = {
+      {255, 0, 30, 255}, {0, 200, 255, 230}, {120, 255, 0, 180}};
+  static constexpr std::uint32_t kLab[3][3] = {{140, 200, 60}, {80, 60, 220}, {220, 128, 128}};
+  struct Case {
+    const char* name;
+    std::uint16_t mode;
+    int inks;
+  };
+  for (const Case& c : {Case{"CMYK", 4, 4}, Case{"Lab", 9, 3}}) {
+    SCOPED_TRACE(c.name);
+    const auto truth = [&](int ch, std::uint32_t y) {
+      return c.mode == 4 ? kInks[y][ch] : kLab[y][ch];
+    };
+    qft::PsdSpec transparent;
+    transparent.mode = c.mode;
+    transparent.channels = static_cast<std::int16_t>(c.inks + 1);
+    transparent.width = kWidth;
+    transparent.height = kHeight;
+    transparent.compression = 1;
+    qft::PsdSpec opaque = transparent;
+    opaque.channels = static_cast<std::int16_t>(c.inks);
+    for (int ch = 0; ch <= c.inks; ++ch) {
+      const double matte = c.mode == 9 && ch > 0 ? 128.0 : 255.0;
+      qft::Bytes stored(kWidth * kHeight);
+      qft::Bytes kept(kWidth * kHeight);
+      for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+          const double a = kAlphas[x] / 255.0;
+          stored[y * kWidth + x] = static_cast<std::uint8_t>(
+              ch == c.inks ? kAlphas[x] : std::lround(truth(ch, y) * a + matte * (1 - a)));
+          if (ch < c.inks) kept[y * kWidth + x] = static_cast<std::uint8_t>(truth(ch, y));
+        }
+      }
+      transparent.planes.push_back(stored);
+      if (ch < c.inks) opaque.planes.push_back(kept);
+    }
+    const qft::TempFile document(qft::BuildPsd(transparent));
+    const qft::TempFile reference(qft::BuildPsd(opaque));
+    const qfpsd_test::StoredPng picture = Load(document);
+    const qfpsd_test::StoredPng kept = Load(document, {"--keep-matte"});
+    const qfpsd_test::StoredPng wanted = Load(reference);
+    ASSERT_EQ(picture.error, "");
+    ASSERT_EQ(picture.colorType, PNG_COLOR_TYPE_RGB_ALPHA);
+    ASSERT_EQ(wanted.colorType, PNG_COLOR_TYPE_RGB);
+    EXPECT_TRUE(picture.srgb);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        SCOPED_TRACE("pixel " + std::to_string(x) + ", " + std::to_string(y));
+        EXPECT_EQ(picture.Sample(x, y, 3), kAlphas[x]);
+        for (int ch = 0; ch < 3; ++ch) {
+          const std::uint32_t got = picture.Sample(x, y, ch);
+          const std::uint32_t want = wanted.Sample(x, y, ch);
+          if (kAlphas[x] == 0) {
+            EXPECT_EQ(got, 0u);
+          } else if (kAlphas[x] == 255) {
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(kept.Sample(x, y, ch), want);
+          } else if (kAlphas[x] >= 128) {
+            // One stored level of rounding, through the conversion.
+            EXPECT_LE(std::abs(static_cast<int>(got) - static_cast<int>(want)), 2)
+                << "channel " << ch;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Where the module draws the composite from the layers, or a document has
 // no transparency, nothing is taken out.
 TEST(QfpsdTransparentLoad, OnlyABlendedCompositeChanges) {
@@ -196,7 +271,10 @@ TEST(QfpsdColourProfile, PngFilesCarryTheDocumentsProfileOrSaySrgb) {
   qft::LayerSpec layer;
   layer.right = 2;
   layer.bottom = 2;
-  layer.channels = {{0, 0, {}, {}, {}}, {1, 0, {}, {}, {}}, {2, 0, {}, {}, {}}};
+  layer.channels = {{0, 0, {}, {}, {}}, {1, 0, {}, {}, {}}, {2, 0, {}, {}, {}},
+                    {-2, 0, qft::Hex("00 40 80 FF"), {}, {}}};
+  layer.maskLength = 20;
+  layer.maskBottom = 2, layer.maskRight = 2;
   rgbDoc.layers.push_back(layer);
   rgbDoc.storedLayerCount = -1;
   rgbDoc.resources.push_back(ProfileResource(*rgb));
@@ -231,6 +309,22 @@ TEST(QfpsdColourProfile, PngFilesCarryTheDocumentsProfileOrSaySrgb) {
   ASSERT_EQ(RunQfpsd({"layers", document.path(), dir}).exitCode, 0);
   EXPECT_EQ(qfpsd_test::ReadStoredPng(dir + "/layer-000.png").iccProfile, *rgb);
   EXPECT_EQ(qfpsd_test::ReadStoredPng(dir + "/composite.png").iccProfile, *rgb);
+  // A mask or a channel is data, not colour: no tag of either kind.
+  const qft::TempFile channel = qft::TempFile::Reserve(".png");
+  const qft::TempFile layerPng = qft::TempFile::Reserve(".png");
+  const qft::TempFile mask = qft::TempFile::Reserve(".png");
+  ASSERT_EQ(RunQfpsd({"load", document.path(), channel.path(), "--channel", "0"}).exitCode, 0);
+  ASSERT_EQ(RunQfpsd({"load", document.path(), layerPng.path(), "--layer", "0", "--mask",
+                      mask.path()})
+                .exitCode,
+            0);
+  EXPECT_EQ(qfpsd_test::ReadStoredPng(layerPng.path()).iccProfile, *rgb);
+  for (const std::string& data : {dir + "/layer-000-mask.png", channel.path(), mask.path()}) {
+    const qfpsd_test::StoredPng png = qfpsd_test::ReadStoredPng(data);
+    ASSERT_EQ(png.error, "") << data;
+    EXPECT_TRUE(png.iccProfile.empty()) << data;
+    EXPECT_FALSE(png.srgb) << data;
+  }
   fs::remove_all(dir);
 
   const ToolRun info = RunQfpsd({"info", document.path(), "--json"});

@@ -9,6 +9,7 @@
 
 namespace {
 
+using qfpsd::RemoveMatteSample;
 using qfpsd::RemoveWhiteMatte;
 using qfpsd::RemoveWhiteMatteSample;
 
@@ -45,6 +46,31 @@ TEST(QfpsdMatte, SamplesAgainstWorkedValues) {
   for (const Case& c : cases) {
     EXPECT_EQ(RemoveWhiteMatteSample(c.stored, c.alpha, c.max), c.expected)
         << c.stored << " at alpha " << c.alpha << " of " << c.max;
+  }
+}
+
+TEST(QfpsdMatte, AMatteBelowTheTopOfTheRange) {
+  // Lab's a and b are blended with their middle, 128: a neutral pixel
+  // stays neutral at any alpha, and a colour moves away from 128.
+  struct Case {
+    std::uint32_t stored, alpha, expected;
+  };
+  const Case cases[] = {
+      {128, 128, 128},
+      {128, 1, 128},
+      // (150 · 255 − 127 · 128) / 128 = 171.83.
+      {150, 128, 172},
+      // (100 · 255 − 127 · 128) / 128 = 72.22.
+      {100, 128, 72},
+      // Past either end of the range: clamped.
+      {50, 64, 0},
+      {200, 64, 255},
+      {77, 0, 0},
+      {77, 255, 77},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RemoveMatteSample(c.stored, c.alpha, 255, 128), c.expected)
+        << c.stored << " at alpha " << c.alpha;
   }
 }
 

@@ -2,7 +2,8 @@
 // stacked layers, which must match the stored composite and the drawing
 // `qfpsd render` makes, and a checkbox
 // toggled by the page's own ?toggle= hook must change the picture as
-// hiding that layer or group does.  Skips where chromium is not installed.
+// hiding that layer or group does; a transparent document's pictures show
+// over a checkerboard.  Skips where chromium is not installed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -277,6 +278,84 @@ TEST_F(QfpsdViewerBrowser, CorpusDocumentsMatchTheirStoredComposite) {
       EXPECT_LT(mismatch, 0.005) << name << reference;
     }
   }
+}
+
+// The page's checkerboard (#ddd and white squares) shows through where the
+// pictures are transparent: a document whose left half is opaque red and
+// whose right half is transparent must show, for the stack and for the
+// composite at least, red runs of its half width followed by checks; the
+// stack alone (?view=stage) shows over white.
+TEST_F(QfpsdViewerBrowser, TransparentPicturesShowOverTheCheckerboard) {
+  constexpr Rgb kRed{200, 30, 30};
+  constexpr std::uint32_t kHalf = kWidth / 2;
+  qft::PsdSpec recipe;
+  recipe.width = kWidth;
+  recipe.height = kHeight;
+  recipe.channels = 4;
+  recipe.hasLayerSection = true;
+  recipe.storedLayerCount = -1;  // the first alpha channel is the transparency
+  recipe.planes.assign(4, qft::Bytes(std::size_t{kWidth} * kHeight, 255));
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kHalf; ++x) {
+      const std::size_t i = std::size_t{y} * kWidth + x;
+      recipe.planes[0][i] = kRed.r;
+      recipe.planes[1][i] = kRed.g;
+      recipe.planes[2][i] = kRed.b;
+    }
+    for (std::uint32_t x = kHalf; x < kWidth; ++x) {
+      recipe.planes[3][std::size_t{y} * kWidth + x] = 0;
+    }
+  }
+  recipe.layers.push_back(SolidLayer("red", "norm", kRed, 255, 0, 0,
+                                     static_cast<std::int32_t>(kHalf),
+                                     static_cast<std::int32_t>(kHeight)));
+  const qft::TempFile document(qft::BuildPsd(recipe));
+  const qfpsd_test::ToolRun r = RunQfpsd({"layers", document.path(), dir_});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string page = fs::absolute(dir_ + "/index.html").string();
+
+  // Rows of a picture: a red run of the half width whose next half width
+  // holds both check colours.  Counted per run start.
+  const auto checkedRows = [&](const StoredPng& shot) {
+    std::vector<std::uint32_t> rowsAt(shot.width, 0);
+    const auto near = [](const Rgb& p, int red, int green, int blue) {
+      return std::abs(p.r - red) <= 3 && std::abs(p.g - green) <= 3 && std::abs(p.b - blue) <= 3;
+    };
+    for (std::uint32_t y = 0; y < shot.height; ++y) {
+      std::uint32_t x = 0;
+      while (x < shot.width) {
+        if (!near(PixelOf(shot, x, y), kRed.r, kRed.g, kRed.b)) {
+          ++x;
+          continue;
+        }
+        const std::uint32_t start = x;
+        while (x < shot.width && near(PixelOf(shot, x, y), kRed.r, kRed.g, kRed.b)) ++x;
+        if (x - start + 1 < kHalf || x - start > kHalf + 1 || x + kHalf > shot.width) continue;
+        int grey = 0, white = 0;
+        for (std::uint32_t k = x; k < x + kHalf; ++k) {
+          const Rgb p = PixelOf(shot, k, y);
+          grey += near(p, 0xdd, 0xdd, 0xdd);
+          white += near(p, 255, 255, 255);
+        }
+        if (grey >= 8 && white >= 8) ++rowsAt[start];
+      }
+    }
+    int pictures = 0;
+    for (std::uint32_t n : rowsAt) pictures += n + 2 >= kHeight;
+    return pictures;
+  };
+  const StoredPng full = Screenshot(page, 900, 400);
+  ASSERT_EQ(full.error, "");
+  EXPECT_GE(checkedRows(full), 2) << "the stack and the composite over the checkerboard";
+  const StoredPng stage = Screenshot(page + "?view=stage", kWidth, kHeight);
+  ASSERT_EQ(stage.error, "");
+  EXPECT_EQ(checkedRows(stage), 0) << "the stack alone is over white";
+  EXPECT_LT(MismatchShare(stage, kWidth, kHeight,
+                          [&](std::uint32_t x, std::uint32_t) {
+                            return x < kHalf ? kRed : Rgb{255, 255, 255};
+                          },
+                          3),
+            0.002);
 }
 
 }  // namespace
