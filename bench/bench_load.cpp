@@ -9,6 +9,8 @@
 //   bench_load [benchmark flags]             runs the benchmarks
 //   bench_load --write-documents=DIR         writes the documents the load
 //                                            script measures, and exits
+//   bench_load --write-colour-documents=DIR  writes CMYK, Lab and ZIP
+//                                            documents, and exits
 //
 // The fltLoad benchmark runs the host's whole load (fltInfo, the bitmap
 // record, fltLoad) with a row callback that drops the rows, as
@@ -157,6 +159,56 @@ void RegisterBenchmarks() {
   }
 }
 
+// --write-colour-documents=DIR: 6000 × 4000 documents of the paths that
+// convert or inflate (CMYK, Lab, ZIP), of noise for run-length data and,
+// for ZIP, of gradients with noise in their low bits (deflate's usual work:
+// noise alone would be stored, not compressed).
+bool WriteColourDocument(const std::string& path, std::uint16_t mode, std::int16_t channels,
+                         std::uint16_t compression) {
+  qft::PsdSpec recipe;
+  recipe.mode = mode;
+  recipe.depth = 8;
+  recipe.channels = channels;
+  recipe.width = kWidth;
+  recipe.height = kHeight;
+  recipe.compression = compression;
+  std::uint32_t state = 0x9e3779b9u;
+  for (int c = 0; c < channels; ++c) {
+    qft::Bytes plane(std::size_t{kWidth} * kHeight);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const auto noise = static_cast<std::uint8_t>(NextNoise(state) >> 24);
+        plane[std::size_t{y} * kWidth + x] =
+            compression >= 2 ? static_cast<std::uint8_t>((((x / 8 + y / 4 + 50u * c) & 0xf8u)) | (noise >> 5))
+                             : noise;
+      }
+    }
+    recipe.planes.push_back(std::move(plane));
+  }
+  const bool written = qft::WriteFileBytes(path, qft::BuildPsd(recipe));
+  if (!written) std::fprintf(stderr, "bench_load: cannot write %s\n", path.c_str());
+  return written;
+}
+
+int WriteColourDocuments(const std::string& dir) {
+  const struct {
+    const char* name;
+    std::uint16_t mode;
+    std::int16_t channels;
+    std::uint16_t compression;
+  } kDocuments[] = {
+      {"cmyk-rle", 4, 4, 1},     {"cmyka-rle", 4, 5, 1}, {"lab-rle", 9, 3, 1},
+      {"rgb-zip", 3, 3, 2},      {"rgba-zip-predicted", 3, 4, 3},
+      {"cmyk-zip", 4, 4, 2},
+  };
+  for (const auto& d : kDocuments) {
+    const std::string path = dir + "/" + d.name + "-6000x4000.psd";
+    if (!WriteColourDocument(path, d.mode, d.channels, d.compression)) return 1;
+    std::printf("%s\n", path.c_str());
+  }
+  return 0;
+}
+
 // --write-documents=DIR: the documents of the whole-process measurement,
 // at the full height and at a tenth of it.
 int WriteDocuments(const std::string& dir) {
@@ -175,8 +227,12 @@ int WriteDocuments(const std::string& dir) {
 
 int main(int argc, char** argv) {
   constexpr std::string_view kWrite = "--write-documents=";
+  constexpr std::string_view kWriteColour = "--write-colour-documents=";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg.substr(0, kWriteColour.size()) == kWriteColour) {
+      return WriteColourDocuments(std::string(arg.substr(kWriteColour.size())));
+    }
     if (arg.substr(0, kWrite.size()) == kWrite) {
       return WriteDocuments(std::string(arg.substr(kWrite.size())));
     }

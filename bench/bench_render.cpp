@@ -9,6 +9,9 @@
 //
 //   bench_render [benchmark flags] --document=FILE ...   benchmarks FILE(s)
 //   bench_render --write-document=FILE                   writes the document
+//   bench_render --write-noise-document=FILE             writes 3000 × 2000 with
+//                                                        12 layers of noise, each
+//                                                        in another blend mode
 //   bench_render --render=FILE                           one forced render,
 //                                                        for whole-process figures
 #include <benchmark/benchmark.h>
@@ -50,6 +53,30 @@ std::uint8_t Sample(int k, int c, std::uint32_t x, std::uint32_t y) {
 
 bool HasMask(int k) { return k % 3 == 1; }
 
+// The other document: 3000 × 2000 with 12 full-size layers of noise in
+// colour and transparency, each in another blend mode, no masks.
+struct Shape {
+  std::uint32_t width, height;
+  int layers;
+  bool noise;
+};
+constexpr Shape kBands{kWidth, kHeight, kLayers, false};
+constexpr Shape kNoise{3000, 2000, 12, true};
+const char* const kNoiseModes[] = {"norm", "mul ", "scrn", "over", "sLit", "hLit",
+                                   "diff", "smud", "colr", "lum ", "idiv", "lddg"};
+
+std::uint8_t NoiseSample(int k, int c, std::uint32_t x, std::uint32_t y) {
+  std::uint32_t h = x * 0x9e3779b1u ^ (y * 0x85ebca77u) ^ (static_cast<std::uint32_t>(k * 8 + c) * 0xc2b2ae3du);
+  h ^= h >> 15;
+  h *= 0x2c1b3c6du;
+  h ^= h >> 12;
+  return static_cast<std::uint8_t>(h >> 24);
+}
+
+std::uint8_t SampleOf(const Shape& s, int k, int c, std::uint32_t x, std::uint32_t y) {
+  return s.noise ? NoiseSample(k, c, x, y) : Sample(k, c, x, y);
+}
+
 struct Writer {
   std::FILE* f;
   bool ok = true;
@@ -68,14 +95,14 @@ struct Writer {
 
 // One run-length channel: the count table, then the rows; returns the
 // bytes written after the compression word.
-std::uint32_t WriteChannel(Writer& w, int k, int c) {
+std::uint32_t WriteChannel(Writer& w, const Shape& s, int k, int c) {
   w.U16(1);
   const long table = w.Tell();
-  std::vector<std::uint8_t> counts(2 * kHeight), row(kWidth);
+  std::vector<std::uint8_t> counts(2 * s.height), row(s.width);
   w.Bytes(counts.data(), counts.size());
-  std::uint32_t total = 2 * kHeight;
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) row[x] = Sample(k, c, x, y);
+  std::uint32_t total = 2 * s.height;
+  for (std::uint32_t y = 0; y < s.height; ++y) {
+    for (std::uint32_t x = 0; x < s.width; ++x) row[x] = SampleOf(s, k, c, x, y);
     const std::vector<std::uint8_t> packed = qft::PackBitsEncode(row);
     qft::StoreBe16(counts.data() + 2 * y, static_cast<std::uint16_t>(packed.size()));
     w.Bytes(packed.data(), packed.size());
@@ -88,15 +115,15 @@ std::uint32_t WriteChannel(Writer& w, int k, int c) {
   return total;
 }
 
-bool WriteDocument(const std::string& path) {
+bool WriteDocument(const std::string& path, const Shape& s) {
   Writer w{std::fopen(path.c_str(), "wb")};
   if (w.f == nullptr) return false;
   w.Bytes("8BPS", 4);
   w.U16(1);
   w.Bytes("\0\0\0\0\0\0", 6);
   w.U16(3);
-  w.U32(kHeight);
-  w.U32(kWidth);
+  w.U32(s.height);
+  w.U32(s.width);
   w.U16(8);
   w.U16(3);
   w.U32(0);  // colour mode data
@@ -104,11 +131,12 @@ bool WriteDocument(const std::string& path) {
   const long section = w.Tell();
   w.U32(0);
   w.U32(0);
-  w.U16(kLayers);
+  w.U16(static_cast<std::uint16_t>(s.layers));
   std::vector<long> lengthFields;  // per layer and channel
-  for (int k = 0; k < kLayers; ++k) {
-    w.U32(0), w.U32(0), w.U32(kHeight), w.U32(kWidth);
-    const int channels = HasMask(k) ? 5 : 4;
+  for (int k = 0; k < s.layers; ++k) {
+    w.U32(0), w.U32(0), w.U32(s.height), w.U32(s.width);
+    const bool masked = !s.noise && HasMask(k);
+    const int channels = masked ? 5 : 4;
     w.U16(static_cast<std::uint16_t>(channels));
     const std::int16_t ids[] = {0, 1, 2, -1, -2};
     for (int c = 0; c < channels; ++c) {
@@ -117,15 +145,15 @@ bool WriteDocument(const std::string& path) {
       w.U32(0);
     }
     w.Bytes("8BIM", 4);
-    w.Bytes(kModes[k], 4);
-    w.U8(static_cast<std::uint8_t>(k % 4 == 3 ? 160 : 255)), w.U8(0), w.U8(0), w.U8(0);
+    w.Bytes(s.noise ? kNoiseModes[k % 12] : kModes[k], 4);
+    w.U8(static_cast<std::uint8_t>(!s.noise && k % 4 == 3 ? 160 : 255)), w.U8(0), w.U8(0), w.U8(0);
     const std::string name = "layer " + std::to_string(k);
     const std::uint32_t nameBytes = (1 + static_cast<std::uint32_t>(name.size()) + 3) & ~3u;
-    const std::uint32_t mask = HasMask(k) ? 20 : 0;
+    const std::uint32_t mask = masked ? 20 : 0;
     w.U32(4 + mask + 4 + nameBytes);
     w.U32(mask);
     if (mask != 0) {
-      w.U32(0), w.U32(0), w.U32(kHeight), w.U32(kWidth);
+      w.U32(0), w.U32(0), w.U32(s.height), w.U32(s.width);
       w.U8(255), w.U8(0), w.U16(0);
     }
     w.U32(0);  // blending ranges
@@ -134,9 +162,9 @@ bool WriteDocument(const std::string& path) {
     for (std::uint32_t i = 1 + static_cast<std::uint32_t>(name.size()); i < nameBytes; ++i) w.U8(0);
   }
   std::size_t field = 0;
-  for (int k = 0; k < kLayers; ++k) {
-    for (int c = 0; c < (HasMask(k) ? 5 : 4); ++c) {
-      w.PatchU32(lengthFields[field++], 2 + WriteChannel(w, k, c));
+  for (int k = 0; k < s.layers; ++k) {
+    for (int c = 0; c < (!s.noise && HasMask(k) ? 5 : 4); ++c) {
+      w.PatchU32(lengthFields[field++], 2 + WriteChannel(w, s, k, c));
     }
   }
   const long infoEnd = w.Tell();
@@ -148,10 +176,10 @@ bool WriteDocument(const std::string& path) {
   w.PatchU32(section + 4, static_cast<std::uint32_t>(layersEnd - section - 8));
   // A white composite: one repeat run per 128 bytes of each row.
   w.U16(1);
-  std::vector<std::uint8_t> white(kWidth, 255);
+  std::vector<std::uint8_t> white(s.width, 255);
   const std::vector<std::uint8_t> packed = qft::PackBitsEncode(white);
-  for (std::uint32_t i = 0; i < 3 * kHeight; ++i) w.U16(static_cast<std::uint16_t>(packed.size()));
-  for (std::uint32_t i = 0; i < 3 * kHeight; ++i) w.Bytes(packed.data(), packed.size());
+  for (std::uint32_t i = 0; i < 3 * s.height; ++i) w.U16(static_cast<std::uint16_t>(packed.size()));
+  for (std::uint32_t i = 0; i < 3 * s.height; ++i) w.Bytes(packed.data(), packed.size());
   return std::fclose(w.f) == 0 && w.ok;
 }
 
@@ -184,8 +212,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> documents;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg.rfind("--write-noise-document=", 0) == 0) {
+      const bool ok = WriteDocument(std::string(arg.substr(23)), kNoise);
+      std::fprintf(ok ? stdout : stderr, "%s %s\n", ok ? "wrote" : "cannot write", argv[i] + 23);
+      return ok ? 0 : 1;
+    }
     if (arg.rfind("--write-document=", 0) == 0) {
-      const bool ok = WriteDocument(std::string(arg.substr(17)));
+      const bool ok = WriteDocument(std::string(arg.substr(17)), kBands);
       std::fprintf(ok ? stdout : stderr, "%s %s\n", ok ? "wrote" : "cannot write", argv[i] + 17);
       return ok ? 0 : 1;
     }

@@ -3,6 +3,9 @@
 // it.  The first input byte chooses the host's bitmap depth (0: what
 // fltInfo reports).
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "Format/header.h"
@@ -21,7 +24,8 @@ constexpr std::int64_t kMaxPixels = 1 << 20;
 struct Sink {
   std::uint32_t rows = 0;
   std::uint32_t width = 0, nc = 0;
-  float sum = 0;
+  float sum = 0;      // of the rows, in the order they came
+  float skipSum = 0;  // of what the skip sink was told
 };
 
 std::int32_t TakeRenderedRow(void* context, std::uint32_t, float* pixels) {
@@ -33,24 +37,42 @@ std::int32_t TakeRenderedRow(void* context, std::uint32_t, float* pixels) {
 
 void NoteSkip(void* context, std::uint32_t, std::uint32_t reasons, const char16_t* name) {
   auto* sink = static_cast<Sink*>(context);
-  for (int i = 0; i < 64 && name[i] != 0; ++i) sink->sum += name[i];
-  sink->sum += static_cast<float>(reasons);
+  for (int i = 0; i < 64 && name[i] != 0; ++i) sink->skipSum += name[i];
+  sink->skipSum += static_cast<float>(reasons);
 }
 
+// Renders on the calling thread and then in bands on three workers: the
+// two must deliver the same rows and end with the same status.
 void RenderDirectly(const std::u16string& path) {
-  const std::int32_t fd = FileOpen(path.c_str(), kFileOpenRead, kFilePermRead);
-  if (fd == -1) return;
-  qf::PsdHeader header{};
-  if (qf::ReadPsdHeader(fd, &header) == 1 &&
-      static_cast<std::uint64_t>(header.width) * header.height <= static_cast<std::uint64_t>(kMaxPixels)) {
-    Sink sink;
+  Sink sinks[2];
+  std::int32_t statuses[2] = {};
+  for (int threaded = 0; threaded < 2; ++threaded) {
+    const std::int32_t fd = FileOpen(path.c_str(), kFileOpenRead, kFilePermRead);
+    if (fd == -1) return;
+    qf::PsdHeader header{};
+    if (qf::ReadPsdHeader(fd, &header) != 1 ||
+        static_cast<std::uint64_t>(header.width) * header.height > static_cast<std::uint64_t>(kMaxPixels)) {
+      FileClose(fd);
+      return;
+    }
+    Sink& sink = sinks[threaded];
     sink.width = header.width;
     sink.nc = qf::RenderColourCount(header);
     const qf::RenderRowSink rows{&sink, TakeRenderedRow};
     const qf::RenderSkipSink skips{&sink, NoteSkip};
-    qf::RenderDocument(fd, header, rows, &skips);
+    qffuzz::UseLoadThreads(threaded != 0);
+    statuses[threaded] = qf::RenderDocument(fd, header, rows, &skips, path.c_str());
+    FileClose(fd);
   }
-  FileClose(fd);
+  std::uint32_t one = 0, banded = 0;
+  std::memcpy(&one, &sinks[0].sum, sizeof one);
+  std::memcpy(&banded, &sinks[1].sum, sizeof banded);
+  if (statuses[0] != statuses[1] || sinks[0].rows != sinks[1].rows || one != banded) {
+    std::fprintf(stderr, "bands: status %d, %u rows; one thread: status %d, %u rows\n",
+                 static_cast<int>(statuses[1]), sinks[1].rows, static_cast<int>(statuses[0]),
+                 sinks[0].rows);
+    std::abort();
+  }
 }
 
 void RenderThroughLoad(const std::u16string& path, std::int32_t forcedBits) {
@@ -73,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KernelMemoryStats before{};
   KernelGetMemoryStats(&before);
   RenderDirectly(path);
+  qffuzz::UseLoadThreads(false);
   RenderThroughLoad(path, kDepths[data[0] & 7]);
   qffuzz::CheckNothingLive(before);
   return 0;

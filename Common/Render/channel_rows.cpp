@@ -25,7 +25,11 @@ std::int32_t Refill(ForwardReader* r) {
   if (kept != 0 && r->start != 0) MemCopy(r->buffer, r->buffer + r->start, kept);
   r->start = 0;
   r->fill = kept;
-  std::int64_t want = r->end - r->pos;
+  // Reads end at multiples of the chunk size in the file, so that a file
+  // that ends early fails at the same row for every reader of the channel,
+  // wherever it started reading (threads start at their own bands).
+  const std::int64_t boundary = (r->pos / r->capacity + 1) * r->capacity;
+  std::int64_t want = (r->end < boundary ? r->end : boundary) - r->pos;
   if (want > r->capacity - kept) want = r->capacity - kept;
   if (want <= 0) return kShortRead;
   std::int32_t status = SeekTo(r->fd, r->pos);
@@ -53,6 +57,23 @@ std::int32_t ForwardRead(ForwardReader* r, std::uint8_t* dst, std::uint32_t n) {
     r->start += take;
     n -= take;
   }
+  return kOk;
+}
+
+// Passes over n bytes, reading none that the buffer does not hold.
+std::int32_t ForwardSkip(ForwardReader* r, std::uint64_t n) {
+  const std::uint32_t held = r->fill - r->start;
+  if (n <= held) {
+    r->start += static_cast<std::uint32_t>(n);
+    return kOk;
+  }
+  n -= held;
+  r->start = r->fill = 0;
+  if (r->pos > r->end || n > static_cast<std::uint64_t>(r->end - r->pos)) {
+    r->pos = r->end;
+    return kShortRead;
+  }
+  r->pos += static_cast<std::int64_t>(n);
   return kOk;
 }
 
@@ -120,11 +141,24 @@ std::int32_t NextChannelRow(ChannelRows* c, std::uint8_t* dst) {
 }
 
 std::int32_t SkipChannelRows(ChannelRows* c, std::uint32_t n) {
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::int32_t status = NextChannelRow(c, nullptr);
-    if (status != kOk) return status;
+  if (n == 0) return kOk;
+  if (n > c->rows - c->nextRow) {
+    c->nextRow = c->rows;
+    return kShortRead;
   }
-  return kOk;
+  c->nextRow += n;
+  if (c->zip != nullptr) return c->zip->SkipRows(n, c->scratch);
+  if (c->compression == 0) return ForwardSkip(&c->data, static_cast<std::uint64_t>(n) * c->rowBytes);
+  // Run-length rows are passed over by their counts: only the counts are
+  // read, never the packed bytes.
+  std::uint64_t bytes = 0;
+  std::uint8_t countBytes[2];
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::int32_t status = ForwardRead(&c->counts, countBytes, 2);
+    if (status != kOk) return status;
+    bytes += LoadBe16NoBoundsCheck(countBytes);
+  }
+  return ForwardSkip(&c->data, bytes);
 }
 
 }  // namespace qf

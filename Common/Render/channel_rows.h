@@ -58,7 +58,11 @@ void CloseChannelRows(ChannelRows* c);
 // packets end early leaves the rest 0.  1, kShortRead, kSeekFailed.
 std::int32_t NextChannelRow(ChannelRows* c, std::uint8_t* dst);
 
-// Steps over n rows.
+// Steps over n rows without decoding them: raw rows by their size,
+// run-length rows by their counts (their packed bytes are never read), ZIP
+// rows inflated and dropped.  Bytes passed over are not read, so a file
+// that ends among them fails at the next row decoded; a skip past the
+// channel's data is kShortRead.
 std::int32_t SkipChannelRows(ChannelRows* c, std::uint32_t n);
 
 }  // namespace qf

@@ -1,6 +1,10 @@
 #include "Render/render.h"
 
+#include <new>
+
+#include "Format/band_crew.h"
 #include "Format/data_budget.h"
+#include "Format/guards.h"
 #include "Format/psd_io.h"
 #include "Render/channel_rows.h"
 #include "Render/composite.h"
@@ -586,49 +590,38 @@ std::int32_t DrawGroupChildren(Renderer& r, std::int32_t group, float* dst, std:
   return kOk;
 }
 
-}  // namespace
-
-bool IsRenderable(const PsdHeader& header) {
-  return (header.mode == kModeGrey || header.mode == kModeRgb) &&
-         (header.depth == 8 || header.depth == 16);
+// Row y of the document into out.
+std::int32_t DrawRow(Renderer& r, std::uint32_t y, float* out) {
+  r.y = static_cast<std::int32_t>(y);
+  ClearRow(r, out);
+  return DrawGroupChildren(r, 0, out, 0);
 }
 
-std::uint32_t RenderColourCount(const PsdHeader& header) {
-  return header.mode == kModeRgb ? 3 : 1;
-}
-
-std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const RenderRowSink& sink,
-                            const RenderSkipSink* skips) {
-  if (!IsRenderable(header)) return kUnsupportedMode;
-  std::int32_t status = CheckPsdDimensions(header);
-  if (status != kOk) return status;
-  const std::uint32_t nc = RenderColourCount(header);
-  const std::uint64_t rowFloats = static_cast<std::uint64_t>(header.width) * (nc + 1);
-  if (header.width == 0 || header.height == 0 || rowFloats * sizeof(float) > kMaxRowBytes) {
-    return kBadDepth;
-  }
-  ScopedLayers layers;
-  status = ReadRenderLayers(fd, header, layers.get());
-  if (status != kOk) return status;
-  if ((*layers).count == 0) return kBadLayerRequest;
-  // Nothing is drawn for a canvas the file does not vouch for: a few
-  // hundred bytes of layers must not buy rows of 30,000 pixels by the
-  // thousand.
-  status = CheckCanvasFits(fd);
-  if (status != kOk) return status;
-
+// One renderer: its tree, open channels and rows, all in its arena.  The
+// channels are closed before the arena frees them.
+struct RenderState {
   Arena arena;
   Renderer r{};
+  ChannelCloser closer{r};
+};
+
+// Builds the tree, opens what shows (telling `skips` what does not) and
+// takes the rows the drawing needs.
+std::int32_t PrepareRender(std::int32_t fd, const PsdHeader& header, RenderLayerList* layers,
+                           const RenderSkipSink* skips, RenderState* state) {
+  Renderer& r = state->r;
+  Arena* arena = &state->arena;
+  const std::uint64_t rowFloats =
+      static_cast<std::uint64_t>(header.width) * (RenderColourCount(header) + 1);
   r.fd = fd;
   r.width = header.width;
   r.height = header.height;
-  r.nc = nc;
+  r.nc = RenderColourCount(header);
   r.bps = header.depth / 8;
-  r.layers = (*layers).layers;
-  status = BuildTree(*layers, &arena, &r.nodes, &r.nodeCount, &r.depth);
+  r.layers = layers->layers;
+  std::int32_t status = BuildTree(*layers, arena, &r.nodes, &r.nodeCount, &r.depth);
   if (status != kOk) return status;
-  const ChannelCloser closer(r);
-  status = Activate(r, 0, layers.get(), &arena, skips);
+  status = Activate(r, 0, layers, arena, skips);
   if (status != kOk) return status;
 
   // The widest channel row any open channel decodes.
@@ -648,31 +641,199 @@ std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const Rend
   }
   if (widest * r.bps > kMaxRowBytes) return kNotPsd;
   r.slotBytes = static_cast<std::uint32_t>(widest * r.bps);
-  r.bytes = arena.TakeArray<std::uint8_t>(static_cast<std::uint64_t>(kSlots) * r.slotBytes);
-  r.source = arena.TakeArray<float>(rowFloats);
-  r.levels = arena.TakeArray<LevelRows>(r.depth + 1);
-  float* output = arena.TakeArray<float>(rowFloats);
-  r.coverage = arena.TakeArray<float>(r.width);
-  r.part = arena.TakeArray<float>(r.width);
-  r.crossings = arena.TakeArray<float>(static_cast<std::uint64_t>(r.mostEdges) + 1);
+  r.bytes = arena->TakeArray<std::uint8_t>(static_cast<std::uint64_t>(kSlots) * r.slotBytes);
+  r.source = arena->TakeArray<float>(rowFloats);
+  r.levels = arena->TakeArray<LevelRows>(r.depth + 1);
+  r.coverage = arena->TakeArray<float>(r.width);
+  r.part = arena->TakeArray<float>(r.width);
+  r.crossings = arena->TakeArray<float>(static_cast<std::uint64_t>(r.mostEdges) + 1);
   if (r.coverage == nullptr || r.part == nullptr || r.crossings == nullptr) return kNoMemory;
-  if (r.bytes == nullptr || r.source == nullptr || r.levels == nullptr || output == nullptr) {
-    return kNoMemory;
-  }
+  if (r.bytes == nullptr || r.source == nullptr || r.levels == nullptr) return kNoMemory;
   for (std::uint32_t d = 0; d <= r.depth; ++d) {
     LevelRows& lr = r.levels[d];
-    lr.group = arena.TakeArray<float>(rowFloats);
-    lr.clip = arena.TakeArray<float>(rowFloats);
-    lr.saved = arena.TakeArray<float>(rowFloats);
-    lr.mask = arena.TakeArray<float>(r.width);
+    lr.group = arena->TakeArray<float>(rowFloats);
+    lr.clip = arena->TakeArray<float>(rowFloats);
+    lr.saved = arena->TakeArray<float>(rowFloats);
+    lr.mask = arena->TakeArray<float>(r.width);
     if (lr.group == nullptr || lr.clip == nullptr || lr.saved == nullptr || lr.mask == nullptr) {
       return kNoMemory;
     }
   }
-  for (std::uint32_t y = 0; y < r.height; ++y) {
-    r.y = static_cast<std::int32_t>(y);
-    ClearRow(r, output);
-    status = DrawGroupChildren(r, 0, output, 0);
+  return kOk;
+}
+
+// --- Bands ---------------------------------------------------------------
+// Large renders are drawn in bands of rows on the process's worker threads,
+// each worker with a renderer of its own (its own file descriptor and
+// channel readers, which skip forward to its bands), while the calling
+// thread hands the rows to the sink in order.
+
+// Below this many pixels of layers, starting threads costs more than it
+// saves.
+constexpr std::uint64_t kWorthThreads = std::uint64_t{1} << 22;
+constexpr std::uint32_t kMostRenderThreads = 16;
+// A band's rows: about this many bytes of float rows, a few bands a worker.
+constexpr std::uint64_t kBandBytes = std::uint64_t{1} << 20;
+constexpr std::uint32_t kMaxBandRows = 64;
+constexpr std::uint32_t kBandsPerWorker = 4;
+
+// Rows above a band that a worker draws (and drops) before the band's
+// first, for drawing that reads rows around the one it draws; see render.h.
+std::uint32_t LeadInRows(const Renderer&) { return 0; }
+
+struct BandLane {
+  ScopedFile file;
+  RenderState state;
+  float* rows = nullptr;     // bandRows rows, in the state's arena
+  std::uint32_t next = 0;    // the first row the renderer has not drawn
+};
+
+struct Bands {
+  BandLane* lanes;
+  std::uint32_t bandRows;
+  std::uint32_t height;
+  std::uint64_t rowFloats;
+  std::uint32_t leadIn;
+};
+
+BandResult FillBand(void* context, std::uint32_t worker, std::uint32_t band) {
+  const Bands& b = *static_cast<const Bands*>(context);
+  BandLane& lane = b.lanes[worker];
+  Renderer& r = lane.state.r;
+  const std::uint32_t first = band * b.bandRows;
+  const std::uint32_t end = b.height - first < b.bandRows ? b.height : first + b.bandRows;
+  std::uint32_t from = first > b.leadIn ? first - b.leadIn : 0;
+  if (from < lane.next) from = lane.next;
+  for (std::uint32_t y = from; y < first; ++y) {
+    const std::int32_t status = DrawRow(r, y, lane.rows);
+    if (status != kOk) return BandResult{0, status};
+  }
+  for (std::uint32_t y = first; y < end; ++y) {
+    const std::int32_t status = DrawRow(r, y, lane.rows + (y - first) * b.rowFloats);
+    if (status != kOk) return BandResult{y - first, status};
+  }
+  lane.next = end;
+  return BandResult{end - first, kOk};
+}
+
+// Owns the lanes; the crew, declared after it, is stopped first.
+class LaneArray {
+ public:
+  explicit LaneArray(std::uint32_t n) : lanes_(new (std::nothrow) BandLane[n]) {}
+  LaneArray(const LaneArray&) = delete;
+  LaneArray& operator=(const LaneArray&) = delete;
+  ~LaneArray() { delete[] lanes_; }
+  BandLane* get() const { return lanes_; }
+
+ private:
+  BandLane* lanes_;
+};
+
+// Renders in bands when that is worth it and threads, descriptors and
+// memory can be had; otherwise returns with *delivered false, having
+// called the sink for nothing.
+std::int32_t RenderInBands(const char16_t* path, const PsdHeader& header,
+                           const RenderLayerList& layers, const Renderer& main,
+                           const RenderRowSink& sink, bool* delivered) {
+  *delivered = false;
+  std::uint64_t shown = 0;
+  for (std::uint32_t i = 0; i < main.nodeCount; ++i) {
+    if (main.nodes[i].active && !main.nodes[i].group) ++shown;
+  }
+  const std::uint64_t work = shown * main.width * main.height;
+  bool pooled = false;
+  std::uint32_t threads = BandThreadCount(work, kWorthThreads, kMostRenderThreads, &pooled);
+  if (threads < 2 || main.height < 2) return kOk;
+  const std::uint64_t rowFloats = static_cast<std::uint64_t>(main.width) * (main.nc + 1);
+  std::uint64_t bandRows = kBandBytes / (rowFloats * sizeof(float));
+  if (bandRows < 1) bandRows = 1;
+  if (bandRows > kMaxBandRows) bandRows = kMaxBandRows;
+  while (bandRows > 1 && (main.height + bandRows - 1) / bandRows < kBandsPerWorker * threads) {
+    bandRows /= 2;
+  }
+  const auto bands = static_cast<std::uint32_t>((main.height + bandRows - 1) / bandRows);
+  if (threads > bands) threads = bands;
+  if (threads < 2) return kOk;
+
+  LaneArray lanes(threads);
+  BandCrew crew;
+  if (lanes.get() == nullptr || !crew.Reserve(threads, pooled)) return kOk;
+  threads = crew.workers();
+  for (std::uint32_t i = 0; i < threads; ++i) {
+    BandLane& lane = lanes.get()[i];
+    lane.file.Reset(FileOpen(path, kFileOpenRead, kFilePermRead));
+    if (!lane.file.valid()) return kOk;
+    // A copy of the records of its own: opening marks them.
+    auto* copy = lane.state.arena.TakeArray<RenderLayer>(layers.count);
+    if (copy == nullptr) return kOk;
+    MemCopy(copy, layers.layers, static_cast<std::uint32_t>(layers.count * sizeof(RenderLayer)));
+    RenderLayerList list{copy, layers.count};
+    if (PrepareRender(lane.file.get(), header, &list, nullptr, &lane.state) != kOk) return kOk;
+    lane.rows = lane.state.arena.TakeArray<float>(bandRows * rowFloats);
+    if (lane.rows == nullptr) return kOk;
+  }
+  Bands shared{lanes.get(), static_cast<std::uint32_t>(bandRows), main.height, rowFloats,
+               LeadInRows(main)};
+  if (!crew.Start(BandWork{&shared, FillBand}, bands)) return kOk;
+
+  *delivered = true;
+  for (std::uint32_t band = 0; band < bands; ++band) {
+    const BandResult result = crew.Take(band);
+    const BandLane& lane = lanes.get()[band % threads];
+    const std::uint32_t first = band * shared.bandRows;
+    for (std::uint32_t i = 0; i < result.good; ++i) {
+      const std::int32_t status = sink.row(sink.context, first + i, lane.rows + i * rowFloats);
+      if (status != kOk) return status;
+    }
+    if (result.status != kOk) return result.status;
+    crew.Release(band);
+  }
+  return kOk;
+}
+
+}  // namespace
+
+bool IsRenderable(const PsdHeader& header) {
+  return (header.mode == kModeGrey || header.mode == kModeRgb) &&
+         (header.depth == 8 || header.depth == 16);
+}
+
+std::uint32_t RenderColourCount(const PsdHeader& header) {
+  return header.mode == kModeRgb ? 3 : 1;
+}
+
+std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const RenderRowSink& sink,
+                            const RenderSkipSink* skips, const char16_t* path) {
+  if (!IsRenderable(header)) return kUnsupportedMode;
+  std::int32_t status = CheckPsdDimensions(header);
+  if (status != kOk) return status;
+  const std::uint32_t nc = RenderColourCount(header);
+  const std::uint64_t rowFloats = static_cast<std::uint64_t>(header.width) * (nc + 1);
+  if (header.width == 0 || header.height == 0 || rowFloats * sizeof(float) > kMaxRowBytes) {
+    return kBadDepth;
+  }
+  ScopedLayers layers;
+  status = ReadRenderLayers(fd, header, layers.get());
+  if (status != kOk) return status;
+  if ((*layers).count == 0) return kBadLayerRequest;
+  // Nothing is drawn for a canvas the file does not vouch for: a few
+  // hundred bytes of layers must not buy rows of 30,000 pixels by the
+  // thousand.
+  status = CheckCanvasFits(fd);
+  if (status != kOk) return status;
+
+  RenderState state;
+  status = PrepareRender(fd, header, layers.get(), skips, &state);
+  if (status != kOk) return status;
+  float* output = state.arena.TakeArray<float>(rowFloats);
+  if (output == nullptr) return kNoMemory;
+  if (path != nullptr) {
+    bool delivered = false;
+    status = RenderInBands(path, header, *layers, state.r, sink, &delivered);
+    if (delivered) return status;
+  }
+  for (std::uint32_t y = 0; y < header.height; ++y) {
+    status = DrawRow(state.r, y, output);
     if (status == kOk) status = sink.row(sink.context, y, output);
     if (status != kOk) return status;
   }

@@ -32,8 +32,29 @@ struct RenderSkipSink {
 // Grey and RGB documents of 8 or 16 bits render; other modes and depths
 // are kUnsupportedMode.  A document without layers is kBadLayerRequest.
 // Otherwise 1, or the status of a failed read, allocation or sink.
+//
+// With the document's `path`, a large render is drawn in bands of rows on
+// worker threads from the process's pool (QFPSD_LOAD_THREADS sets how
+// many; 1 keeps it on the calling thread).  Each worker opens the file
+// itself and holds a renderer of its own, whose channel readers skip
+// forward to the worker's bands (raw rows by their size, run-length rows
+// by their counts, ZIP rows inflated by the worker's own stream); only
+// the calling thread calls the sink, in row order, and memory is a band
+// of rows per worker.  The sink sees the same rows and the same status,
+// at the same row, as from one thread.  Threads, descriptors or memory
+// that cannot be had leave the render to the calling thread.
+//
+// Bands and drawing that reads neighbouring rows (a blur of layer effects,
+// a feathered mask): a worker draws a band's rows with the same per-row
+// code as one thread, so such drawing keeps its rows around the one drawn
+// in the renderer's own state, fed as rows go by.  For the rows above a
+// band's first it says how many it needs in LeadInRows (render.cpp): a
+// worker then first draws that many rows above the band and drops them,
+// so that the band's first row is drawn with its context complete.  Rows
+// below come from reading ahead in the channel readers, as on one thread.
 std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header,
-                            const RenderRowSink& sink, const RenderSkipSink* skips);
+                            const RenderRowSink& sink, const RenderSkipSink* skips,
+                            const char16_t* path = nullptr);
 
 // Whether RenderDocument takes documents of this header's mode and depth.
 bool IsRenderable(const PsdHeader& header);

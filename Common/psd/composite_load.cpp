@@ -115,6 +115,66 @@ std::int32_t GatherRow(const ChannelReader& reader, const RowLayout& layout, std
   return kOk;
 }
 
+std::uint32_t ConvertedRowBytes(const RowConversion& c) {
+  if ((c.cmyk && c.extra) || c.labAlpha) return 4 * c.width;
+  return c.rowBufferSize;
+}
+
+std::int32_t ConvertGatheredRow(const RowConversion& c, ColorConverter* converter,
+                                const ChannelReader& reader, std::uint32_t y,
+                                std::uint8_t* rowBuffer, const ConversionRows& rows,
+                                std::uint8_t** delivered, const std::uint8_t* extraRow) {
+  const std::uint32_t width = c.width;
+  *delivered = rowBuffer;
+  std::uint8_t* converted = rowBuffer;
+  if (c.cmyk) {
+    const std::int32_t status = InvertAndConvertRow(rowBuffer, c.rowBufferSize, width, converter);
+    if (status != kOk) return status;
+    if (c.extra && extraRow != nullptr) {
+      MemCopy(rows.transparency, extraRow, width);
+    } else if (c.extra) {
+      const std::int32_t read = reader.Read(4, y, rows.transparency);
+      if (read != kOk) return read;
+    }
+  } else if (c.labAlpha) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      rows.lab[3 * x] = rowBuffer[4 * x];
+      rows.lab[3 * x + 1] = rowBuffer[4 * x + 1];
+      rows.lab[3 * x + 2] = rowBuffer[4 * x + 2];
+      rows.transparency[x] = rowBuffer[4 * x + 3];
+    }
+    const std::int32_t status = ConvertRow(rows.lab, 3 * width, width, converter);
+    if (status != kOk) return status;
+    converted = rows.lab;
+  } else if (c.lab) {
+    const std::int32_t status = ConvertRow(rowBuffer, c.rowBufferSize, width, converter);
+    if (status != kOk) return status;
+  }
+  if ((c.cmyk && c.extra) || c.labAlpha) {
+    // The converted colour of each pixel, then its transparency sample.
+    for (std::uint32_t x = 0; x < width; ++x) {
+      rows.merge[4 * x] = converted[3 * x];
+      rows.merge[4 * x + 1] = converted[3 * x + 1];
+      rows.merge[4 * x + 2] = converted[3 * x + 2];
+      rows.merge[4 * x + 3] = rows.transparency[x];
+    }
+    *delivered = rows.merge;
+  }
+  return kOk;
+}
+
+void PlaceChannelRows(const RowLayout& layout, const std::uint8_t* const* rows,
+                      std::uint8_t* rowBuffer) {
+  if (layout.interleave) {
+    InterleaveChannelRows(rows, layout.placedChannels, layout.width, rowBuffer, layout.streaming);
+    return;
+  }
+  for (std::uint32_t c = 0; c < layout.placedChannels; ++c) {
+    PlaceChannelRow(layout.placement, c, rows[c], layout.rowBytes, layout.width,
+                    layout.pixelBytes, rowBuffer, layout.rowBufferSize);
+  }
+}
+
 std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
                            const LoadConverter& converter) {
   BitmapHandle* host = request->bitmap;
@@ -158,7 +218,11 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   const std::uint32_t loaded = channels < pixelBytes ? channels : pixelBytes;
 
   std::uint64_t bufferSize = static_cast<std::uint32_t>(host->bytesPerRow);
-  if ((cmyk || lab) && placedDepth == 16) bufferSize = static_cast<std::uint64_t>(channels) * width;
+  // The host takes whole rows of its bitmap from the row handed over: a
+  // gathered 16-bit Lab row of three bytes a pixel can be shorter.
+  if ((cmyk || lab) && placedDepth == 16) {
+    bufferSize = std::max<std::uint64_t>(bufferSize, static_cast<std::uint64_t>(channels) * width);
+  }
   else if (cmyk) bufferSize = (static_cast<std::uint64_t>(h.depth) * width * channels + 7) / 8;
   if (bufferSize > kMaxRowBytes) return kBadDepth;
   const Placement placement = ChoosePlacement(h.mode, placedDepth, host->bitsPerPixel);
@@ -212,11 +276,6 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   ZipRowReader zip[kMaxLocatedChannels] = {ZipRowReader(kTagPsd), ZipRowReader(kTagPsd),
                                             ZipRowReader(kTagPsd), ZipRowReader(kTagPsd),
                                             ZipRowReader(kTagPsd)};
-  if (doc.compression >= kCompressionZip) {
-    const std::int32_t status =
-        OpenZipChannels(doc, located, storedRowBytes, zip, channelRow.get());
-    if (status != kOk) return status;
-  }
   if (rle) {
     const auto headerChannels = static_cast<std::uint32_t>(h.channels < 0 ? 0 : h.channels);
     if (located > headerChannels) return kShortRead;
@@ -230,50 +289,37 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
 
   const RowLayout layout{placement, placedChannels, interleave,   width,
                          rowBytes,  pixelBytes,     rowBufferSize, false};
-  if (!cmyk && !lab && (rle || doc.compression == kCompressionRaw)) {
-    // Large composites without conversion are gathered on several threads.
+  const RowConversion conversion{cmyk, lab, cmyk && extra, labAlpha, width, rowBufferSize};
+  const bool converts = cmyk || lab;
+  if (rle || doc.compression == kCompressionRaw) {
+    // Large composites are gathered, and converted, on several threads.
+    bool delivered = false;
+    const std::int32_t status = LoadCompositeThreaded(
+        request, doc, reader, layout, converts ? &conversion : nullptr, &delivered);
+    if (delivered) return status;
+  } else if (located > 1) {
+    // Each channel's reader inflates on a worker of its own.
     bool delivered = false;
     const std::int32_t status =
-        LoadCompositeThreaded(request, doc, reader, layout, &delivered);
+        LoadZipCompositeThreaded(request, doc, reader, layout, converts ? &conversion : nullptr,
+                                 converter.handle, &delivered);
     if (delivered) return status;
   }
+  if (doc.compression >= kCompressionZip) {
+    const std::int32_t status =
+        OpenZipChannels(doc, located, storedRowBytes, zip, channelRow.get());
+    if (status != kOk) return status;
+  }
 
+  const ConversionRows conversionRows{transparency.get(), mergeRow.get(), labRow.get()};
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::int32_t gathered = GatherRow(reader, layout, y, channelRow.get(), rowBuffer.get());
     if (gathered != kOk) return gathered;
     std::uint8_t* delivered = rowBuffer.get();
-    if (cmyk) {
-      const std::int32_t status =
-          InvertAndConvertRow(rowBuffer.get(), rowBufferSize, width, converter.handle);
+    if (converts) {
+      const std::int32_t status = ConvertGatheredRow(conversion, converter.handle, reader, y,
+                                                     rowBuffer.get(), conversionRows, &delivered);
       if (status != kOk) return status;
-      if (extra) {
-        const std::int32_t read = reader.Read(4, y, transparency.get());
-        if (read != kOk) return read;
-      }
-    } else if (labAlpha) {
-      for (std::uint32_t x = 0; x < width; ++x) {
-        labRow[3 * x] = rowBuffer[4 * x];
-        labRow[3 * x + 1] = rowBuffer[4 * x + 1];
-        labRow[3 * x + 2] = rowBuffer[4 * x + 2];
-        transparency[x] = rowBuffer[4 * x + 3];
-      }
-      const std::int32_t status = ConvertRow(labRow.get(), 3 * width, width, converter.handle);
-      if (status != kOk) return status;
-      delivered = labRow.get();
-    } else if (lab) {
-      const std::int32_t status = ConvertRow(rowBuffer.get(), rowBufferSize, width,
-                                             converter.handle);
-      if (status != kOk) return status;
-    }
-    if (merge) {
-      // The converted colour of each pixel, then its transparency sample.
-      for (std::uint32_t x = 0; x < width; ++x) {
-        mergeRow[4 * x] = delivered[3 * x];
-        mergeRow[4 * x + 1] = delivered[3 * x + 1];
-        mergeRow[4 * x + 2] = delivered[3 * x + 2];
-        mergeRow[4 * x + 3] = transparency[x];
-      }
-      delivered = mergeRow.get();
     }
     const std::int32_t result =
         request->rowCallback(request->fileInfo, host, delivered,

@@ -8,6 +8,7 @@
 
 #include "Format/image_data.h"
 #include "Format/zip_rows.h"
+#include "qf_color.h"
 
 namespace qf {
 
@@ -48,6 +49,43 @@ struct RowLayout {
   // thread takes; see InterleaveChannelRows).
   bool streaming = false;
 };
+
+// What becomes of a gathered CMYK or Lab row before the host sees it: its
+// colour converted and, with a transparency channel, that channel's byte
+// put after each pixel's three.
+struct RowConversion {
+  bool cmyk;
+  bool lab;
+  bool extra;     // CMYK: channel 4 is the transparency, read beside the row
+  bool labAlpha;  // Lab with a fourth channel: three bytes converted, one kept
+  std::uint32_t width;
+  std::uint32_t rowBufferSize;
+};
+
+// The rows a conversion works in, width bytes of transparency, 4 × width of
+// merged pixels and 3 × width of Lab pixels; those it needs only.
+struct ConversionRows {
+  std::uint8_t* transparency;
+  std::uint8_t* merge;
+  std::uint8_t* lab;
+};
+
+// Bytes of the row the host receives after the conversion.
+std::uint32_t ConvertedRowBytes(const RowConversion& conversion);
+
+// Converts gathered row y in `rowBuffer` with `converter` (one thread's);
+// *delivered is then the row for the host: `rowBuffer` or one of `rows`.
+// A CMYK transparency row is read through `reader`, unless it is given as
+// `extraRow`.
+std::int32_t ConvertGatheredRow(const RowConversion& conversion, ColorConverter* converter,
+                                const ChannelReader& reader, std::uint32_t y,
+                                std::uint8_t* rowBuffer, const ConversionRows& rows,
+                                std::uint8_t** delivered, const std::uint8_t* extraRow = nullptr);
+
+// Places channel rows already read (placedChannels of them, as Read gives
+// them) into `rowBuffer`, as GatherRow does.
+void PlaceChannelRows(const RowLayout& layout, const std::uint8_t* const* rows,
+                      std::uint8_t* rowBuffer);
 
 // Row y into `rowBuffer` (rowBufferSize bytes; bytes no channel writes are
 // left as they are).  `channelRow` holds placedChannels stored rows with

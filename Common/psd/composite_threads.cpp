@@ -5,6 +5,8 @@
 
 #include "Format/data_budget.h"
 #include "Format/guards.h"
+#include "Format/header.h"
+#include "Format/load_color.h"
 #include "Format/psd_io.h"
 #include "Format/psd_tags.h"
 #include "qf_kernel.h"
@@ -15,7 +17,9 @@ namespace qf {
 namespace {
 
 constexpr std::uint32_t kMaxThreads = 8;
-constexpr std::uint32_t kMaxChannels = 4;  // RGBA is the most a row places
+constexpr std::uint32_t kMaxPlaced = 4;  // RGBA is the most a row places
+// And a CMYK document's transparency, read beside the row.
+constexpr std::uint32_t kMaxChannels = 5;
 // Below this many bytes of rows, starting threads costs more than it saves.
 constexpr std::uint64_t kWorthThreads = std::uint64_t{8} << 20;
 // Rows handed over at once: about this many bytes of them.
@@ -26,7 +30,9 @@ struct Shared;
 
 // One worker: its descriptor, buffers and the group of rows it holds.
 struct Lane {
-  Lane() : packed(kTagPsd), channelRow(kTagPsd), rows(kTagPsd) {}
+  Lane()
+      : packed(kTagPsd), channelRow(kTagPsd), rows(kTagPsd), transparency(kTagPsd),
+        merge(kTagPsd), lab(kTagPsd) {}
 
   Shared* shared = nullptr;
   std::uint32_t index = 0;
@@ -35,6 +41,11 @@ struct Lane {
   KernelArray<std::uint8_t> channelRow;
   KernelArray<std::uint8_t> rows;
   std::uint8_t* firstRow = nullptr;  // in `rows`, on a cache line's start
+  // CMYK and Lab: the lane's own converter and the rows it converts in.
+  LoadConverter converter;
+  KernelArray<std::uint8_t> transparency;
+  KernelArray<std::uint8_t> merge;
+  KernelArray<std::uint8_t> lab;
   RleChannelCursor cursors[kMaxChannels] = {};
   void* thread = nullptr;
   // The hand-over of `rows`: `filled` while they hold a group (the lane's
@@ -48,6 +59,10 @@ struct Lane {
   std::atomic<bool> filled{false};
   std::atomic<bool> laneSleeping{false};
   std::atomic<bool> callerSleeping{false};
+  // CMYK and Lab: 1 once the lane has made its converter, -1 when it could
+  // not (the converter's tables take long to build: the lanes build theirs
+  // side by side, before any row reaches the host).
+  std::atomic<int> ready{0};
   std::uint32_t good = 0;
   std::int32_t status = kOk;
 };
@@ -67,6 +82,11 @@ struct Shared {
   // and the channels' row counts (ChannelReader::counts).
   const std::int64_t* groupStarts = nullptr;
   const std::uint8_t* counts = nullptr;
+  // The channels located: those placed and a CMYK transparency.
+  std::uint32_t located = 0;
+  // CMYK and Lab rows are converted on the lanes; null: none.
+  const RowConversion* conversion = nullptr;
+  std::uint32_t convertedBytes = 0;
 };
 
 void CpuRelax() {
@@ -111,6 +131,13 @@ void QF_CALL RunLane(void* argument) {
   reader.fd = lane.file.get();
   reader.cursors = lane.cursors;
   reader.packed = lane.packed.get();
+  if (s.conversion != nullptr) {
+    const bool made =
+        CreateLoadConverter(s.conversion->cmyk ? kModeCmyk : kModeLab, &lane.converter) == kOk;
+    lane.ready.store(made ? 1 : -1);
+    Wake(lane, lane.callerSleeping);
+    if (!made) return;
+  }
   for (std::uint32_t g = lane.index; g < s.groups; g += s.threads) {
     Await(lane, lane.laneSleeping, kLaneSpins,
           [&lane] { return !lane.filled.load() || lane.stop.load(); });
@@ -120,18 +147,25 @@ void QF_CALL RunLane(void* argument) {
     const std::uint32_t count = s.height - first < s.groupRows ? s.height - first : s.groupRows;
     if (reader.compression == kCompressionRunLength) {
       // The counts are in memory (reader.counts): only the data moves.
-      for (std::uint32_t c = 0; c < s.layout.placedChannels; ++c) {
+      for (std::uint32_t c = 0; c < s.located; ++c) {
         lane.cursors[c].dataPos = s.groupStarts[static_cast<std::size_t>(c) * s.groups + g];
       }
     }
     std::uint32_t good = 0;
     std::int32_t status = kOk;
+    const ConversionRows rows{lane.transparency.get(), lane.merge.get(), lane.lab.get()};
     for (; good < count; ++good) {
-      status = GatherRow(reader, s.layout, first + good, lane.channelRow.get(),
-                         lane.firstRow + static_cast<std::size_t>(good) * s.laneStride);
+      std::uint8_t* row = lane.firstRow + static_cast<std::size_t>(good) * s.laneStride;
+      status = GatherRow(reader, s.layout, first + good, lane.channelRow.get(), row);
+      if (status == kOk && s.conversion != nullptr) {
+        std::uint8_t* converted = row;
+        status = ConvertGatheredRow(*s.conversion, lane.converter.handle, reader, first + good,
+                                    row, rows, &converted);
+        if (status == kOk && converted != row) MemCopy(row, converted, s.convertedBytes);
+      }
       if (status != kOk) break;
     }
-    StreamedStoresDone();
+    if (s.layout.streaming) StreamedStoresDone();
 
     lane.good = good;
     lane.status = status;
@@ -237,13 +271,20 @@ std::uint32_t ThreadCount(std::int32_t setting, std::uint64_t rowBufferSize,
 
 std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc,
                                    const ChannelReader& reader, const RowLayout& layout,
-                                   bool* delivered) {
+                                   const RowConversion* conversion, bool* delivered) {
   *delivered = false;
   const std::uint32_t height = reader.height;
-  if (doc.path == nullptr || layout.placedChannels > kMaxChannels || height < 2 ||
+  if (doc.path == nullptr || layout.placedChannels > kMaxPlaced || height < 2 ||
       layout.rowBufferSize == 0) {
     return kOk;
   }
+  // A converted row leaves bytes of the row buffer that the next row's
+  // gathering rewrites only when every byte of each pixel is placed; rows
+  // with a sample left unplaced keep their predecessor's there, which only
+  // the load's own loop reproduces.
+  if (conversion != nullptr && layout.placedChannels != layout.pixelBytes) return kOk;
+  const std::uint32_t located =
+      layout.placedChannels + (conversion != nullptr && conversion->extra ? 1 : 0);
   const std::int32_t setting = PlatformThreadSetting();
   std::uint32_t threads = ThreadCount(setting, layout.rowBufferSize, height);
   if (threads < 2) return kOk;
@@ -262,12 +303,12 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   KernelArray<std::uint8_t> counts(kTagPsd);
   KernelArray<std::int64_t> starts(kTagPsd);
   if (rle) {
-    const std::uint64_t countBytes = 2 * static_cast<std::uint64_t>(height) * layout.placedChannels;
-    const std::uint64_t entries = static_cast<std::uint64_t>(groups) * layout.placedChannels;
+    const std::uint64_t countBytes = 2 * static_cast<std::uint64_t>(height) * located;
+    const std::uint64_t entries = static_cast<std::uint64_t>(groups) * located;
     if (countBytes > 0xffffffffu || entries > 0xffffffffu ||
         !counts.Allocate(static_cast<std::uint32_t>(countBytes), __LINE__) ||
         !starts.Allocate(static_cast<std::uint32_t>(entries), __LINE__) ||
-        !LocateGroups(reader, layout.placedChannels, static_cast<std::uint32_t>(groupRows),
+        !LocateGroups(reader, located, static_cast<std::uint32_t>(groupRows),
                       groups, counts.get(), starts.get())) {
       return kOk;
     }
@@ -289,7 +330,12 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   Shared& shared = crew.shared;
   shared.reader = &reader;
   shared.layout = layout;
-  shared.layout.streaming = true;
+  // Rows converted on the lane are read back at once: stored around the
+  // cache they would have to come from memory.
+  shared.layout.streaming = conversion == nullptr;
+  shared.located = located;
+  shared.conversion = conversion;
+  shared.convertedBytes = conversion != nullptr ? ConvertedRowBytes(*conversion) : 0;
   shared.height = height;
   shared.groupRows = static_cast<std::uint32_t>(groupRows);
   shared.groups = groups;
@@ -297,7 +343,9 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   shared.groupStarts = starts.get();
   shared.counts = counts.get();
   constexpr std::uint64_t kLine = 64;
-  const std::uint64_t laneStride = (static_cast<std::uint64_t>(layout.rowBufferSize) + kLine - 1) / kLine * kLine;
+  const std::uint64_t slotBytes = shared.convertedBytes > layout.rowBufferSize ? shared.convertedBytes
+                                                                               : layout.rowBufferSize;
+  const std::uint64_t laneStride = (slotBytes + kLine - 1) / kLine * kLine;
   // One line more, for aligning the block's start.
   const std::uint64_t laneRows = groupRows * laneStride + kLine;
   const std::uint64_t channelRows =
@@ -317,6 +365,15 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
         !lane.rows.Allocate(static_cast<std::uint32_t>(laneRows), __LINE__)) {
       return kOk;
     }
+    if (conversion != nullptr) {
+      const std::uint32_t width = conversion->width;
+      const bool merges = conversion->extra || conversion->labAlpha;
+      if ((merges && (!lane.transparency.Allocate(width, __LINE__) ||
+                      !lane.merge.Allocate(4 * width, __LINE__))) ||
+          (conversion->labAlpha && !lane.lab.Allocate(3 * width, __LINE__))) {
+        return kOk;
+      }
+    }
     const auto address = reinterpret_cast<std::uintptr_t>(lane.rows.get());
     lane.firstRow = lane.rows.get() + ((kLine - address % kLine) % kLine);
     // Bytes no channel writes stay 0, as in the load's own row buffer.  An
@@ -335,6 +392,13 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
     if (!crew.Start(i)) return kOk;
   }
 
+  // Should a lane fail to make its converter, nothing has reached the host
+  // yet: the crew is stopped and the caller loads the rows itself.
+  for (std::uint32_t i = 0; conversion != nullptr && i < threads; ++i) {
+    Lane& lane = crew[i];
+    Await(lane, lane.callerSleeping, kCallerSpins, [&lane] { return lane.ready.load() != 0; });
+    if (lane.ready.load() < 0) return kOk;
+  }
   *delivered = true;
   for (std::uint32_t g = 0; g < groups; ++g) {
     Lane& lane = crew[g % threads];

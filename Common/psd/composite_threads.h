@@ -13,8 +13,10 @@
 namespace qf {
 
 // Gathers and delivers every row as the load's own loop would, with the
-// same rows, statuses and callback calls, for raw or run-length data whose
-// rows need no conversion.  `reader` is the load's, already located.
+// same rows, statuses and callback calls, for raw or run-length data.
+// `reader` is the load's, already located.  CMYK and Lab rows are
+// converted as `conversion` says (null: no conversion), each thread with a
+// converter of its own.
 // QFPSD_LOAD_THREADS sets how many threads (1: none); without it there are
 // none below 8 MiB of rows and up to 8 above (the processors there are,
 // less the caller's), taken from the process's pool (PlatformThreadsTake)
@@ -25,6 +27,15 @@ namespace qf {
 // itself.
 std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc,
                                    const ChannelReader& reader, const RowLayout& layout,
-                                   bool* delivered);
+                                   const RowConversion* conversion, bool* delivered);
+
+// The same for ZIP data: each channel's reader inflates the composite's
+// stream on a worker of its own (so more than one thread means one a
+// channel), while the calling thread places, converts (with `converter`)
+// and delivers the rows.  *delivered false as above.
+std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& doc,
+                                      const ChannelReader& reader, const RowLayout& layout,
+                                      const RowConversion* conversion,
+                                      ColorConverter* converter, bool* delivered);
 
 }  // namespace qf

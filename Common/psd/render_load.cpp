@@ -88,7 +88,7 @@ std::int32_t RenderIntoHost(LoadRequest* request, const LoadDocument& doc) {
   MemSet(row.get(), 0, static_cast<std::int32_t>(rows.rowBytes));
   rows.row = row.get();
   const RenderRowSink sink{&rows, DeliverRow};
-  return RenderDocument(doc.fd, h, sink, nullptr);
+  return RenderDocument(doc.fd, h, sink, nullptr, doc.path);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* i
       Collect collect{image, nc, header.depth == 16, &outcome.skipped};
       const qf::RenderRowSink sink{&collect, KeepRow};
       const qf::RenderSkipSink skips{&collect, NoteSkip};
-      outcome.status = qf::RenderDocument(file.fd(), header, sink, &skips);
+      outcome.status = qf::RenderDocument(file.fd(), header, sink, &skips, path.c_str());
       if (collect.outOfMemory) {
         outcome.status = qf::kNoMemory;
       } else if (!collect.fault.empty()) {

@@ -12,6 +12,7 @@
 #include "psd_builder.h"
 #include "qf_records.h"
 #include "qf_status.h"
+#include "qvclru_testing.h"
 #include "test_env.h"
 #include "test_files.h"
 #include "test_host.h"
@@ -27,6 +28,7 @@ class CompositeThreadsTest : public qft::KernelTest {
  protected:
   void TearDown() override {
     qft::UnsetEnv(kThreads);
+    ColorLibrarySetCmykProfilePath(nullptr);
     qft::KernelTest::TearDown();
   }
 };
@@ -133,6 +135,23 @@ TEST_F(CompositeThreadsTest, EveryPlacementGivesTheRowsOfOneThread) {
       {"indexed", Doc(2, 8, 1, 30, 30, 1)},
       {"RGB float", Doc(3, 32, 3, 9, 20, 0)},
       {"a single row", Doc(3, 8, 3, 37, 1, 1)},
+      // Converted on the threads, each with a converter of its own.
+      {"CMYK 8 raw", Doc(4, 8, 4, 37, 61, 0)},
+      {"CMYK 8 run-length", Doc(4, 8, 4, 37, 61, 1)},
+      {"CMYK 8 with transparency", Doc(4, 8, 5, 37, 61, 1)},
+      {"CMYK 8 with transparency, raw", Doc(4, 8, 5, 21, 40, 0)},
+      {"CMYK 16 run-length", Doc(4, 16, 4, 19, 33, 1)},
+      {"Lab 8 run-length", Doc(9, 8, 3, 37, 61, 1)},
+      {"Lab 16", Doc(9, 16, 3, 19, 33, 0)},
+      {"Lab with a fourth channel", Doc(9, 8, 4, 37, 61, 1)},
+      // ZIP: a worker for each channel's reader.
+      {"RGB 8 ZIP", Doc(3, 8, 3, 37, 61, 2)},
+      {"RGBA 8 ZIP predicted", Doc(3, 8, 4, 37, 61, 3)},
+      {"RGB 16 ZIP predicted", Doc(3, 16, 3, 19, 33, 3)},
+      {"RGB float ZIP predicted", Doc(3, 32, 3, 9, 20, 3)},
+      {"grey 16 ZIP (one channel)", Doc(1, 16, 1, 19, 33, 2)},
+      {"CMYK 8 ZIP with transparency", Doc(4, 8, 5, 37, 61, 2)},
+      {"Lab 16 ZIP predicted", Doc(9, 16, 3, 19, 33, 3)},
   };
   for (const Case& c : cases) {
     const Bytes file = qft::BuildPsd(c.recipe);
@@ -166,19 +185,39 @@ TEST_F(CompositeThreadsTest, FailuresStopAtTheSameRowWithTheSameStatus) {
 
   struct Case {
     const char* what;
-    const Bytes& file;
+    Bytes file;
     std::int32_t stopAtRow;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a file cut short", truncated, -1},
       {"a count past any row", hugeCount, -1},
       {"the callback stopping", whole, 40},
   };
+  // The same for rows converted on the threads: CMYK with its
+  // transparency channel, damaged in that channel.
+  const PsdSpec cmykRecipe = Doc(4, 8, 5, 37, 61, 1);
+  Bytes cmykDamaged = qft::BuildPsd(cmykRecipe);
+  cmykDamaged[dataStart + 2 * (4 * 61 + 30)] = 0xff;
+  cmykDamaged[dataStart + 2 * (4 * 61 + 30) + 1] = 0xff;
+  const Bytes cmykCut(cmykDamaged.begin(), cmykDamaged.end() - 150);
+  cases.push_back({"a CMYK transparency count past any row", cmykDamaged, -1});
+  cases.push_back({"a CMYK file cut short", cmykCut, -1});
+  // ZIP: the stream cut short ends the last channel's rows first, damage
+  // in the second plane stops the first channel's reader nowhere and every
+  // later one before its first row.
+  PsdSpec zipRecipe = recipe;
+  zipRecipe.compression = 2;
+  const Bytes zipWhole = qft::BuildPsd(zipRecipe);
+  cases.push_back({"a ZIP stream cut short", Bytes(zipWhole.begin(), zipWhole.end() - 900), -1});
+  Bytes zipDamaged = zipWhole;
+  for (std::size_t i = 0; i < 24; ++i) zipDamaged[zipWhole.size() / 2 + i] ^= 0x5a;
+  cases.push_back({"a damaged ZIP stream", zipDamaged, -1});
+  cases.push_back({"a ZIP composite's callback stopping", zipWhole, 40});
   for (const Case& c : cases) {
     const Outcome plain = Load(c.file, 1, kFaultAlloc, 0, c.stopAtRow);
     ASSERT_NE(plain.status, 1) << c.what;
-    ASSERT_GT(plain.rows.size(), 0u) << c.what;
     ASSERT_LT(plain.rows.size(), 61u) << c.what;
-    for (int threads : {2, 4}) {
+    for (int threads : {2, 3, 8}) {
       ExpectSameRows(Load(c.file, threads, kFaultAlloc, 0, c.stopAtRow), plain, c.what);
       ExpectNoKernelLeaks();
     }
@@ -191,8 +230,17 @@ TEST_F(CompositeThreadsTest, FailuresStopAtTheSameRowWithTheSameStatus) {
 // worker's preparations, leaves the load to the calling thread alone, which
 // then delivers every row.
 TEST_F(CompositeThreadsTest, EveryFaultFailsCleanly) {
-  for (std::uint16_t compression : {0, 1}) {
-    const Bytes file = qft::BuildPsd(Doc(3, 8, 4, 23, 40, compression));
+  struct Case {
+    std::uint16_t mode;
+    std::int16_t channels;
+    std::uint16_t compression;
+    std::uint32_t height;
+  } cases[] = {{3, 4, 0, 40}, {3, 4, 1, 40}, {4, 5, 1, 16}, {9, 3, 0, 16}, {3, 4, 3, 16}};
+  // CMYK by the ink formula: an ICC transform for each converter made
+  // would cost the sweep most of its time and test nothing more.
+  ASSERT_EQ(ColorLibrarySetCmykProfilePath("/nonexistent/cmyk.icc"), 1);
+  for (const Case& c : cases) {
+    const Bytes file = qft::BuildPsd(Doc(c.mode, 8, c.channels, 23, c.height, c.compression));
     const Outcome clean = Load(file, 1);
     ASSERT_EQ(clean.status, 1);
     for (KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
@@ -205,7 +253,7 @@ TEST_F(CompositeThreadsTest, EveryFaultFailsCleanly) {
         ASSERT_LE(run.rows.size(), clean.rows.size());
         for (std::size_t y = 0; y < run.rows.size(); ++y) {
           ASSERT_EQ(run.rows[y].bytes, clean.rows[y].bytes)
-              << "kind " << kind << " at " << nth << ", row " << y;
+              << "mode " << c.mode << ", kind " << kind << " at " << nth << ", row " << y;
         }
         if (run.status == 1) {
           ASSERT_EQ(run.rows.size(), clean.rows.size()) << "kind " << kind << " at " << nth;
