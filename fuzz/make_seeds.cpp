@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "psd_builder.h"
+#include "descriptor_writer.h"
 #include "test_files.h"
 
 namespace {
@@ -106,6 +107,48 @@ std::vector<PsdSpec> Documents() {
   floats.compression = 3;
   floats.deepLayerKey = "Lr32";
   docs.push_back(floats);
+
+  // Adjustment layers (binary settings and descriptors) and a gradient
+  // fill without pixels, some in a pass-through group, over one layer.
+  PsdSpec adjusted = rgb;
+  adjusted.layers = {a};
+  auto block = [](const char* key, const Bytes& data) {
+    LayerSpec l;
+    qft::AppendBytes(l.extraInfo, "8BIM", 4);
+    qft::AppendBytes(l.extraInfo, key, 4);
+    qft::AppendBe32(l.extraInfo, static_cast<std::uint32_t>(data.size()));
+    qft::AppendBytes(l.extraInfo, data);
+    return l;
+  };
+  Bytes levels = {0, 2};
+  for (int i = 0; i < 29; ++i) {
+    for (std::uint16_t v : {10, 240, 0, 255, 120}) qft::AppendBe16(levels, v);
+  }
+  const Bytes curves = {0, 0, 1, 0, 0, 0, 1, 0, 3, 0, 0, 0, 0, 0, 192, 0, 128, 0, 255, 0, 255};
+  Bytes hue(100, 0);
+  hue[1] = 2;
+  hue[11] = 40;
+  qft::DescriptorWriter brightness;
+  brightness.Long("Brgh", 30).Long("Cntr", -20).Bool("useLegacy", false);
+  qft::DescriptorWriter colour, stop0, stop1, grad, fill;
+  colour.Double("Rd  ", 255).Double("Grn ", 10).Double("Bl  ", 0);
+  stop0.Object("Clr ", colour).Long("Lctn", 0).Long("Mdpn", 50);
+  stop1.Object("Clr ", colour).Long("Lctn", 4096).Long("Mdpn", 30);
+  grad.Double("Intr", 4096).List("Clrs", {stop0, stop1});
+  fill.Unit("Angl", "#Ang", 30).Enum("Type", "GrdT", "Rdl ").Object("Grad", grad).Unit("Scl ", "#Prc", 80);
+  Bytes open = {0, 0, 0, 3};
+  Bytes close = {0, 0, 0, 1, '8', 'B', 'I', 'M', 'p', 'a', 's', 's'};
+  LayerSpec divider = block("lsct", open);
+  LayerSpec header = block("lsct", close);
+  adjusted.layers.push_back(block("levl", levels));
+  adjusted.layers.push_back(divider);
+  adjusted.layers.push_back(block("curv", curves));
+  adjusted.layers.push_back(block("hue2", hue));
+  adjusted.layers.push_back(block("CgEd", brightness.Block()));
+  adjusted.layers.push_back(header);
+  adjusted.layers.push_back(block("GdFl", fill.Block()));
+  adjusted.layers.push_back(block("nvrt", {}));
+  docs.push_back(adjusted);
   return docs;
 }
 

@@ -9,6 +9,7 @@
 #include "Format/header.h"
 #include "Render/render.h"
 #include "kernel_test.h"
+#include "descriptor_writer.h"
 #include "psd_builder.h"
 #include "test_files.h"
 

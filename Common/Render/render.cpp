@@ -6,8 +6,10 @@
 #include "Format/data_budget.h"
 #include "Format/guards.h"
 #include "Format/psd_io.h"
+#include "Render/adjustments.h"
 #include "Render/channel_rows.h"
 #include "Render/composite.h"
+#include "Render/fill_layers.h"
 #include "Render/render_layers.h"
 #include "Render/render_tags.h"
 #include "Render/vector_mask.h"
@@ -98,6 +100,10 @@ struct Node {
   // A fill layer drawn from its colour, shaped by its vector mask if any.
   bool fill = false;
   VectorShape* shape = nullptr;
+  // An adjustment layer: its settings, parsed once.
+  Adjustment* adjustment = nullptr;
+  // A gradient fill's settings.
+  GradientFill* gradient = nullptr;
 };
 
 // Rows of one nesting level.
@@ -279,6 +285,50 @@ std::int32_t OpenShape(Renderer& r, Node& n, const RenderLayer& l, Arena* arena)
   return kOk;
 }
 
+// Adjustment settings larger than this are not drawn (the largest kinds,
+// levels and curves, take a few hundred bytes).
+constexpr std::uint32_t kMaxAdjustmentBytes = 1u << 16;
+
+// Reads and parses an adjustment layer's settings; settings it cannot draw
+// leave the layer out, reported.
+std::int32_t OpenAdjustment(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
+  if (l->adjustmentLength > kMaxAdjustmentBytes) {
+    l->skip |= kSkipAdjustment;
+    return kOk;
+  }
+  auto* bytes = arena->TakeArray<std::uint8_t>(l->adjustmentLength + 1);
+  auto* adjustment = arena->TakeArray<Adjustment>(1);
+  if (bytes == nullptr || adjustment == nullptr) return kNoMemory;
+  std::int32_t status = SeekTo(r.fd, l->adjustmentPos);
+  if (status == kOk) status = ReadExact(r.fd, bytes, l->adjustmentLength);
+  if (status != kOk) return status;
+  if (ParseAdjustment(l->adjustmentKey, bytes, l->adjustmentLength, adjustment)) {
+    n.adjustment = adjustment;
+    if (adjustment->approximate) l->skip |= kSkipApproximate;
+  } else {
+    l->skip |= kSkipAdjustment;
+  }
+  return kOk;
+}
+
+// Reads and parses a gradient fill's settings; a gradient it cannot draw
+// leaves the layer out, reported as a fill without pixels.
+std::int32_t OpenGradient(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
+  if (l->fillLength > kMaxAdjustmentBytes) {
+    l->skip |= kSkipNoPixels;
+    return kOk;
+  }
+  auto* bytes = arena->TakeArray<std::uint8_t>(l->fillLength + 1);
+  auto* gradient = arena->TakeArray<GradientFill>(1);
+  if (bytes == nullptr || gradient == nullptr) return kNoMemory;
+  std::int32_t status = SeekTo(r.fd, l->fillPos);
+  if (status == kOk) status = ReadExact(r.fd, bytes, l->fillLength);
+  if (status != kOk) return status;
+  if (ParseGradientFill(bytes, l->fillLength, gradient)) n.gradient = gradient;
+  else l->skip |= kSkipNoPixels;
+  return kOk;
+}
+
 // Marks what shows and opens its channels; reports what is left out.
 std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Arena* arena,
                       const RenderSkipSink* skips) {
@@ -286,6 +336,14 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
   RenderLayer* l = n.record >= 0 ? &list->layers[n.record] : nullptr;
   if (l != nullptr && l->hidden) return kOk;
   if (l != nullptr && !n.group && !CanDecode(*l)) l->skip |= kSkipCompression;
+  if (l != nullptr && !n.group && l->drawAdjustment) {
+    const std::int32_t status = OpenAdjustment(r, n, l, arena);
+    if (status != kOk) return status;
+  }
+  if (l != nullptr && !n.group && l->drawFill && l->fillGradient && !l->hidden) {
+    const std::int32_t status = OpenGradient(r, n, l, arena);
+    if (status != kOk) return status;
+  }
   if (l != nullptr && l->skip != 0 && skips != nullptr) {
     skips->skipped(skips->context, static_cast<std::uint32_t>(n.record), l->skip, l->name);
   }
@@ -297,6 +355,12 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
       status = Activate(r, c, list, arena, skips);
     }
     if (status == kOk && l != nullptr) status = OpenMasks(r, n, *l, arena);
+    return status;
+  }
+  if (n.adjustment != nullptr) {
+    // Its shape: the user mask, or where there is none the vector mask.
+    status = FindChannel(*l, -2) == nullptr ? OpenShape(r, n, *l, arena) : kOk;
+    if (status == kOk) status = OpenMasks(r, n, *l, arena);
     return status;
   }
   if (l->drawFill) {
@@ -480,13 +544,40 @@ std::int32_t FillRow(Renderer& r, Node& n, const RenderLayer& l, float alphaScal
     const std::int32_t status = MaskValues(r, n, 0, static_cast<std::int32_t>(r.width), mask);
     if (status != kOk) return status;
   }
+  if (n.gradient != nullptr) {
+    const double box[4] = {0, 0, static_cast<double>(r.width), static_cast<double>(r.height)};
+    GradientFillRow(*n.gradient, r.y, 0, r.width, box, r.nc, r.source);
+  }
   for (std::uint32_t i = 0; i < r.width; ++i) {
     float* out = r.source + i * stride;
-    for (std::uint32_t c = 0; c < r.nc; ++c) out[c] = l.fillColour[c];
     float a = alphaScale;
+    if (n.gradient != nullptr) {
+      a *= out[r.nc];
+    } else {
+      for (std::uint32_t c = 0; c < r.nc; ++c) out[c] = l.fillColour[c];
+    }
     if (n.shape != nullptr) a *= r.coverage[i];
     if (n.maskCount != 0) a *= mask[i];
     out[r.nc] = a;
+  }
+  return kOk;
+}
+
+// An adjustment layer's row: dst adjusted into r.source, its alpha the
+// layer's opacity times its masks.
+std::int32_t AdjustmentRow(Renderer& r, Node& n, const float* dst, float alphaScale, float* mask) {
+  const std::uint32_t stride = r.nc + 1;
+  if (n.shape != nullptr) VectorCoverageRow(*n.shape, r.y, r.width, r.coverage, r.part, r.crossings);
+  if (n.maskCount != 0) {
+    const std::int32_t status = MaskValues(r, n, 0, static_cast<std::int32_t>(r.width), mask);
+    if (status != kOk) return status;
+  }
+  ApplyAdjustment(*n.adjustment, dst, r.source, r.width, r.nc, r.bps);
+  for (std::uint32_t i = 0; i < r.width; ++i) {
+    float a = alphaScale;
+    if (n.shape != nullptr) a *= r.coverage[i];
+    if (n.maskCount != 0) a *= mask[i];
+    r.source[i * stride + r.nc] = a;
   }
   return kOk;
 }
@@ -508,6 +599,15 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
   const BlendMode mode = l != nullptr ? l->mode : BlendMode::kPassThrough;
   LevelRows& rows = r.levels[level];
   const std::uint32_t stride = r.nc + 1;
+  if (n.adjustment != nullptr) {
+    // What lies beneath, adjusted, is blended back onto it through the
+    // layer's opacity, fill, masks and mode; coverage never grows.
+    const std::int32_t status = AdjustmentRow(r, n, dst, asBase ? fill : opacity * fill, rows.mask);
+    if (status != kOk) return status;
+    CompositeSpan(dst, r.source, r.width, r.nc, asBase ? BlendMode::kNormal : mode, Coverage::kAtop,
+                  0, r.y);
+    return kOk;
+  }
   if (n.fill) {
     const std::int32_t status = FillRow(r, n, *l, asBase ? fill : opacity * fill, rows.mask);
     if (status != kOk) return status;

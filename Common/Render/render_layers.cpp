@@ -6,6 +6,7 @@
 #include "Format/resource_walk.h"
 #include "Layer/layer_section.h"
 #include "Layer/layer_table.h"
+#include "Render/adjustments.h"
 #include "Render/render_tags.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
@@ -96,6 +97,21 @@ std::int32_t ReadSolidColour(const ByteSource& source, const TaggedBlock& block,
   return kOk;
 }
 
+// An adjustment's settings.  Brightness and contrast is stored twice, as
+// "CgEd" and the legacy "brit"; the first says which formula is drawn.
+void TakeAdjustmentBlock(const TaggedBlock& block, RenderLayer* layer) {
+  if (AdjustmentKindOf(block.key) == AdjustmentKind::kNone) {
+    layer->skip |= kSkipAdjustment;
+    return;
+  }
+  if (layer->drawAdjustment && KeyIs(block.key, "brit")) return;
+  layer->drawAdjustment = true;
+  for (int i = 0; i < 4; ++i) layer->adjustmentKey[i] = block.key[i];
+  layer->adjustmentPos = block.data;
+  layer->adjustmentLength = block.length > 0xffffffffu ? 0xffffffffu
+                                                       : static_cast<std::uint32_t>(block.length);
+}
+
 // What the blocks say beyond the layer's own fields.
 struct BlockFacts {
   bool vectorMask = false;
@@ -160,12 +176,17 @@ std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, Bloc
         if (block.length >= 4) status = ReadUnicodeName(source, block, layer);
         break;
       case BlockKind::kAdjustment:
-        layer->skip |= kSkipAdjustment;
+        TakeAdjustmentBlock(block, layer);
         break;
       case BlockKind::kFill:
         // Fill layers store their drawing as pixels beside the fill's settings.
         facts->fill = true;
         if (KeyIs(block.key, "SoCo")) status = ReadSolidColour(source, block, layer);
+        if (KeyIs(block.key, "GdFl")) {
+          layer->drawFill = layer->fillGradient = true;
+          layer->fillPos = block.data;
+          layer->fillLength = block.length > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(block.length);
+        }
         break;
       case BlockKind::kEffects:
         layer->skip |= kSkipEffects;
@@ -286,13 +307,16 @@ std::int32_t ReadRecord(const ByteSource& source, std::int64_t pos, std::int64_t
   status = ParseExtraBlocks(blocks, layer, &facts);
   if (status != kOk) return status;
   ChooseMasks(mask, layer);
+  // A kind it cannot draw beside one it can leaves the layer out.
+  if ((layer->skip & kSkipAdjustment) != 0) layer->drawAdjustment = false;
   if (mask.feathered && layer->maskCount != 0) layer->skip |= kSkipMaskFeather;
   // A shape's transparency is its vector mask drawn; elsewhere the vector
   // mask's drawing is the user mask channel.
   const bool empty = layer->right <= layer->left || layer->bottom <= layer->top;
   // A fill layer with pixels draws them; one without draws its colour.
   layer->drawFill = layer->drawFill && facts.fill && empty;
-  if (facts.vectorMask && !layer->drawFill && !HasChannel(*layer, -1) && !HasChannel(*layer, -2)) {
+  if (facts.vectorMask && !layer->drawFill && !layer->drawAdjustment && !HasChannel(*layer, -1) &&
+      !HasChannel(*layer, -2)) {
     layer->skip |= kSkipVectorMask;
   }
   if ((facts.smartObject || facts.fill) && empty && !layer->drawFill) layer->skip |= kSkipNoPixels;

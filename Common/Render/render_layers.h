@@ -13,13 +13,16 @@ namespace qf {
 
 // Why a layer is not shown, or shown without a part of it.
 enum RenderSkip : std::uint32_t {
-  kSkipAdjustment = 1u << 0,  // adjustment or fill layer: not rendered
+  kSkipAdjustment = 1u << 0,  // an adjustment kind the renderer cannot draw
   kSkipEffects = 1u << 1,     // layer effects: the layer is rendered without them
   kSkipVectorMask = 1u << 2,  // vector mask: rendered with its pixel mask only
   kSkipNoPixels = 1u << 3,    // smart object or shape without pixel data
   kSkipUnknownMode = 1u << 4, // a blend key no table row names: rendered as normal
   kSkipCompression = 1u << 5, // channel data in a compression the renderer lacks
   kSkipMaskFeather = 1u << 6, // a feathered mask: drawn with its edge sharp
+  // An adjustment drawn by a formula of our own, near Photoshop's but not
+  // level for level (far from the low bits other reasons take).
+  kSkipApproximate = 1u << 12,
 };
 // Layers that are left out altogether.
 inline constexpr std::uint32_t kSkipWholeLayer = kSkipAdjustment | kSkipNoPixels | kSkipCompression;
@@ -66,6 +69,16 @@ struct RenderLayer {
   // A fill layer without pixels: its colour, shaped by its vector mask.
   bool drawFill;
   float fillColour[3];       // 0..1; grey documents use the first
+  // A gradient fill: its settings block, read when the layer is drawn.
+  bool fillGradient;
+  std::int64_t fillPos;
+  std::uint32_t fillLength;
+  // An adjustment layer the renderer draws: its settings block (the
+  // newest of the forms it stores), applied to what lies beneath.
+  bool drawAdjustment;
+  std::uint8_t adjustmentKey[4];
+  std::int64_t adjustmentPos;
+  std::uint32_t adjustmentLength;
   std::int64_t vectorPos;    // the vector mask block's data, or 0
   std::uint32_t vectorLength;
   std::uint8_t channelCount; // used slots of channels

@@ -194,13 +194,14 @@ std::string DescribeSkipReasons(std::uint32_t reasons) {
     std::uint32_t bit;
     const char* words;
   } kWords[] = {
-      {qf::kSkipAdjustment, "adjustment or fill layer, not drawn"},
+      {qf::kSkipAdjustment, "adjustment of a kind or form not drawn"},
       {qf::kSkipEffects, "layer effects not drawn"},
       {qf::kSkipVectorMask, "vector mask not applied"},
       {qf::kSkipNoPixels, "no pixel data, not drawn"},
       {qf::kSkipUnknownMode, "unknown blend mode, drawn as normal"},
       {qf::kSkipCompression, "channel compression not supported, not drawn"},
       {qf::kSkipMaskFeather, "mask feather not applied"},
+      {qf::kSkipApproximate, "adjustment drawn by an approximation of Photoshop's formula"},
   };
   std::string text;
   for (const auto& w : kWords) {

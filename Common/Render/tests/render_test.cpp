@@ -171,11 +171,12 @@ TEST_F(RenderTest, VisibilityAndOpacities) {
             {128.0 * 128 / 255, 128.0 * 128 / 255});
 }
 
-// Adjustment layers are left out and reported; layers with effects are
-// drawn without them and reported; hidden ones are not reported at all.
+// Adjustment layers of a kind the renderer lacks are left out and
+// reported; layers with effects are drawn without them and reported;
+// hidden ones are not reported at all.
 TEST_F(RenderTest, LayersItCannotDrawAreReported) {
   LayerSpec adjustment = Grey({10, 10});
-  adjustment.extraInfo = qft::BlockOf("levl", Bytes(4));
+  adjustment.extraInfo = qft::BlockOf("clrL", Bytes(4));
   LayerSpec effects = Grey({90, 90});
   effects.extraInfo = qft::BlockOf("lfx2", Bytes(8));
   LayerSpec hiddenAdjustment = adjustment;
