@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -52,7 +53,11 @@ namespace {
 
 constexpr std::size_t kWindowSize = 64 * 1024;
 constexpr std::size_t kWindowCount = 12;
-constexpr std::int64_t kMaxPosition = INT32_MAX;
+// Positions the kernel's files reach through FileSeek64 (FileSeek stops at
+// INT32_MAX, the largest its result carries).
+constexpr std::int64_t kMaxPosition = INT64_MAX / 4;
+// KernelLimitFileOffsets: 0, or the largest position FileSeek64 reaches.
+std::atomic<std::int64_t> g_offsetLimit{0};
 
 struct Window {
   std::int64_t start = 0;
@@ -400,9 +405,43 @@ QVKRNU_API std::int32_t QF_CALL FileSeek(std::int32_t fd, std::int32_t offset,
     default: return -1;
   }
   std::int64_t target = base + offset;
-  if (target < 0 || target > qvk::kMaxPosition) return -1;
+  if (target < 0 || target > INT32_MAX) return -1;
   file->position = target;
   return static_cast<std::int32_t>(target);
+}
+
+QVKRNU_API std::int64_t QF_CALL FileSeek64(std::int32_t fd, std::int64_t offset,
+                                           std::int32_t origin) {
+  if (qvk::CountOperation(kFaultSeek)) return -1;
+  std::shared_ptr<qvk::OpenFile> file = qvk::Lookup(fd);
+  if (!file) return -1;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  const std::int64_t limit = qvk::g_offsetLimit.load();
+  const std::int64_t largest = limit > 0 ? limit : qvk::kMaxPosition;
+  std::int64_t base = 0;
+  std::int64_t size = -1;
+  switch (origin) {
+    case kSeekSet: base = 0; break;
+    case kSeekCur: base = file->position; break;
+    case kSeekEnd:
+      if (!qvk::FileSize(*file, &size)) return -1;
+      base = size;
+      break;
+    default: return -1;
+  }
+  if ((offset > 0 && base > largest - offset) || base + offset < 0) return -1;
+  const std::int64_t target = base + offset;
+  if (target > largest) return -1;
+  if (target > INT32_MAX) {
+    if (size < 0 && !qvk::FileSize(*file, &size)) return -1;
+    if (target > size) return -1;
+  }
+  file->position = target;
+  return target;
+}
+
+QVKRNU_API void KernelLimitFileOffsets(std::int64_t largest) {
+  qvk::g_offsetLimit.store(largest > 0 ? largest : 0);
 }
 
 QVKRNU_API std::int32_t QF_CALL FileWrite(std::int32_t fd, const void* buffer,

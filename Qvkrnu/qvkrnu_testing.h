@@ -25,7 +25,7 @@ enum KernelFault : std::int32_t {
   kFaultAlloc = 0,  // MemAlloc returns null (also the kernel's own blocks)
   kFaultRead = 1,   // FileRead returns fewer bytes than asked
   kFaultWrite = 2,  // FileWrite / FileWriteBlock write fewer bytes
-  kFaultSeek = 3,   // FileSeek returns -1
+  kFaultSeek = 3,   // FileSeek and FileSeek64 return -1
   kFaultKinds = 4
 };
 
@@ -36,5 +36,10 @@ QVKRNU_API void KernelFailNth(KernelFault kind, std::uint32_t nth);
 QVKRNU_API std::uint32_t KernelOperationCount(KernelFault kind);
 // Disables every fault and zeroes the operation counts.
 QVKRNU_API void KernelResetFaults(void);
+
+// Makes FileSeek64 reach no position past `largest` (and tell no size past
+// it), as a kernel whose files have 32-bit offsets (largest 2^31 - 1);
+// 0 lifts the limit.  Not reset by KernelResetFaults.
+QVKRNU_API void KernelLimitFileOffsets(std::int64_t largest);
 
 }  // extern "C"

@@ -2,8 +2,8 @@
 // as a host drives them: the composite, the first channels and the first
 // layers (with and without a mask bitmap).  The first input byte chooses the
 // host's target depth (0: what fltInfo reports), whether channel and layer
-// loads use it too, and whether the composite is gathered on worker
-// threads.
+// loads use it too, whether the composite is gathered on worker threads,
+// and (0x20) whether the file goes to the large document module (PSB).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +23,7 @@ namespace {
 // `channel` and `layer` (counted among non-empty layers, as a host counts)
 // are -1 for none.
 void Load(const std::u16string& path, std::int32_t forcedBits, std::int32_t channel,
-          std::int32_t layer) {
+          std::int32_t layer, bool large) {
   FileInfoRecord info{};
   info.structSize = kFileInfoExtendedSize;
   ChannelInfoRecord channelInfo{};
@@ -42,7 +42,7 @@ void Load(const std::u16string& path, std::int32_t forcedBits, std::int32_t chan
     load.layerInfo = &layerInfo;
     if (layer & 1) layerInfo.maskBitmap = &mask;
   }
-  qffuzz::InfoThenLoad(path, &load, forcedBits, std::int64_t{1} << 22);
+  qffuzz::InfoThenLoad(path, &load, forcedBits, std::int64_t{1} << 22, large);
   BitmapFree(&mask);
 }
 
@@ -58,9 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   KernelMemoryStats before{};
   KernelGetMemoryStats(&before);
-  Load(path, forced, -1, -1);
-  for (std::int32_t c = 0; c < 6; ++c) Load(path, (data[0] & 8) ? forced : 0, c, -1);
-  for (std::int32_t l = 0; l < 4; ++l) Load(path, (data[0] & 8) ? forced : 0, -1, l);
+  const bool large = (data[0] & 0x20) != 0;
+  Load(path, forced, -1, -1, large);
+  for (std::int32_t c = 0; c < 6; ++c) Load(path, (data[0] & 8) ? forced : 0, c, -1, large);
+  for (std::int32_t l = 0; l < 4; ++l) Load(path, (data[0] & 8) ? forced : 0, -1, l, large);
   qffuzz::CheckNothingLive(before);
   return 0;
 }

@@ -9,6 +9,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "Format/file_format.h"
+#include "psd/info.h"
+#include "psd/load.h"
 #include "qf_abi.h"
 #include "qf_kernel.h"
 #include "qf_records.h"
@@ -57,9 +60,10 @@ inline std::int32_t QF_CALL TakeCheckedRow(FileInfoRecord*, BitmapHandle*, std::
 // A load as a host makes it: fltInfo with `load` attached (its fileInfo
 // set by the caller), then fltLoad into a bitmap of the reported size and
 // depth, or of `forcedBits`.  Documents of more than `maxPixels` are left
-// out: they only make a run slow.
+// out: they only make a run slow.  With `large` the calls are Qfpsbu's
+// (the drivers with the large document format), else Qfpsdu's exports.
 inline void InfoThenLoad(const std::u16string& path, LoadRequest* load, std::int32_t forcedBits,
-                         std::int64_t maxPixels) {
+                         std::int64_t maxPixels, bool large = false) {
   FileInfoRecord& info = *load->fileInfo;
   const std::int32_t fd = FileOpen(path.c_str(), kFileOpenRead, kFilePermRead);
   if (fd == -1) return;
@@ -67,7 +71,8 @@ inline void InfoThenLoad(const std::u16string& path, LoadRequest* load, std::int
   request.file = fd;
   request.fileInfo = &info;
   request.loadRequest = load;
-  const std::int32_t status = fltInfo(&request);
+  const std::int32_t status =
+      large ? qf::QueryFileInfo(&request, qf::kPsbFormat) : fltInfo(&request);
   FileClose(fd);
   const std::int64_t pixels = static_cast<std::int64_t>(info.width) * info.height;
   if (status != 1 || info.width <= 0 || info.height <= 0 || pixels > maxPixels) return;
@@ -79,7 +84,11 @@ inline void InfoThenLoad(const std::u16string& path, LoadRequest* load, std::int
   load->bitmap = &bitmap;
   load->rowCallback = TakeCheckedRow;
   load->callbackData = reinterpret_cast<QfPassThrough>(&sink);
-  fltLoad(load);
+  if (large) {
+    qf::LoadFile(load, qf::kPsbFormat);
+  } else {
+    fltLoad(load);
+  }
   load->bitmap = nullptr;
   BitmapFree(&bitmap);
 }

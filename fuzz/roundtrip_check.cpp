@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr std::int32_t kBadDepth = -27;
 constexpr std::int32_t kBadLayerRequest = -13;
+constexpr std::int32_t kBadDimensions = -16;
 constexpr std::int32_t kLongestRow = 32511;
+constexpr std::int32_t kLargestSide = 30000;
 
 std::string Text(std::int32_t v) { return std::to_string(v); }
 
@@ -43,6 +45,8 @@ std::int32_t ExpectedStatus(const SaveCase& c) {
   if (c.bits == 32 && c.layerCount <= 0) return kBadDepth;
   const std::int64_t rowLength = c.bits == 1 ? (c.width + 7) / 8 : c.width;
   if (rowLength > kLongestRow) return kBadDepth;
+  // A side past the format's largest is the large document format's.
+  if (c.width > kLargestSide || c.height > kLargestSide) return kBadDimensions;
   const std::int32_t count = static_cast<std::int32_t>(c.layers.size());
   const std::int32_t announced = c.defaultAttributes && c.withList ? count : c.layerCount;
   if (!c.withList || announced == 0) return 1;

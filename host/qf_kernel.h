@@ -67,8 +67,16 @@ QVKRNU_API std::int32_t QF_CALL FileClose(std::int32_t fd);                 // 1
 QVKRNU_API std::int32_t QF_CALL FileRead(std::int32_t fd, void* buffer,
                                          std::uint32_t n);                  // 185
 // Returns the new position, or -1.  (fd, 0, kSeekCur) tells the position.
+// Positions past 2^31 - 1 are out of its reach (-1): see FileSeek64.
 QVKRNU_API std::int32_t QF_CALL FileSeek(std::int32_t fd, std::int32_t offset,
                                          std::int32_t origin);              // 187
+// FileSeek with 64-bit offsets, for files past 2 GiB.  A position past
+// 2^31 - 1 must lie within the file (a reader finds nothing beyond its end,
+// a writer patches what it wrote).  -1 on failure, and for every position
+// past what the kernel's files reach: a kernel of 32-bit offsets reaches
+// 2^31 - 1, and tells the size of no larger file.
+QVKRNU_API std::int64_t QF_CALL FileSeek64(std::int32_t fd, std::int64_t offset,
+                                           std::int32_t origin);            // 191
 // Returns the bytes written (fewer than n when the write is short), or -1.
 QVKRNU_API std::int32_t QF_CALL FileWrite(std::int32_t fd, const void* buffer,
                                           std::uint32_t n);                 // 188

@@ -67,13 +67,19 @@ make_seeds() {
   fi
   local corpus="$root/../shared/corpus"
   [[ -d "$corpus" && $grow != 1 ]] || return 0
-  for f in "$corpus"/*.psd; do
-    [[ $(stat -c %s "$f") -le 200000 ]] || continue
+  for f in "$corpus"/*.psd "$corpus"/*.psb; do
+    [[ -f "$f" && $(stat -c %s "$f") -le 200000 ]] || continue
     if [[ $whole == 1 ]]; then
       cp "$f" "$seeds/corpus-$(basename "$f")"
       continue
     fi
-    for request in '\x00' '\x01' '\x02'; do
+    # Large documents (version 2) behind requests with the large document
+    # bit (0x20) of the file targets that have one.
+    local requests=('\x00' '\x01' '\x02')
+    if [[ $(od -An -tx1 -j4 -N2 "$f" | tr -d ' ') == 0002 ]]; then
+      requests=('\x20' '\x21' '\x22')
+    fi
+    for request in "${requests[@]}"; do
       { printf "$request"; cat "$f"; } >"$seeds/corpus-$(basename "$f")-${request:2}"
     done
   done

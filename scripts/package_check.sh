@@ -83,7 +83,7 @@ tool_runs() {
 }
 
 installed_files=(
-  bin/qfpsd lib/libQfpsdu.so lib/libQvkrnu.so lib/libQvclru.so lib/libQvimgclru.so
+  bin/qfpsd lib/libQfpsdu.so lib/libQfpsbu.so lib/libQvkrnu.so lib/libQvclru.so lib/libQvimgclru.so
   lib/libQvimgefxu.so lib/libqfplatform.so lib/libqf_status.a
   include/qfpsd/qf_records.h include/qfpsd/qf_kernel.h include/qfpsd/qf_status.h
   lib/cmake/Qfpsdu/QfpsduConfig.cmake lib/cmake/Qfpsdu/QfpsduConfigVersion.cmake

@@ -38,15 +38,26 @@ std::uint64_t Extent(std::int32_t from, std::int32_t to) {
 }
 
 // Row-major samples of `height` rows of `rowBytes` as PackBits with a u16
-// count per row; `counts` and `rows` receive the two parts.
+// count per row (u32 in a large document); `counts` and `rows` receive the
+// two parts.
 void EncodeRows(const Bytes& samples, std::size_t rowBytes, std::size_t height,
-                Bytes& counts, Bytes& rows) {
+                Bytes& counts, Bytes& rows, bool large = false) {
   for (std::size_t y = 0; y < height; ++y) {
     const Bytes packed = PackBitsEncode(samples.data() + y * rowBytes, rowBytes);
-    if (packed.size() > 0xffff) throw std::invalid_argument("packed row too long");
-    AppendBe16(counts, static_cast<std::uint16_t>(packed.size()));
+    if (large) {
+      AppendBe32(counts, static_cast<std::uint32_t>(packed.size()));
+    } else {
+      if (packed.size() > 0xffff) throw std::invalid_argument("packed row too long");
+      AppendBe16(counts, static_cast<std::uint16_t>(packed.size()));
+    }
     AppendBytes(rows, packed);
   }
+}
+
+// A length of 4 bytes, or of 8 in a large document.
+void AppendLength(Bytes& out, std::uint64_t v, bool large) {
+  if (large) AppendBe32(out, static_cast<std::uint32_t>(v >> 32));
+  AppendBe32(out, static_cast<std::uint32_t>(v));
 }
 
 // Rows delta-coded as compression 3 stores them.  32-bit rows are first
@@ -94,7 +105,7 @@ namespace {
 
 // The compression word and the data of one layer channel.
 Bytes EncodeLayerChannel(const LayerSpec& layer, const LayerChannelSpec& channel,
-                         std::uint16_t depth) {
+                         std::uint16_t depth, bool large) {
   Bytes out;
   AppendBe16(out, channel.compression);
   if (channel.rawData) {
@@ -128,7 +139,7 @@ Bytes EncodeLayerChannel(const LayerSpec& layer, const LayerChannelSpec& channel
   }
   Bytes counts;
   Bytes rows;
-  EncodeRows(*samples, rowBytes, height, counts, rows);
+  EncodeRows(*samples, rowBytes, height, counts, rows, large);
   AppendBytes(out, counts);
   AppendBytes(out, rows);
   return out;
@@ -283,7 +294,7 @@ std::size_t PlaneRowBytes(std::uint16_t depth, std::uint32_t width) {
   return static_cast<std::size_t>((static_cast<std::uint64_t>(depth) * width + 7) / 8);
 }
 
-Bytes BuildLayerRecord(const LayerSpec& layer, std::uint16_t depth) {
+Bytes BuildLayerRecord(const LayerSpec& layer, std::uint16_t depth, bool large) {
   Bytes out;
   AppendBe32Signed(out, layer.top);
   AppendBe32Signed(out, layer.left);
@@ -292,11 +303,10 @@ Bytes BuildLayerRecord(const LayerSpec& layer, std::uint16_t depth) {
   AppendBe16(out, static_cast<std::uint16_t>(layer.channels.size()));
   for (const LayerChannelSpec& channel : layer.channels) {
     AppendBe16(out, static_cast<std::uint16_t>(channel.id));
-    const std::uint32_t length =
-        channel.lengthOverride ? *channel.lengthOverride
-                               : static_cast<std::uint32_t>(
-                                     EncodeLayerChannel(layer, channel, depth).size());
-    AppendBe32(out, length);
+    const std::uint64_t length = channel.lengthOverride
+                                     ? *channel.lengthOverride
+                                     : EncodeLayerChannel(layer, channel, depth, large).size();
+    AppendLength(out, length, large);
   }
   AppendChars(out, layer.blendSignature);
   AppendChars(out, layer.blendKey);
@@ -326,15 +336,16 @@ Bytes BuildLayerRecord(const LayerSpec& layer, std::uint16_t depth) {
   return out;
 }
 
-Bytes BuildLayerChannelData(const LayerSpec& layer, std::uint16_t depth) {
+Bytes BuildLayerChannelData(const LayerSpec& layer, std::uint16_t depth, bool large) {
   Bytes out;
   for (const LayerChannelSpec& channel : layer.channels) {
-    AppendBytes(out, EncodeLayerChannel(layer, channel, depth));
+    AppendBytes(out, EncodeLayerChannel(layer, channel, depth, large));
   }
   return out;
 }
 
 Bytes BuildLayerSection(const PsdSpec& recipe) {
+  const bool large = recipe.version == 2;
   Bytes body;
   if (recipe.rawLayerSection) {
     body = *recipe.rawLayerSection;
@@ -344,27 +355,28 @@ Bytes BuildLayerSection(const PsdSpec& recipe) {
       AppendBe16(info, static_cast<std::uint16_t>(recipe.storedLayerCount.value_or(
                            static_cast<std::int16_t>(recipe.layers.size()))));
       for (const LayerSpec& layer : recipe.layers) {
-        AppendBytes(info, BuildLayerRecord(layer, recipe.depth));
+        AppendBytes(info, BuildLayerRecord(layer, recipe.depth, large));
       }
       for (const LayerSpec& layer : recipe.layers) {
-        AppendBytes(info, BuildLayerChannelData(layer, recipe.depth));
+        AppendBytes(info, BuildLayerChannelData(layer, recipe.depth, large));
       }
       if (recipe.padLayerInfo && !recipe.deepLayerKey && info.size() % 2 != 0) info.push_back(0);
     }
     if (recipe.deepLayerKey) {
       if (recipe.deepLayerKey->size() != 4) throw std::invalid_argument("block key of 4 bytes");
-      AppendBe32(body, recipe.layerInfoLengthOverride.value_or(0));
+      AppendLength(body, recipe.layerInfoLengthOverride.value_or(0), large);
       AppendBe32(body, static_cast<std::uint32_t>(recipe.globalMaskInfo.size()));
       AppendBytes(body, recipe.globalMaskInfo);
       AppendBytes(body, recipe.sectionBlocks);
       AppendBytes(body, "8BIM", 4);
       AppendBytes(body, recipe.deepLayerKey->data(), 4);
-      AppendBe32(body, recipe.deepBlockLengthOverride.value_or(static_cast<std::uint32_t>(info.size())));
+      AppendLength(body, recipe.deepBlockLengthOverride.value_or(static_cast<std::uint32_t>(info.size())),
+                   large);
       AppendBytes(body, info);
       while (body.size() % 4 != 0) body.push_back(0);
     } else {
-      AppendBe32(body, recipe.layerInfoLengthOverride.value_or(
-                           static_cast<std::uint32_t>(info.size())));
+      AppendLength(body, recipe.layerInfoLengthOverride.value_or(
+                             static_cast<std::uint32_t>(info.size())), large);
       AppendBytes(body, info);
       if (!recipe.globalMaskInfo.empty()) {
         AppendBe32(body, static_cast<std::uint32_t>(recipe.globalMaskInfo.size()));
@@ -373,8 +385,8 @@ Bytes BuildLayerSection(const PsdSpec& recipe) {
     }
   }
   Bytes out;
-  AppendBe32(out, recipe.layerSectionLengthOverride.value_or(
-                      static_cast<std::uint32_t>(body.size())));
+  AppendLength(out, recipe.layerSectionLengthOverride.value_or(
+                        static_cast<std::uint32_t>(body.size())), large);
   AppendBytes(out, body);
   return out;
 }
@@ -413,7 +425,9 @@ Bytes BuildImageData(const PsdSpec& recipe) {
   }
   Bytes counts;
   Bytes rows;
-  for (const Bytes& plane : *planes) EncodeRows(plane, rowBytes, recipe.height, counts, rows);
+  for (const Bytes& plane : *planes) {
+    EncodeRows(plane, rowBytes, recipe.height, counts, rows, recipe.version == 2);
+  }
   AppendBytes(out, counts);
   AppendBytes(out, rows);
   return out;

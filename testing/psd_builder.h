@@ -122,6 +122,9 @@ struct LayerSpec {
 };
 
 // --- The document -----------------------------------------------------------
+// A recipe of version 2 is written as a large document (PSB): the layer and
+// mask section, the layer info, the Lr16/Lr32 block and the channel lengths
+// take 8 bytes, the run-length row counts 4.
 struct PsdSpec {
   char signature[4] = {'8', 'B', 'P', 'S'};
   std::uint16_t version = 1;
@@ -177,10 +180,12 @@ Bytes ZipEncodeRows(const Bytes& samples, std::size_t rowBytes, std::uint16_t de
 std::size_t PlaneRowBytes(std::uint16_t depth, std::uint32_t width);
 
 // Layer record bytes (as in the layer info) for a document of `depth` bits;
-// the depth sizes the channel data whose lengths the record states.
-Bytes BuildLayerRecord(const LayerSpec& layer, std::uint16_t depth);
+// the depth sizes the channel data whose lengths the record states.  With
+// `large` (a version-2 document) the channel lengths take 8 bytes and the
+// run-length row counts 4.
+Bytes BuildLayerRecord(const LayerSpec& layer, std::uint16_t depth, bool large = false);
 // The channel image data of one layer, every channel in order.
-Bytes BuildLayerChannelData(const LayerSpec& layer, std::uint16_t depth);
+Bytes BuildLayerChannelData(const LayerSpec& layer, std::uint16_t depth, bool large = false);
 // The layer and mask section including its length field.
 Bytes BuildLayerSection(const PsdSpec& recipe);
 // The compression word and the image data.

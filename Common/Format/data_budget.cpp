@@ -15,13 +15,13 @@ constexpr std::uint64_t kDeflateRatio = 1032;
 }  // namespace
 
 std::uint64_t LeastStoredBytes(std::uint16_t compression, std::uint64_t rowBytes,
-                               std::uint64_t rows) {
+                               std::uint64_t rows, std::uint32_t rowCountBytes) {
   // Both factors stay below 2^32 (rows) and 2^33 (bytes), so no product
   // here wraps.
   switch (compression) {
     case kCompressionRaw: return rowBytes * rows;
     case kCompressionRunLength:
-      return rows * (2 + 2 * ((rowBytes + kRunPacketBytes - 1) / kRunPacketBytes));
+      return rows * (rowCountBytes + 2 * ((rowBytes + kRunPacketBytes - 1) / kRunPacketBytes));
     case kCompressionZip:
     case kCompressionZipPredicted:
       return (rowBytes * rows + kDeflateRatio - 1) / kDeflateRatio;
@@ -30,10 +30,11 @@ std::uint64_t LeastStoredBytes(std::uint16_t compression, std::uint64_t rowBytes
 }
 
 std::int32_t FileSize(std::int32_t fd, std::int64_t* size) {
-  std::int32_t pos = 0;
-  std::int32_t status = Tell(fd, &pos);
+  std::int64_t pos = 0;
+  std::int32_t status = Tell64(fd, &pos);
   if (status != kOk) return status;
-  const std::int32_t end = FileSeek(fd, 0, kSeekEnd);
+  // A kernel whose files have 32-bit offsets tells no size past them.
+  const std::int64_t end = FileSeek64(fd, 0, kSeekEnd);
   if (end < 0) return kSeekFailed;
   status = SeekTo(fd, pos);
   if (status != kOk) return status;
@@ -42,9 +43,11 @@ std::int32_t FileSize(std::int32_t fd, std::int64_t* size) {
 }
 
 std::int32_t CheckStoredBytes(std::uint16_t compression, std::uint64_t rowBytes,
-                              std::uint64_t rows, std::int64_t available) {
+                              std::uint64_t rows, std::int64_t available,
+                              std::uint32_t rowCountBytes) {
   if (available < 0) return kShortRead;
-  return LeastStoredBytes(compression, rowBytes, rows) > static_cast<std::uint64_t>(available)
+  return LeastStoredBytes(compression, rowBytes, rows, rowCountBytes) >
+                 static_cast<std::uint64_t>(available)
              ? kShortRead
              : kOk;
 }
@@ -54,22 +57,24 @@ std::int32_t CheckImageDataHolds(const PsdHeader& header, std::uint16_t compress
                                  std::uint32_t channels) {
   const std::uint64_t height = header.height;
   const std::uint64_t rows = height * channels;
+  const std::uint32_t countBytes = FormatOf(header).rowCountBytes;
   std::int64_t tableBytes = 0;
   if (compression == kCompressionRunLength) {
     // The count table spans every header channel, not only those read.
     const auto headerChannels = static_cast<std::uint64_t>(header.channels < 0 ? 0 : header.channels);
     if (headerChannels > channels) {
-      tableBytes = static_cast<std::int64_t>(2 * height * (headerChannels - channels));
+      tableBytes = static_cast<std::int64_t>(countBytes * height * (headerChannels - channels));
     }
   }
-  return CheckStoredBytes(compression, rowBytes, rows, available - tableBytes);
+  return CheckStoredBytes(compression, rowBytes, rows, available - tableBytes, countBytes);
 }
 
 std::int32_t CheckCanvasFits(std::int32_t fd) {
   PsdHeader header{};
   std::int32_t status = ReadPsdHeader(fd, &header);
-  if (status == kOk) status = CheckPsdDimensions(header);
-  if (status == kOk) status = SeekPastSections(fd, true);
+  const FileFormat& format = FormatOf(header);
+  if (status == kOk) status = CheckPsdDimensions(header, format);
+  if (status == kOk) status = SeekPastSections(fd, true, format);
   std::uint16_t compression = 0;
   if (status == kOk) status = ReadBeU16(fd, &compression);
   std::int32_t start = 0;
@@ -77,7 +82,7 @@ std::int32_t CheckCanvasFits(std::int32_t fd) {
   std::int64_t size = 0;
   if (status == kOk) status = FileSize(fd, &size);
   if (status != kOk) return status;
-  // Within the format's limits a row is at most 30,000 x 32 bits.
+  // Within the format's limits a row is at most 300,000 x 32 bits.
   const std::uint64_t rowBytes = (std::uint64_t{header.width} * header.depth + 7) / 8;
   if (rowBytes > UINT32_MAX) return kBadDimensions;
   if (compression > kCompressionZipPredicted) compression = kCompressionZip;

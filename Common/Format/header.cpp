@@ -1,5 +1,6 @@
 #include "Format/header.h"
 
+#include "Format/data_budget.h"
 #include "Format/psd_io.h"
 #include "qf_status.h"
 
@@ -7,7 +8,6 @@ namespace qf {
 namespace {
 
 constexpr std::uint8_t kSignature[4] = {'8', 'B', 'P', 'S'};
-constexpr std::uint16_t kVersion = 1;
 
 }  // namespace
 
@@ -33,20 +33,20 @@ std::int32_t ReadPsdHeader(std::int32_t fd, PsdHeader* header) {
   return kOk;
 }
 
-std::int32_t CheckPsdHeader(const PsdHeader& header) {
+std::int32_t CheckPsdHeader(const PsdHeader& header, const FileFormat& format) {
   for (int i = 0; i < 4; ++i) {
     if (header.signature[i] != kSignature[i]) return kNotPsd;
   }
-  if (header.version != kVersion) return kNotPsd;
-  const std::int32_t status = CheckPsdDimensions(header);
+  if (header.version != format.version) return kNotPsd;
+  const std::int32_t status = CheckPsdDimensions(header, format);
   if (status != kOk) return status;
   if (header.mode == kModeMultichannel) return kUnsupportedMode;
   return kOk;
 }
 
-std::int32_t CheckPsdDimensions(const PsdHeader& header) {
-  const bool fits = header.width >= 1 && header.width <= kMaxPsdDimension &&
-                    header.height >= 1 && header.height <= kMaxPsdDimension;
+std::int32_t CheckPsdDimensions(const PsdHeader& header, const FileFormat& format) {
+  const bool fits = header.width >= 1 && header.width <= format.maxDimension &&
+                    header.height >= 1 && header.height <= format.maxDimension;
   return fits ? kOk : kBadDimensions;
 }
 
@@ -77,14 +77,35 @@ std::int32_t SkipSection(std::int32_t fd, std::uint32_t* length) {
   return SeekBy(fd, size);
 }
 
-std::int32_t SeekPastSections(std::int32_t fd, bool layers) {
+std::int32_t SkipLayerSection(std::int32_t fd, const FileFormat& format) {
+  if (format.sectionLengthBytes == 4) return SkipSection(fd, nullptr);
+  std::uint32_t high = 0;
+  std::uint32_t low = 0;
+  std::int32_t status = ReadBeU32(fd, &high);
+  if (status == kOk) status = ReadBeU32(fd, &low);
+  if (status != kOk) return status;
+  if (high == 0 && low == 0) return kOk;
+  std::int64_t at = 0;
+  status = Tell64(fd, &at);
+  if (status != kOk) return status;
+  std::int64_t size = 0;
+  status = FileSize(fd, &size);
+  if (status != kOk) return status;
+  // A section that would end past the file holds more than the file: its
+  // lengths do not add up.
+  const std::uint64_t length = (static_cast<std::uint64_t>(high) << 32) | low;
+  if (at > size || length > static_cast<std::uint64_t>(size - at)) return kShortRead;
+  return SeekTo(fd, at + static_cast<std::int64_t>(length));
+}
+
+std::int32_t SeekPastSections(std::int32_t fd, bool layers, const FileFormat& format) {
   std::int32_t status = SeekTo(fd, kColorModeLengthOffset);
   if (status != kOk) return status;
   status = SkipSection(fd, nullptr);  // colour mode data
   if (status != kOk) return status;
   status = SkipSection(fd, nullptr);  // image resources
   if (status != kOk || !layers) return status;
-  return SkipSection(fd, nullptr);    // layer and mask information
+  return SkipLayerSection(fd, format);  // layer and mask information
 }
 
 }  // namespace qf

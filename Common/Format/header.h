@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "Format/file_format.h"
+
 namespace qf {
 
 // The readers always take the 26-byte header and the 4-byte colour mode
@@ -11,7 +13,7 @@ inline constexpr std::uint32_t kHeaderReadSize = 30;
 inline constexpr std::int64_t kColorModeLengthOffset = 26;
 // The format's largest width and height: a document larger than this on a
 // side is a large document (version 2), never a PSD.
-inline constexpr std::uint32_t kMaxPsdDimension = 30000;
+inline constexpr std::uint32_t kMaxPsdDimension = kPsdFormat.maxDimension;
 
 enum ColorMode : std::uint16_t {
   kModeBitmap = 0,
@@ -39,12 +41,15 @@ struct PsdHeader {
 void DecodePsdHeader(const std::uint8_t raw[kHeaderReadSize], PsdHeader* header);
 // Seeks to 0, reads the 30 bytes and decodes them: 1, kShortRead, kSeekFailed.
 std::int32_t ReadPsdHeader(std::int32_t fd, PsdHeader* header);
-// The checks of the file information query: signature "8BPS" and version 1
-// (else kNotPsd), width and height within the format's limits (else
-// kBadDimensions), and no multichannel document (kUnsupportedMode).
-std::int32_t CheckPsdHeader(const PsdHeader& header);
-// Width and height from 1 to kMaxPsdDimension: kOk, else kBadDimensions.
-std::int32_t CheckPsdDimensions(const PsdHeader& header);
+// The format the header's version names (see FormatOfVersion).
+inline const FileFormat& FormatOf(const PsdHeader& header) { return FormatOfVersion(header.version); }
+
+// The checks of the file information query: signature "8BPS" and the
+// version of `format` (else kNotPsd), width and height within its limits
+// (else kBadDimensions), and no multichannel document (kUnsupportedMode).
+std::int32_t CheckPsdHeader(const PsdHeader& header, const FileFormat& format);
+// Width and height from 1 to the format's largest: kOk, else kBadDimensions.
+std::int32_t CheckPsdDimensions(const PsdHeader& header, const FileFormat& format);
 
 // The two channel-count rules.  A count with its top bit set is negative and
 // stays as it is.
@@ -57,10 +62,14 @@ std::int16_t NormaliseChannelsForLoad(std::int16_t channels, std::uint16_t mode,
 // Reads a section's u32 length at the current position and seeks past the
 // section.  *length (optional) receives the length.
 std::int32_t SkipSection(std::int32_t fd, std::uint32_t* length);
+// The same for the layer and mask section, whose length is of the format's
+// section width.
+std::int32_t SkipLayerSection(std::int32_t fd, const FileFormat& format);
 
 // Seeks past the header and the colour mode data, the image resources and,
-// with `layers`, the layer and mask section; the file then stands at the
-// length field of the next section (or at the compression method).
-std::int32_t SeekPastSections(std::int32_t fd, bool layers);
+// with `layers`, the layer and mask section of a document of `format`; the
+// file then stands at the length field of the next section (or at the
+// compression method).
+std::int32_t SeekPastSections(std::int32_t fd, bool layers, const FileFormat& format);
 
 }  // namespace qf

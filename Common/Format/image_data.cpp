@@ -96,16 +96,22 @@ std::int32_t DecodePackedRow(std::int32_t fd, RleChannelCursor* cursor,
                              std::uint32_t stride) {
   std::int32_t status = SeekTo(fd, cursor->countPos);
   if (status != kOk) return status;
-  std::uint16_t count = 0;
-  status = ReadBeU16(fd, &count);
+  std::uint32_t count = 0;
+  if (cursor->countBytes == 4) {
+    status = ReadBeU32(fd, &count);
+  } else {
+    std::uint16_t narrow = 0;
+    status = ReadBeU16(fd, &narrow);
+    count = narrow;
+  }
   if (status != kOk) return status;
   status = DecodePackedRowOfCount(fd, count, &cursor->dataPos, packed, packedCapacity, dst,
                                   samples, stride);
-  if (status == kOk) cursor->countPos += 2;
+  if (status == kOk) cursor->countPos += cursor->countBytes;
   return status;
 }
 
-std::int32_t DecodePackedRowOfCount(std::int32_t fd, std::uint16_t count,
+std::int32_t DecodePackedRowOfCount(std::int32_t fd, std::uint32_t count,
                                     std::int64_t* dataPos, std::uint8_t* packed,
                                     std::uint32_t packedCapacity, std::uint8_t* dst,
                                     std::uint32_t samples, std::uint32_t stride) {
@@ -123,45 +129,51 @@ std::int32_t DecodePackedRowOfCount(std::int32_t fd, std::uint16_t count,
     FillStrided(dst + static_cast<std::size_t>(produced) * stride, 0, samples - produced,
                 stride);
   }
-  // The position is inside the kernel's 32-bit range here (SeekTo accepted
-  // it, or the count is 0), so the sum cannot wrap.
+  // The position is one the kernel reached (SeekTo accepted it), or the
+  // count is 0: far below 2^63, so the sum cannot wrap.
   *dataPos += count;
   return kOk;
 }
 
 std::int32_t LocateRleChannels(std::int32_t fd, std::int64_t dataStart,
                                std::uint32_t height, std::uint32_t headerChannels,
-                               std::uint32_t channels, RleChannelCursor* cursors) {
+                               std::uint32_t channels, RleChannelCursor* cursors,
+                               std::uint32_t countBytes) {
   if (channels == 0) return kOk;
   if (channels > headerChannels) return kShortRead;  // the table does not reach them
   if (dataStart < 0) return kSeekFailed;
-  const std::int64_t channelCounts = 2 * static_cast<std::int64_t>(height);
+  const std::int64_t channelCounts = countBytes * static_cast<std::int64_t>(height);
   std::int64_t tableBytes = 0;
   std::int64_t dataPos = 0;
   if (!CheckedMul(channelCounts, static_cast<std::int64_t>(headerChannels), &tableBytes) ||
       !CheckedAdd(dataStart, tableBytes, &dataPos)) {
     return kSeekFailed;
   }
-  cursors[0] = RleChannelCursor{dataStart, dataPos};
+  cursors[0] = RleChannelCursor{dataStart, dataPos, countBytes};
   if (channels == 1) return kOk;
 
   // The counts of channels 0 .. channels-2 lie back to back, so one seek
   // serves them all.
   std::int32_t status = SeekTo(fd, dataStart);
   if (status != kOk) return status;
-  std::uint8_t block[2 * kCountBlock];
+  std::uint8_t block[4 * kCountBlock];
   for (std::uint32_t c = 1; c < channels; ++c) {
-    std::int64_t sum = 0;  // at most 2^32 rows of 65535 bytes: fits
+    std::int64_t sum = 0;  // at most 2^32 rows of 2^32 bytes: fits
     std::uint32_t left = height;
     while (left != 0) {
       const std::uint32_t n = Min(left, kCountBlock);
-      status = ReadExact(fd, block, 2 * n);
+      status = ReadExact(fd, block, countBytes * n);
       if (status != kOk) return status;
-      for (std::uint32_t i = 0; i < n; ++i) sum += LoadBe16NoBoundsCheck(block + 2 * i);
+      if (countBytes == 4) {
+        for (std::uint32_t i = 0; i < n; ++i) sum += LoadBe32NoBoundsCheck(block + 4 * i);
+      } else {
+        for (std::uint32_t i = 0; i < n; ++i) sum += LoadBe16NoBoundsCheck(block + 2 * i);
+      }
       left -= n;
     }
     const RleChannelCursor& previous = cursors[c - 1];
     RleChannelCursor& cursor = cursors[c];
+    cursor.countBytes = countBytes;
     if (!CheckedAdd(previous.countPos, channelCounts, &cursor.countPos) ||
         !CheckedAdd(previous.dataPos, sum, &cursor.dataPos)) {
       return kSeekFailed;

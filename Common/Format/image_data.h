@@ -17,14 +17,16 @@ std::uint32_t PackBitsDecodeRow(const std::uint8_t* src, std::uint32_t srcSize,
                                 std::uint32_t stride);
 
 // Absolute file offsets of one run-length channel: where its next row byte
-// count lies and where its next packed row starts.
+// count lies and where its next packed row starts; counts are `countBytes`
+// wide (2 in a PSD, 4 in a large document).
 struct RleChannelCursor {
   std::int64_t countPos;
   std::int64_t dataPos;
+  std::uint32_t countBytes = 2;
 };
 
-// Reads the next row of a run-length channel: the 2-byte count at
-// countPos (countPos advances by 2), then that many bytes at dataPos
+// Reads the next row of a run-length channel: the count at countPos
+// (countPos advances by its width), then that many bytes at dataPos
 // (dataPos advances by the count), decoded into `samples` bytes at dst with
 // `stride`.  A count larger than `packedCapacity` cannot be a row of this
 // image and is refused (kShortRead).  Bytes the packets do not produce are
@@ -37,7 +39,7 @@ std::int32_t DecodePackedRow(std::int32_t fd, RleChannelCursor* cursor,
 
 // The same for a row whose count is already known (from a count table in
 // memory): reads `count` bytes at *dataPos, which advances by the count.
-std::int32_t DecodePackedRowOfCount(std::int32_t fd, std::uint16_t count,
+std::int32_t DecodePackedRowOfCount(std::int32_t fd, std::uint32_t count,
                                     std::int64_t* dataPos, std::uint8_t* packed,
                                     std::uint32_t packedCapacity, std::uint8_t* dst,
                                     std::uint32_t samples, std::uint32_t stride);
@@ -45,10 +47,12 @@ std::int32_t DecodePackedRowOfCount(std::int32_t fd, std::uint16_t count,
 // Positions the cursors of the first `channels` run-length channels of an
 // image of `height` rows whose count table spans `headerChannels` channels
 // and begins at `dataStart`: channel c's counts follow channel c-1's, and its
-// packed rows follow the sum of channel c-1's counts.
+// packed rows follow the sum of channel c-1's counts.  Counts are
+// `countBytes` wide.
 std::int32_t LocateRleChannels(std::int32_t fd, std::int64_t dataStart,
                                std::uint32_t height, std::uint32_t headerChannels,
-                               std::uint32_t channels, RleChannelCursor* cursors);
+                               std::uint32_t channels, RleChannelCursor* cursors,
+                               std::uint32_t countBytes = 2);
 
 // Reads row y of a raw channel into `row` (rowBytes bytes): the row lies at
 // dataStart + (channel * height + y) * rowBytes.

@@ -57,7 +57,11 @@ std::int32_t ReadBeI32(std::int32_t fd, std::int32_t* value) {
 }
 
 std::int32_t SeekTo(std::int32_t fd, std::int64_t offset) {
-  if (offset < 0 || offset > kLargestPosition) return kSeekFailed;
+  if (offset < 0) return kSeekFailed;
+  if (offset > kLargestPosition) {
+    // Past 2 GiB: only where the kernel reaches, and only within the file.
+    return FileSeek64(fd, offset, kSeekSet) == offset ? kOk : kSeekFailed;
+  }
   const std::int32_t target = static_cast<std::int32_t>(offset);
   const std::int32_t reached = FileSeek(fd, target, kSeekSet);
   if (reached != target) return kSeekFailed;
@@ -69,14 +73,21 @@ std::int32_t SeekBy(std::int32_t fd, std::int64_t delta) {
   // Work out the absolute target first so that a step past either end of
   // the 32-bit range is refused instead of wrapping inside the kernel.
   if (delta < -kLargestPosition || delta > kLargestPosition) return kSeekFailed;
-  std::int32_t position = 0;
-  const std::int32_t status = Tell(fd, &position);
+  std::int64_t position = 0;
+  const std::int32_t status = Tell64(fd, &position);
   if (status != kOk) return status;
-  return SeekTo(fd, static_cast<std::int64_t>(position) + delta);
+  return SeekTo(fd, position + delta);
 }
 
 std::int32_t Tell(std::int32_t fd, std::int32_t* position) {
   const std::int32_t at = FileSeek(fd, 0, kSeekCur);
+  if (at < 0) return kSeekFailed;
+  *position = at;
+  return kOk;
+}
+
+std::int32_t Tell64(std::int32_t fd, std::int64_t* position) {
+  const std::int64_t at = FileSeek64(fd, 0, kSeekCur);
   if (at < 0) return kSeekFailed;
   *position = at;
   return kOk;

@@ -21,13 +21,17 @@ std::int32_t ReadBeI16(std::int32_t fd, std::int16_t* value);
 std::int32_t ReadBeU32(std::int32_t fd, std::uint32_t* value);
 std::int32_t ReadBeI32(std::int32_t fd, std::int32_t* value);
 
-// Positions are 32-bit signed in the kernel: a target outside 0..INT32_MAX
-// is refused with kSeekFailed before the kernel is asked, and a kernel
-// failure is kSeekFailed too.  SeekBy asks the kernel for the position
-// first (two kernel seeks; none for a delta of 0).
+// Positions up to INT32_MAX go through the kernel's FileSeek, those past
+// it (a large document's) through FileSeek64, which reaches them only
+// within the file and where the kernel's files have 64-bit offsets: a
+// negative target, and any the kernel does not reach, is kSeekFailed, so
+// nothing is ever read from a wrapped offset.  SeekBy asks the kernel for
+// the position first (two kernel seeks; none for a delta of 0) and steps
+// at most INT32_MAX either way.  Tell fails past INT32_MAX; Tell64 does not.
 std::int32_t SeekTo(std::int32_t fd, std::int64_t offset);
 std::int32_t SeekBy(std::int32_t fd, std::int64_t delta);
 std::int32_t Tell(std::int32_t fd, std::int32_t* position);
+std::int32_t Tell64(std::int32_t fd, std::int64_t* position);
 
 // --- Fields of a buffer in memory -----------------------------------------
 struct ByteReader {

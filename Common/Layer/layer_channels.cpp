@@ -97,13 +97,14 @@ std::int32_t DecodeRaw(std::int32_t fd, const RowSink& sink, const ChannelExtent
 // `payload` is what the channel's stored length leaves after the
 // compression word: the counts and the rows must lie within it.
 std::int32_t DecodeRunLength(std::int32_t fd, const RowSink& sink, const ChannelExtent& extent,
-                             std::int64_t payload) {
+                             std::int64_t payload, std::uint32_t countBytes) {
   const std::uint32_t bytesPerSample = sink.bytesPerSample;
   std::uint32_t rowBytes = 0;
   std::uint32_t capacity = 0;
   std::uint32_t tableBytes = 0;
   if (!CheckedMul(extent.width, bytesPerSample, &rowBytes) ||
-      !CheckedMul(rowBytes, 3, &capacity) || !CheckedMul(extent.height, 2, &tableBytes)) {
+      !CheckedMul(rowBytes, 3, &capacity) ||
+      !CheckedMul(extent.height, countBytes, &tableBytes)) {
     return kNotPsd;
   }
   if (tableBytes > payload) return kShortRead;
@@ -118,7 +119,8 @@ std::int32_t DecodeRunLength(std::int32_t fd, const RowSink& sink, const Channel
     return kNoMemory;
   }
   for (std::uint32_t y = 0; y < extent.height; ++y) {
-    const std::uint32_t count = LoadBe16NoBoundsCheck(&counts[2 * y]);
+    const std::uint32_t count =
+        LoadRowCountNoBoundsCheck(countBytes, &counts[static_cast<std::size_t>(countBytes) * y]);
     // No row of this channel packs into more than three times its size.
     if (count > capacity || count > left) return kShortRead;
     left -= count;
@@ -187,7 +189,7 @@ std::int32_t ReadLayerChannelLists(const LayerTable& table, std::int32_t fd,
   if (status == kOk && table.layerCount != 0) {
     // The channel data follows the last record's extra data.
     LayerRecordView last;
-    status = ReadLayerRecordAt(source, kPsdLayerFormat,
+    status = ReadLayerRecordAt(source, table.format,
                                table.records[table.layerCount - 1].filePos, &last);
     position = last.extraEnd;
   }
@@ -200,21 +202,26 @@ std::int32_t ReadLayerChannelLists(const LayerTable& table, std::int32_t fd,
       return kNoMemory;
     }
     LayerRecordView view;
-    status = ReadLayerRecordAt(source, kPsdLayerFormat, record.filePos, &view);
-    LayerChannelCursor channels = RecordChannels(source, kPsdLayerFormat, view);
+    status = ReadLayerRecordAt(source, table.format, record.filePos, &view);
+    LayerChannelCursor channels = RecordChannels(source, table.format, view);
     for (std::uint32_t c = 0; status == kOk && c < record.channelCount; ++c) {
       LayerChannelEntry entry;
       status = NextChannelEntry(&channels, &entry);
       if (status != kOk) break;
       entries[c].id = entry.id;
-      entries[c].dataLength = static_cast<std::uint32_t>(entry.length);
-      // At most 65535 × 65535 lengths of 2^32 each: no sum wraps 64 bits.
+      entries[c].dataLength = entry.length;
       entries[c].position = position;
-      position += static_cast<std::int64_t>(entry.length);
+      // Lengths are 8 bytes wide in a large document: one that carries the
+      // channels past any offset does not add up.
+      if (entry.length > static_cast<std::uint64_t>(INT64_MAX) ||
+          !CheckedAdd(position, static_cast<std::int64_t>(entry.length), &position)) {
+        status = kShortRead;
+      }
     }
     if (status != kOk) break;
     list.entries = entries.Release();
     list.count = record.channelCount;
+    list.rowCountBytes = table.format.rowCountBytes;
   }
   if (status != kOk) {
     FreeLayerChannelLists(lists);
@@ -261,6 +268,7 @@ std::int32_t ReadLayerMaskInfo(std::int32_t fd, LayerMaskInfo* mask) {
   // bound the mask data.
   LayerRecordView record;
   if (status == kOk) {
+    // The mask data length is 4 bytes in every format.
     status = ReadExtraDataParts(source, kPsdLayerFormat, at, 0, PartLengths::kWithinSource,
                                 &record);
   }
@@ -330,7 +338,7 @@ std::int32_t CheckLayerChannelData(const LayerRecord& record, const LayerChannel
     if (!IsKnownCompression(compression)) return kBadCompression;
     status = CheckStoredBytes(compression,
                               static_cast<std::uint64_t>(extent.width) * bytesPerSample,
-                              extent.height, PayloadBytes(channel));
+                              extent.height, PayloadBytes(channel), list.rowCountBytes);
     if (status != kOk) return status;
   }
   return kOk;
@@ -363,7 +371,7 @@ std::int32_t DecodeLayerChannels(const LayerRecord& record, const LayerChannelLi
                                 extent.height, payload);
       if (status == kOk) status = DecodeRaw(fd, sink, extent);
     } else if (compression == kCompressionRunLength) {
-      status = DecodeRunLength(fd, sink, extent, payload);
+      status = DecodeRunLength(fd, sink, extent, payload, list.rowCountBytes);
     } else if (compression == kCompressionZip || compression == kCompressionZipPredicted) {
       status = DecodeZip(fd, sink, extent, payload, compression == kCompressionZipPredicted);
     } else {

@@ -19,7 +19,7 @@ struct LayerRecordView;
 // One entry of a layer record's channel information.
 struct LayerChannelInfo {
   std::int16_t id;          // 0..3 colour, -1 transparency, -2 user mask, others
-  std::uint32_t dataLength; // as stored: compression word and data
+  std::uint64_t dataLength; // as stored: compression word and data
   // Offset of the compression word: the channel data of the layers begins
   // after the last record, and each channel follows the stored length of
   // the one before it, as writers place them.
@@ -30,6 +30,7 @@ struct LayerChannelInfo {
 struct LayerChannelList {
   LayerChannelInfo* entries;  // null when count is 0
   std::uint16_t count;        // the record's channelCount
+  std::uint32_t rowCountBytes = 2;  // of the run-length row counts: the table's format's
 };
 
 // One list per layer of the file, in record order.

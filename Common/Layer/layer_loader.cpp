@@ -202,7 +202,7 @@ std::int32_t LoadLayer(LayerInfoRecord* layerInfo, const LayerTable& table, Bitm
   LayerRecordView view;
   status = FileByteSource(fd, &source);
   if (status == kOk) {
-    status = ReadLayerRecordAt(source, kPsdLayerFormat, record.filePos, &view,
+    status = ReadLayerRecordAt(source, table.format, record.filePos, &view,
                                PartLengths::kWithinSource);
   }
   if (status != kOk) return status;

@@ -89,7 +89,8 @@ std::int32_t LayerPlanes::Fill(const BitmapHandle& layer, const LayerInfoRecord&
 }
 
 std::int32_t WriteLayerChannel(std::int32_t fd, BitmapHandle* plane, std::int32_t width,
-                               std::int32_t height, std::int32_t lengthPos) {
+                               std::int32_t height, std::int32_t lengthPos,
+                               const FileFormat& format) {
   std::int32_t status = BitmapSetOrientation(plane, plane, kBitmapHandleSize, kTopRowFirst);
   if (status != kOk) return status;
   if (plane->bitsPerPixel != 8 || plane->width != width || plane->height != height ||
@@ -101,13 +102,15 @@ std::int32_t WriteLayerChannel(std::int32_t fd, BitmapHandle* plane, std::int32_
   if (FileWrite(fd, compression, 2) != 2) return kShortWrite;
   std::int32_t table = 0;
   if (Tell(fd, &table) != kOk) return kSeekFailed;
-  const std::int64_t data = static_cast<std::int64_t>(table) + 2 * static_cast<std::int64_t>(height);
+  const std::uint32_t countBytes = format.rowCountBytes;
+  const std::int64_t data =
+      static_cast<std::int64_t>(table) + countBytes * static_cast<std::int64_t>(height);
   if (data > INT32_MAX) return kSeekFailed;
 
   KernelArray<std::uint8_t> row(kTagLayer);
   if (!row.Allocate(static_cast<std::uint32_t>(plane->bytesPerRow), __LINE__)) return kNoMemory;
   std::int32_t total = 0;
-  RleCursor cursor{table, static_cast<std::int32_t>(data), nullptr, &total};
+  RleCursor cursor{table, static_cast<std::int32_t>(data), nullptr, &total, countBytes};
   for (std::int32_t r = 0; r < height; ++r) {
     // A row the kernel does not hand out whole must not be written as pixels.
     if (BitmapGetRow(plane, row.get(), r, plane->bytesPerRow) < width) return kKernelFailed;
@@ -116,12 +119,14 @@ std::int32_t WriteLayerChannel(std::int32_t fd, BitmapHandle* plane, std::int32_
   }
 
   // Compression word, counts and rows.
+  // Within the kernel's 32-bit positions (data is), so it fits 32 bits.
   const std::uint32_t length =
-      2 + 2 * static_cast<std::uint32_t>(height) + static_cast<std::uint32_t>(total);
-  std::uint8_t field[4];
-  StoreBe32NoBoundsCheck(field, length);
+      2 + countBytes * static_cast<std::uint32_t>(height) + static_cast<std::uint32_t>(total);
+  std::uint8_t field[8] = {};
+  const std::uint32_t fieldBytes = format.channelLengthBytes;
+  StoreBe32NoBoundsCheck(field + fieldBytes - 4, length);
   if (SeekTo(fd, lengthPos) != kOk) return kSeekFailed;
-  if (FileWrite(fd, field, 4) != 4) return kShortWrite;
+  if (FileWrite(fd, field, fieldBytes) != static_cast<std::int32_t>(fieldBytes)) return kShortWrite;
   return SeekTo(fd, cursor.dataPos) == kOk ? kOk : kSeekFailed;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "Format/file_format.h"
+
 #include "qf_records.h"
 
 namespace qf {
@@ -56,7 +58,9 @@ class LayerPlanes {
 // Returns 1, kBadLayerRequest (a plane of another size or depth), -1 (no
 // row buffer, or a row the kernel does not hand out whole), kSeekFailed,
 // kShortWrite or the status of the orientation change.
+// `format` gives the widths of the counts and of the length field.
 std::int32_t WriteLayerChannel(std::int32_t fd, BitmapHandle* plane, std::int32_t width,
-                               std::int32_t height, std::int32_t lengthPos);
+                               std::int32_t height, std::int32_t lengthPos,
+                               const FileFormat& format = kPsdFormat);
 
 }  // namespace qf

@@ -66,7 +66,19 @@ const std::uint8_t* MemoryView(const ByteSource& source, std::int64_t offset,
   return source.data + offset;
 }
 
-std::uint32_t LengthFieldBytes(const LayerSectionFormat&, LengthField, const std::uint8_t*) {
+std::uint32_t LengthFieldBytes(const LayerSectionFormat& format, LengthField field,
+                               const std::uint8_t* key) {
+  switch (field) {
+    case LengthField::kSection:
+    case LengthField::kLayerInfo: return format.sectionLengthBytes;
+    case LengthField::kChannelData: return format.channelLengthBytes;
+    case LengthField::kTaggedBlock:
+      return key != nullptr && HasWideBlockLength(key) ? format.wideBlockLengthBytes : 4;
+    case LengthField::kGlobalMask:
+    case LengthField::kExtraData:
+    case LengthField::kMaskData:
+    case LengthField::kRanges: return 4;
+  }
   return 4;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "Format/file_format.h"
 #include "Layer/layer_table.h"
 
 namespace qf {
@@ -60,8 +61,11 @@ enum class LengthField : std::uint8_t {
   kTaggedBlock,  // one block of additional layer information (by its key)
 };
 
-struct LayerSectionFormat {};  // a PSD document: every length 4 bytes
-inline constexpr LayerSectionFormat kPsdLayerFormat{};
+// The section's widths are those of the document's format: the section,
+// the layer info, the channel lengths and the listed tagged blocks are 8
+// bytes in a large document, 4 in a PSD; every other length is 4 in both.
+using LayerSectionFormat = FileFormat;
+inline constexpr LayerSectionFormat kPsdLayerFormat = kPsdFormat;
 
 // Bytes of the length field; `key` is the tagged block's key, for
 // kTaggedBlock.

@@ -39,10 +39,10 @@ void ReadMaskParameters(const std::uint8_t* p, LayerMaskData* mask) {
 // blocks end at `end`.  *block is the offset of the block's data (its layer
 // count) and *blockEnd where the data ends (cut at `end`), or *block is 0
 // when there is none.
-std::int32_t FindDeepLayerBlock(const ByteSource& source, const LayerSectionHead& head,
-                                std::int64_t end, std::int64_t* block, std::int64_t* blockEnd) {
+std::int32_t FindDeepLayerBlock(const ByteSource& source, const LayerSectionFormat& format,
+                                const LayerSectionHead& head, std::int64_t end,
+                                std::int64_t* block, std::int64_t* blockEnd) {
   *block = 0;
-  const LayerSectionFormat& format = kPsdLayerFormat;
   std::int64_t pos = head.info - LengthFieldBytes(format, LengthField::kLayerInfo);
   // The layer info and the global mask info, each a length and its bytes.
   constexpr LengthField kParts[] = {LengthField::kLayerInfo, LengthField::kGlobalMask};
@@ -77,11 +77,12 @@ std::int32_t FindDeepLayerBlock(const ByteSource& source, const LayerSectionHead
 
 // The head of the section the file's header leads to, over the whole file.
 // The position is left where the reads leave it.
-std::int32_t ReadSectionHead(std::int32_t fd, ByteSource* source, LayerSectionHead* head) {
+std::int32_t ReadSectionHead(std::int32_t fd, const LayerSectionFormat& format,
+                             ByteSource* source, LayerSectionHead* head) {
   std::int32_t section = 0;
   std::int32_t status = FindLayerSection(fd, &section);
   if (status == kOk) status = FileByteSource(fd, source);
-  if (status == kOk) status = ReadLayerSectionHead(*source, kPsdLayerFormat, section, head);
+  if (status == kOk) status = ReadLayerSectionHead(*source, format, section, head);
   if (status != kOk) return status;
   // The layer info length is never trusted: the count follows it directly.
   if (head->sectionLength != 0 && !head->hasCount) return kShortRead;
@@ -124,17 +125,17 @@ std::int32_t ParseLayerMaskData(const std::uint8_t* data, std::uint32_t length,
   return kOk;
 }
 
-std::int32_t ReadLayerSectionHeader(std::int32_t fd, std::uint32_t* sectionLength,
-                                    std::int16_t* count) {
+std::int32_t ReadLayerSectionHeader(std::int32_t fd, std::uint64_t* sectionLength,
+                                    std::int16_t* count, const FileFormat& format) {
   *sectionLength = 0;
   *count = 0;
   std::int32_t start = 0;
   ByteSource source;
   LayerSectionHead head;
   std::int32_t status = Tell(fd, &start);
-  if (status == kOk) status = ReadSectionHead(fd, &source, &head);
+  if (status == kOk) status = ReadSectionHead(fd, format, &source, &head);
   if (status != kOk) return status;
-  *sectionLength = static_cast<std::uint32_t>(head.sectionLength);
+  *sectionLength = head.sectionLength;
   *count = head.storedCount;
   return SeekTo(fd, start);
 }
@@ -147,8 +148,8 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
   if (status == kOk && pos == 0) {
     std::int32_t section = 0;
     status = FindLayerSection(fd, &section);
-    pos = section + LengthFieldBytes(kPsdLayerFormat, LengthField::kSection) +
-          LengthFieldBytes(kPsdLayerFormat, LengthField::kLayerInfo) + 2;
+    pos = section + LengthFieldBytes(table.format, LengthField::kSection) +
+          LengthFieldBytes(table.format, LengthField::kLayerInfo) + 2;
   }
   if (status != kOk) return status;
   if (pos < 0 || pos > kLargestPosition) return kShortRead;
@@ -162,7 +163,7 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
     // The mask length and rectangle are taken where the file holds them,
     // even past a short extra data: the table stays readable for the loader
     // to refuse the layer.
-    status = ReadLayerRecordAt(source, kPsdLayerFormat, pos, &view, PartLengths::kWithinSource);
+    status = ReadLayerRecordAt(source, table.format, pos, &view, PartLengths::kWithinSource);
     if (status != kOk) return status;
     LayerRecord& r = table.records[i];
     r.filePos = static_cast<std::int32_t>(pos);
@@ -207,7 +208,7 @@ std::int32_t ReadLayerTable(std::int32_t fd, LayerTable* table,
   ByteSource source;
   LayerSectionHead head;
   std::int32_t status = Tell(fd, &start);
-  if (status == kOk) status = ReadSectionHead(fd, &source, &head);
+  if (status == kOk) status = ReadSectionHead(fd, table->format, &source, &head);
   if (status != kOk) return status;
   std::int16_t count = head.storedCount;
   table->firstRecord = head.info + 2;
@@ -217,7 +218,7 @@ std::int32_t ReadLayerTable(std::int32_t fd, LayerTable* table,
     // section's additional information; the main layer info is empty.
     std::int64_t block = 0;
     std::int64_t blockEnd = 0;
-    status = FindDeepLayerBlock(source, head, table->end, &block, &blockEnd);
+    status = FindDeepLayerBlock(source, table->format, head, table->end, &block, &blockEnd);
     if (status != kOk) return status;
     if (block != 0) {
       std::uint8_t stored[2];

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "Format/file_format.h"
+
 namespace qf {
 
 // What the readers keep of one layer record.
@@ -72,6 +74,9 @@ struct LayerTable {
   // at the end of the file).  No channel data is read at or past `end`.
   std::int64_t firstRecord = 0;
   std::int64_t end = 0;
+  // The document's format (FormatOf its header), set by the caller before
+  // the first ReadLayerTable: the widths every reader of the table uses.
+  FileFormat format = kPsdFormat;
 };
 
 // A record is counted as a layer a host sees when its bottom and right are
@@ -87,9 +92,9 @@ inline bool IsNonEmptyRecord(const LayerRecord& r) {
 std::int32_t FindLayerSection(std::int32_t fd, std::int32_t* offset);
 
 // The section length and the stored, signed layer count (both 0 when the
-// section length is 0).
-std::int32_t ReadLayerSectionHeader(std::int32_t fd, std::uint32_t* sectionLength,
-                                    std::int16_t* count);
+// section length is 0) of a document of `format`.
+std::int32_t ReadLayerSectionHeader(std::int32_t fd, std::uint64_t* sectionLength,
+                                    std::int16_t* count, const FileFormat& format = kPsdFormat);
 
 // Fills all table.layerCount records and counts the non-empty ones.
 std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,

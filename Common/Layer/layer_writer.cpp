@@ -21,13 +21,24 @@ constexpr std::uint8_t kLayerFlags = 9;
 constexpr std::uint32_t kBlendingRangesLength = 40;
 // Top, left, bottom, right and the channel count come before the channel
 // information entries; each entry is an id and then its length.
+// (6 bytes in a PSD, 10 in a large document, whose lengths are 8).
 constexpr std::int32_t kChannelInfoOffset = 18;
-constexpr std::int32_t kChannelInfoBytes = 6;
+constexpr std::int32_t kWidestChannelInfo = 10;
 // The largest record: fixed fields, four channel entries, the longest name
 // field and the longest "luni" block.
 constexpr std::uint32_t kMaxRecordBytes =
-    kChannelInfoOffset + kChannelInfoBytes * kMaxLayerChannels + 16 + 8 + kBlendingRangesLength +
+    kChannelInfoOffset + kWidestChannelInfo * kMaxLayerChannels + 16 + 8 + kBlendingRangesLength +
     256 + 16 + 2 * kMaxLayerNameUnits;
+
+std::int32_t ChannelInfoBytes(const FileFormat& format) {
+  return 2 + static_cast<std::int32_t>(format.channelLengthBytes);
+}
+
+// A length of the format's width: the value in its last 4 bytes.
+void StoreLength(std::uint8_t* p, std::uint32_t value, std::uint32_t width) {
+  for (std::uint32_t i = 0; i + 4 < width; ++i) p[i] = 0;
+  StoreBe32NoBoundsCheck(p + width - 4, value);
+}
 
 std::int32_t WriteAll(std::int32_t fd, const void* bytes, std::uint32_t n) {
   return FileWrite(fd, bytes, n) == static_cast<std::int32_t>(n) ? kOk : kShortWrite;
@@ -88,7 +99,8 @@ std::int32_t LayerHeight(const LayerRecord& r) { return r.bottom - r.top; }
 // lengths are placeholders: a channel of width × height raw samples after
 // its compression word.
 std::uint32_t FormLayerRecord(const LayerRecord& record, const LayerInfoRecord& info,
-                              const LayerName& name, std::uint8_t* out) {
+                              const LayerName& name, const FileFormat& format,
+                              std::uint8_t* out) {
   std::uint8_t* p = out;
   StoreBe32NoBoundsCheck(p, static_cast<std::uint32_t>(record.top));
   StoreBe32NoBoundsCheck(p + 4, static_cast<std::uint32_t>(record.left));
@@ -99,9 +111,9 @@ std::uint32_t FormLayerRecord(const LayerRecord& record, const LayerInfoRecord& 
   const std::uint32_t placeholder = static_cast<std::uint32_t>(LayerWidth(record)) *
                                         static_cast<std::uint32_t>(LayerHeight(record)) +
                                     2;
-  for (std::uint32_t k = 0; k < record.channelCount; ++k, p += kChannelInfoBytes) {
+  for (std::uint32_t k = 0; k < record.channelCount; ++k, p += ChannelInfoBytes(format)) {
     StoreBe16NoBoundsCheck(p, static_cast<std::uint16_t>(static_cast<std::int32_t>(k) - 1));
-    StoreBe32NoBoundsCheck(p + 2, placeholder);
+    StoreLength(p + 2, placeholder, format.channelLengthBytes);
   }
 
   std::memcpy(p, "8BIM", 4);
@@ -145,6 +157,7 @@ struct SectionPlan {
   std::uint32_t channelCount;
   LayerRecord* records;
   std::int32_t* lengthPositions;  // kMaxLayerChannels per layer
+  FileFormat format;
 };
 
 // Everything that can be refused is refused here, before the section's
@@ -169,12 +182,12 @@ std::int32_t WriteLayerRecords(std::int32_t fd, const SectionPlan& plan) {
     LayerName name;
     FormLayerName(plan.info[i], i, &name);
     std::uint8_t bytes[kMaxRecordBytes];
-    const std::uint32_t n = FormLayerRecord(plan.records[i], plan.info[i], name, bytes);
+    const std::uint32_t n = FormLayerRecord(plan.records[i], plan.info[i], name, plan.format, bytes);
     std::int32_t start = 0;
     if (Tell(fd, &start) != kOk) return kSeekFailed;
     for (std::uint32_t k = 0; k < plan.channelCount; ++k) {
       plan.lengthPositions[i * kMaxLayerChannels + k] =
-          start + kChannelInfoOffset + kChannelInfoBytes * static_cast<std::int32_t>(k) + 2;
+          start + kChannelInfoOffset + ChannelInfoBytes(plan.format) * static_cast<std::int32_t>(k) + 2;
     }
     const std::int32_t status = WriteAll(fd, bytes, n);
     if (status != kOk) return status;
@@ -204,7 +217,7 @@ std::int32_t WriteLayerChannels(std::int32_t fd, const SectionPlan& plan) {
     if (status != kOk) return status;
     for (std::uint32_t k = 0; k < plan.channelCount; ++k) {
       status = WriteLayerChannel(fd, planes.plane(k), width, height,
-                                 plan.lengthPositions[i * kMaxLayerChannels + k]);
+                                 plan.lengthPositions[i * kMaxLayerChannels + k], plan.format);
       if (status != kOk) return status;
     }
   }
@@ -213,10 +226,11 @@ std::int32_t WriteLayerChannels(std::int32_t fd, const SectionPlan& plan) {
 
 // Pads the section to an even length and fills in its two lengths, taken
 // from where the section ended up rather than from a running count.
-std::int32_t FinishSection(std::int32_t fd, std::int32_t start) {
+std::int32_t FinishSection(std::int32_t fd, std::int32_t start, const FileFormat& format) {
+  const std::uint32_t width = format.sectionLengthBytes;
   std::int32_t end = 0;
   if (Tell(fd, &end) != kOk) return kSeekFailed;
-  std::uint32_t length = static_cast<std::uint32_t>(end - start) - 4;
+  std::uint32_t length = static_cast<std::uint32_t>(end - start) - width;
   if (length % 2 != 0) {
     const std::uint8_t pad = 0;
     const std::int32_t status = WriteAll(fd, &pad, 1);
@@ -224,21 +238,21 @@ std::int32_t FinishSection(std::int32_t fd, std::int32_t start) {
     ++length;
     ++end;
   }
-  std::uint8_t lengths[8];
-  StoreBe32NoBoundsCheck(lengths, length);
-  StoreBe32NoBoundsCheck(lengths + 4, length - 4);  // the layer info length
+  std::uint8_t lengths[16];
+  StoreLength(lengths, length, width);
+  StoreLength(lengths + width, length - width, width);  // the layer info length
   if (SeekTo(fd, start) != kOk) return kSeekFailed;
-  const std::int32_t status = WriteAll(fd, lengths, sizeof lengths);
+  const std::int32_t status = WriteAll(fd, lengths, 2 * width);
   if (status != kOk) return status;
   return SeekTo(fd, end) == kOk ? kOk : kSeekFailed;
 }
 
 }  // namespace
 
-std::int32_t WriteLayerSection(SaveRequest* request, std::int32_t fd) {
+std::int32_t WriteLayerSection(SaveRequest* request, std::int32_t fd, const FileFormat& format) {
   if (request->layerBitmapList == nullptr) {
-    const std::uint8_t emptyLength[4] = {0, 0, 0, 0};
-    return WriteAll(fd, emptyLength, 4);
+    const std::uint8_t emptyLength[8] = {};
+    return WriteAll(fd, emptyLength, format.sectionLengthBytes);
   }
   std::int32_t start = 0;
   if (Tell(fd, &start) != kOk) return kSeekFailed;
@@ -254,7 +268,8 @@ std::int32_t WriteLayerSection(SaveRequest* request, std::int32_t fd) {
   }
 
   SectionPlan plan{request->layerBitmapList, request->layerInfo,
-                   static_cast<std::uint32_t>(count), LayerChannelCount(bits), nullptr, nullptr};
+                   static_cast<std::uint32_t>(count), LayerChannelCount(bits), nullptr, nullptr,
+                   format};
   KernelArray<LayerRecord> records(kTagLayer);
   KernelArray<std::int32_t> lengthPositions(kTagLayer);
   if (!records.Allocate(plan.layerCount, __LINE__) ||
@@ -267,15 +282,17 @@ std::int32_t WriteLayerSection(SaveRequest* request, std::int32_t fd) {
   if (status != kOk) return status;
 
   // Both lengths are filled in at the end; the count is stored positive.
-  std::uint8_t head[10] = {};
-  StoreBe16NoBoundsCheck(head + 8, static_cast<std::uint16_t>(count));
-  status = WriteAll(fd, head, sizeof head);
+  // (Two lengths of the format's width, then the count.)
+  std::uint8_t head[18] = {};
+  const std::uint32_t headBytes = 2 * format.sectionLengthBytes + 2;
+  StoreBe16NoBoundsCheck(head + headBytes - 2, static_cast<std::uint16_t>(count));
+  status = WriteAll(fd, head, headBytes);
   if (status != kOk) return status;
   status = WriteLayerRecords(fd, plan);
   if (status != kOk) return status;
   status = WriteLayerChannels(fd, plan);
   if (status != kOk) return status;
-  return FinishSection(fd, start);
+  return FinishSection(fd, start, format);
 }
 
 }  // namespace qf

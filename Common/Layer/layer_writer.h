@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "Format/file_format.h"
+
 #include "qf_records.h"
 
 namespace qf {
@@ -20,6 +22,8 @@ namespace qf {
 //   kNoMemory, kSeekFailed, kShortWrite, or the status of a kernel or
 //   image library call that failed.
 // Bytes already written stay in the file.
-std::int32_t WriteLayerSection(SaveRequest* request, std::int32_t fd);
+// `format` gives the widths of the section's lengths and counts.
+std::int32_t WriteLayerSection(SaveRequest* request, std::int32_t fd,
+                               const FileFormat& format = kPsdFormat);
 
 }  // namespace qf

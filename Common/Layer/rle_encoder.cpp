@@ -133,10 +133,15 @@ std::int32_t WriteRleRow(std::int32_t fd, const std::uint8_t* row, std::uint32_t
   }
 
   if (SeekTo(fd, cursor->tablePos) != kOk) return kSeekFailed;
-  cursor->tablePos = AddTo(cursor->tablePos, 2);
-  std::uint8_t count[2];
-  StoreBe16NoBoundsCheck(count, static_cast<std::uint16_t>(n));
-  if (FileWrite(fd, count, 2) != 2) return kShortWrite;
+  const std::uint32_t width = cursor->countBytes == 4 ? 4 : 2;
+  cursor->tablePos = AddTo(cursor->tablePos, static_cast<std::int32_t>(width));
+  std::uint8_t count[4];
+  if (width == 4) {
+    StoreBe32NoBoundsCheck(count, n);
+  } else {
+    StoreBe16NoBoundsCheck(count, static_cast<std::uint16_t>(n));
+  }
+  if (FileWrite(fd, count, width) != static_cast<std::int32_t>(width)) return kShortWrite;
   return kOk;
 }
 

@@ -29,11 +29,13 @@ struct RleCursor {
   std::int32_t dataPos;         // file offset of the next encoded row
   std::int32_t* sectionLength;  // grows by every row's encoded size
   std::int32_t* channelTotal;   // likewise, for the current channel
+  std::uint32_t countBytes = 2; // of a count: 4 in a large document
 };
 
 // Encodes one row, writes it at cursor->dataPos and its encoded size as a
-// big-endian 16-bit count at cursor->tablePos, and advances the cursor.
-// The caller keeps rows short enough for the count (at most 32511 bytes).
+// big-endian count of cursor->countBytes at cursor->tablePos, and advances
+// the cursor.  The caller keeps rows short enough for a 16-bit count (at
+// most 32511 bytes).
 // Returns 1, kNoMemory, kSeekFailed or kShortWrite.  On failure the cursor
 // keeps what was reached: after a short data write nothing is added; after
 // a short count write the row is counted and tablePos has moved on.

@@ -109,7 +109,8 @@ std::int32_t OpenChannelRows(std::int32_t fd, const RenderChannel& channel, std:
                           channel.compression == 3 ? sampleBytes : 0);
   }
   if (channel.compression != 1) return kBadCompression;
-  const std::int64_t countBytes = 2 * static_cast<std::int64_t>(rows);
+  out->countBytes = channel.rowCountBytes == 4 ? 4 : 2;
+  const std::int64_t countBytes = out->countBytes * static_cast<std::int64_t>(rows);
   if (countBytes > channel.dataLength) return kShortRead;
   out->counts = ForwardReader{fd, channel.dataPos, channel.dataPos + countBytes,
                               work + kDataChunk, kCountChunk, 0, 0};
@@ -124,10 +125,10 @@ std::int32_t NextChannelRow(ChannelRows* c, std::uint8_t* dst) {
   ++c->nextRow;
   if (c->zip != nullptr) return c->zip->ReadRow(dst != nullptr ? dst : c->scratch);
   if (c->compression == 0) return ForwardRead(&c->data, dst, c->rowBytes);
-  std::uint8_t countBytes[2];
-  std::int32_t status = ForwardRead(&c->counts, countBytes, 2);
+  std::uint8_t countBytes[4];
+  std::int32_t status = ForwardRead(&c->counts, countBytes, c->countBytes);
   if (status != kOk) return status;
-  const std::uint32_t count = LoadBe16NoBoundsCheck(countBytes);
+  const std::uint32_t count = LoadRowCountNoBoundsCheck(c->countBytes, countBytes);
   // Longer rows than literal packets need are malformed; their extra bytes
   // cannot add samples, so only what fits is decoded.
   const std::uint32_t take = count < c->packedCapacity ? count : c->packedCapacity;

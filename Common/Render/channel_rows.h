@@ -34,6 +34,7 @@ struct ChannelRows {
   std::uint32_t nextRow;
   ForwardReader data;
   ForwardReader counts;      // run-length: the row byte counts
+  std::uint32_t countBytes;  // run-length: the width of a count
   std::uint8_t* packed;      // run-length: one packed row
   std::uint32_t packedCapacity;
   ZipRowReader* zip;         // ZIP: the stream, living in the work bytes

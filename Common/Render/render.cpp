@@ -905,7 +905,7 @@ std::uint32_t RenderColourCount(const PsdHeader& header) {
 std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const RenderRowSink& sink,
                             const RenderSkipSink* skips, const char16_t* path) {
   if (!IsRenderable(header)) return kUnsupportedMode;
-  std::int32_t status = CheckPsdDimensions(header);
+  std::int32_t status = CheckPsdDimensions(header, FormatOf(header));
   if (status != kOk) return status;
   const std::uint32_t nc = RenderColourCount(header);
   const std::uint64_t rowFloats = static_cast<std::uint64_t>(header.width) * (nc + 1);

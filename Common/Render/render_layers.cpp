@@ -15,7 +15,6 @@ namespace qf {
 namespace {
 
 constexpr std::uint16_t kResourceVersionInfo = 1057;
-constexpr LayerSectionFormat kFormat = kPsdLayerFormat;
 
 // Mask flags.
 constexpr std::uint8_t kMaskFromVector = 0x08;
@@ -243,16 +242,17 @@ void ChooseMasks(const MaskData& m, RenderLayer* layer) {
 
 // The record at `pos`, whose extra data must end by `end`; *next is where
 // the next record begins.
-std::int32_t ReadRecord(const ByteSource& source, std::int64_t pos, std::int64_t end,
-                        RenderLayer* layer, PendingLayer* pending, std::int64_t* next) {
+std::int32_t ReadRecord(const ByteSource& source, const LayerSectionFormat& format,
+                        std::int64_t pos, std::int64_t end, RenderLayer* layer,
+                        PendingLayer* pending, std::int64_t* next) {
   LayerRecordView record;
-  std::int32_t status = ReadLayerRecordAt(source, kFormat, pos, &record);
+  std::int32_t status = ReadLayerRecordAt(source, format, pos, &record);
   if (status != kOk) return status;
   layer->top = record.top;
   layer->left = record.left;
   layer->bottom = record.bottom;
   layer->right = record.right;
-  LayerChannelCursor channels = RecordChannels(source, kFormat, record);
+  LayerChannelCursor channels = RecordChannels(source, format, record);
   std::uint64_t offset = 0;
   while (channels.left != 0) {
     LayerChannelEntry entry;
@@ -261,11 +261,16 @@ std::int32_t ReadRecord(const ByteSource& source, std::int64_t pos, std::int64_t
     const std::int16_t id = entry.id;
     if (id >= -3 && id <= 3 && layer->channelCount < kRenderChannelSlots &&
         !HasChannel(*layer, id)) {
+      // A channel of 4 GiB or more (a large document's lengths are 8
+      // bytes) is beyond what the renderer's rows take.
+      if (entry.length > UINT32_MAX) return kNotPsd;
       RenderChannel& ch = layer->channels[layer->channelCount++];
       ch.id = id;
       ch.dataPos = static_cast<std::int64_t>(offset);  // relative until fixed up
       ch.dataLength = static_cast<std::uint32_t>(entry.length);
+      ch.rowCountBytes = format.rowCountBytes;
     }
+    if (entry.length > UINT64_MAX - offset) return kNotPsd;
     offset += entry.length;
   }
   pending->channelBytes = offset;
@@ -289,7 +294,7 @@ std::int32_t ReadRecord(const ByteSource& source, std::int64_t pos, std::int64_t
   if (status != kOk) return status;
   if (parsed && record.maskLength != 0) TakeMaskData(maskData, &mask);
 
-  TaggedBlockCursor blocks = RecordBlocks(source, kFormat, record, BlockPadding::kNone);
+  TaggedBlockCursor blocks = RecordBlocks(source, format, record, BlockPadding::kNone);
   if (record.paddedNameFits) {
     std::uint8_t name[256];
     status = ReadAt(source, record.name + 1, name, record.nameLength);
@@ -325,15 +330,15 @@ std::int32_t ReadRecord(const ByteSource& source, std::int64_t pos, std::int64_t
 }
 
 // The layer info from its count field at `pos` to `end`.
-std::int32_t ReadLayerInfo(const ByteSource& source, std::int64_t pos, std::int64_t end,
-                           RenderLayerList* list) {
+std::int32_t ReadLayerInfo(const ByteSource& source, const LayerSectionFormat& format,
+                           std::int64_t pos, std::int64_t end, RenderLayerList* list) {
   std::uint8_t stored[2];
   std::int32_t status = ReadAt(source, pos, stored, sizeof stored);
   if (status != kOk) return status;
   const std::uint32_t count = LayerCountOf(static_cast<std::int16_t>(LoadBe16NoBoundsCheck(stored)));
   if (count == 0) return kOk;
   // No allocation before the section is shown to hold that many records.
-  if (static_cast<std::int64_t>(count) * MinRecordBytes(kFormat) > end - pos - 2) return kNotPsd;
+  if (static_cast<std::int64_t>(count) * MinRecordBytes(format) > end - pos - 2) return kNotPsd;
   list->layers = static_cast<RenderLayer*>(MemAlloc(count, sizeof(RenderLayer), __LINE__, kTagRender));
   if (list->layers == nullptr) return kNoMemory;
   list->count = count;
@@ -342,7 +347,7 @@ std::int32_t ReadLayerInfo(const ByteSource& source, std::int64_t pos, std::int6
   if (!pending.Allocate(count, __LINE__)) return kNoMemory;
   std::int64_t data = pos + 2;
   for (std::uint32_t i = 0; status == kOk && i < count; ++i) {
-    status = ReadRecord(source, data, end, &list->layers[i], &pending[i], &data);
+    status = ReadRecord(source, format, data, end, &list->layers[i], &pending[i], &data);
   }
   for (std::uint32_t i = 0; status == kOk && i < count; ++i) {
     RenderLayer& layer = list->layers[i];
@@ -369,26 +374,31 @@ std::int32_t ReadLayerInfo(const ByteSource& source, std::int64_t pos, std::int6
 std::int32_t ReadRenderLayers(std::int32_t fd, const PsdHeader& header, RenderLayerList* list) {
   list->layers = nullptr;
   list->count = 0;
+  const LayerSectionFormat& format = FormatOf(header);
   ByteSource source;
   std::int32_t status = FileByteSource(fd, &source);
   std::int32_t offset = 0;
   if (status == kOk) status = FindLayerSection(fd, &offset);
   LayerSectionHead head;
-  if (status == kOk) status = ReadLayerSectionHead(source, kFormat, offset, &head);
+  if (status == kOk) status = ReadLayerSectionHead(source, format, offset, &head);
   if (status != kOk || head.sectionLength == 0) return status;
   const std::int64_t sectionEnd = head.sectionEnd;
   if (sectionEnd > source.size || !head.hasInfoLength) return kShortRead;
+  // Lengths of 8 bytes may pass any offset: compared before they are added.
+  if (head.info > sectionEnd ||
+      head.infoLength > static_cast<std::uint64_t>(sectionEnd - head.info)) {
+    return kNotPsd;
+  }
   const std::int64_t infoEnd = head.info + static_cast<std::int64_t>(head.infoLength);
-  if (infoEnd > sectionEnd) return kNotPsd;
-  if (head.infoLength >= 2) return ReadLayerInfo(source, head.info, infoEnd, list);
+  if (head.infoLength >= 2) return ReadLayerInfo(source, format, head.info, infoEnd, list);
 
   // 16- and 32-bit documents keep their layers in a block after the global
   // mask information.
   std::uint64_t globalLength = 0;
   std::uint32_t width = 0;
-  status = ReadLength(source, kFormat, LengthField::kGlobalMask, infoEnd, &globalLength, &width);
+  status = ReadLength(source, format, LengthField::kGlobalMask, infoEnd, &globalLength, &width);
   if (status != kOk) return status;
-  TaggedBlockCursor blocks{source, kFormat, infoEnd + width + static_cast<std::int64_t>(globalLength),
+  TaggedBlockCursor blocks{source, format, infoEnd + width + static_cast<std::int64_t>(globalLength),
                            sectionEnd, BlockPadding::kNone};
   for (;;) {
     TaggedBlock block;
@@ -398,8 +408,8 @@ std::int32_t ReadRenderLayers(std::int32_t fd, const PsdHeader& header, RenderLa
     if (!block.fits) return kNotPsd;
     const bool wanted = header.depth == 16 ? KeyIs(block.key, "Lr16") : KeyIs(block.key, "Lr32");
     if (wanted && block.length >= 2) {
-      return ReadLayerInfo(source, block.data, block.data + static_cast<std::int64_t>(block.length),
-                           list);
+      return ReadLayerInfo(source, format, block.data,
+                           block.data + static_cast<std::int64_t>(block.length), list);
     }
     status = StepPastBlock(&blocks, block);
     if (status != kOk) return status;

@@ -43,6 +43,7 @@ struct RenderChannel {
   std::uint16_t compression;  // 0 raw, 1 run-length, 2 ZIP, 3 ZIP with prediction
   std::int64_t dataPos;       // first byte after the compression word
   std::uint32_t dataLength;   // bytes after the compression word
+  std::uint8_t rowCountBytes; // of a run-length row count: the document format's
 };
 
 struct RenderMask {

@@ -141,13 +141,17 @@ std::int32_t ReadPackedChannel(const LoadDocument& doc, ChannelRows& rows, std::
   }
   std::int32_t status = SeekTo(doc.fd, doc.dataStart);
   if (status != kOk) return status;
+  const std::uint32_t width = FormatOf(doc.header).rowCountBytes;
   KernelArray<std::uint8_t> counts(kTagPsd);
-  if (!counts.Allocate(2 * height, __LINE__)) return kNoMemory;
-  std::int64_t dataPos = doc.dataStart + 2 * static_cast<std::int64_t>(height) * headerChannels;
+  if (!counts.Allocate(width * height, __LINE__)) return kNoMemory;
+  std::int64_t dataPos =
+      doc.dataStart + width * static_cast<std::int64_t>(height) * headerChannels;
   for (std::int32_t k = 0; k <= index; ++k) {
-    if (height != 0 && ReadExact(doc.fd, counts.get(), 2 * height) != kOk) return kNotPsd;
+    if (height != 0 && ReadExact(doc.fd, counts.get(), width * height) != kOk) return kNotPsd;
     if (k == index) break;
-    for (std::uint32_t y = 0; y < height; ++y) dataPos += LoadBe16NoBoundsCheck(&counts[2 * y]);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      dataPos += LoadRowCountNoBoundsCheck(width, &counts[width * y]);
+    }
   }
   const std::uint32_t capacity = 3 * rowSize;
   KernelArray<std::uint8_t> packed(kTagPsd);
@@ -155,7 +159,7 @@ std::int32_t ReadPackedChannel(const LoadDocument& doc, ChannelRows& rows, std::
   status = SeekTo(doc.fd, dataPos);
   if (status != kOk) return status;
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint32_t count = LoadBe16NoBoundsCheck(&counts[2 * y]);
+    const std::uint32_t count = LoadRowCountNoBoundsCheck(width, &counts[width * y]);
     if (count > capacity) return kShortRead;  // no row of this image is that long
     if (ReadExact(doc.fd, packed.get(), count) != kOk) return kNoMemory;
     const std::uint32_t produced = PackBitsDecodeRow(packed.get(), count, row, rowSize, 1);

@@ -78,8 +78,8 @@ std::int32_t ChannelReader::Read(std::uint32_t channel, std::uint32_t y,
   if (compression == kCompressionRaw) {
     status = ReadRawChannelRow(fd, dataStart, channel, height, y, rowBytes, row);
   } else if (compression == kCompressionRunLength && counts != nullptr) {
-    const std::uint16_t count = LoadBe16NoBoundsCheck(
-        counts + 2 * (static_cast<std::size_t>(channel) * height + y));
+    const std::uint32_t count = LoadRowCountNoBoundsCheck(
+        countBytes, counts + countBytes * (static_cast<std::size_t>(channel) * height + y));
     status = DecodePackedRowOfCount(fd, count, &cursors[channel].dataPos, packed, packedCapacity,
                                     row, rowBytes, 1);
   } else if (compression == kCompressionRunLength) {
@@ -279,13 +279,13 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   if (rle) {
     const auto headerChannels = static_cast<std::uint32_t>(h.channels < 0 ? 0 : h.channels);
     if (located > headerChannels) return kShortRead;
-    const std::int32_t status =
-        LocateRleChannels(doc.fd, doc.dataStart, height, headerChannels, located, cursors);
+    const std::int32_t status = LocateRleChannels(doc.fd, doc.dataStart, height, headerChannels,
+                                                  located, cursors, FormatOf(h).rowCountBytes);
     if (status != kOk) return status;
   }
   const ChannelReader reader{doc.fd,       doc.dataStart,  doc.compression, height,
                              storedRowBytes, cursors,     packed.get(),    packedCapacity,
-                             zip,          h.mode,        floats};
+                             zip,          h.mode,        floats,          FormatOf(h).rowCountBytes};
 
   const RowLayout layout{placement, placedChannels, interleave,   width,
                          rowBytes,  pixelBytes,     rowBufferSize, false};

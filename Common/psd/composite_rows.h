@@ -27,9 +27,10 @@ struct ChannelReader {
   ZipRowReader* zip;
   std::uint16_t mode;
   bool floats;
+  std::uint32_t countBytes;  // of a run-length row count: the format's
   // Run-length data: the row counts of the channels read, big-endian, row
-  // y of channel c at 2 * (c * height + y), when they are in memory; null:
-  // each row's count is read from the file at its cursor.
+  // y of channel c at countBytes * (c * height + y), when they are in
+  // memory; null: each row's count is read from the file at its cursor.
   const std::uint8_t* counts = nullptr;
 
   std::int32_t Read(std::uint32_t channel, std::uint32_t y, std::uint8_t* row) const;

@@ -233,22 +233,23 @@ class Crew {
 };
 
 // Reads the row counts of the first `channels` run-length channels into
-// `counts` (2 * height bytes each, as stored) and finds where each group of
+// `counts` (countBytes * height bytes each, as stored) and finds where each group of
 // rows of each channel starts: from the channel's own start on, the sum of
 // its earlier counts.
 bool LocateGroups(const ChannelReader& reader, std::uint32_t channels, std::uint32_t groupRows,
                   std::uint32_t groups, std::uint8_t* counts, std::int64_t* starts) {
   const std::uint32_t height = reader.height;
   for (std::uint32_t c = 0; c < channels; ++c) {
-    std::uint8_t* table = counts + 2 * static_cast<std::size_t>(c) * height;
-    if (SeekTo(reader.fd, reader.dataStart + 2 * static_cast<std::int64_t>(c) * height) != kOk ||
-        ReadExact(reader.fd, table, 2 * height) != kOk) {
+    const std::uint32_t width = reader.countBytes;
+    std::uint8_t* table = counts + width * static_cast<std::size_t>(c) * height;
+    if (SeekTo(reader.fd, reader.dataStart + width * static_cast<std::int64_t>(c) * height) != kOk ||
+        ReadExact(reader.fd, table, width * height) != kOk) {
       return false;
     }
     std::int64_t position = reader.cursors[c].dataPos;
     for (std::uint32_t y = 0; y < height; ++y) {
       if (y % groupRows == 0) starts[static_cast<std::size_t>(c) * groups + y / groupRows] = position;
-      position += LoadBe16NoBoundsCheck(table + 2 * static_cast<std::size_t>(y));
+      position += LoadRowCountNoBoundsCheck(width, table + width * static_cast<std::size_t>(y));
     }
   }
   return true;
@@ -303,7 +304,7 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   KernelArray<std::uint8_t> counts(kTagPsd);
   KernelArray<std::int64_t> starts(kTagPsd);
   if (rle) {
-    const std::uint64_t countBytes = 2 * static_cast<std::uint64_t>(height) * located;
+    const std::uint64_t countBytes = std::uint64_t{reader.countBytes} * height * located;
     const std::uint64_t entries = static_cast<std::uint64_t>(groups) * located;
     if (countBytes > 0xffffffffu || entries > 0xffffffffu ||
         !counts.Allocate(static_cast<std::uint32_t>(countBytes), __LINE__) ||

@@ -71,6 +71,7 @@ bool ToRecordIndex(const LayerTable& table, std::int32_t hostIndex,
 std::int32_t DescribeLayers(std::int32_t fd, const PsdHeader& h, FileInfoRecord* info,
                             LoadRequest* load) {
   LayerTable table{0, nullptr};
+  table.format = FormatOf(h);
   std::int32_t nonEmpty = 0;
   ReadLayerTable(fd, &table, &nonEmpty);  // the second call repeats its reads
   KernelArray<LayerRecord> records(kTagPsd);
@@ -168,12 +169,13 @@ bool PaddedImageSize(std::int32_t bitsPerPixel, std::int32_t width, std::int32_t
 
 std::int32_t CountLayerChannels(const LayerRecord& record, std::int32_t fd,
                                 const PsdHeader& header) {
-  constexpr std::uint32_t kEntrySize = 6;  // i16 id, u32 length
+  // i16 id and the channel's length
+  const std::uint32_t entrySize = 2u + FormatOf(header).channelLengthBytes;
   KernelArray<std::uint8_t> entries(kTagPsd);
   const std::uint32_t n = record.channelCount;
-  if (!entries.Allocate(n * kEntrySize, __LINE__)) return kNoMemory;
+  if (!entries.Allocate(n * entrySize, __LINE__)) return kNoMemory;
   std::int32_t status = SeekTo(fd, static_cast<std::int64_t>(record.filePos) + 18);
-  if (status == kOk && n != 0) status = ReadExact(fd, entries.get(), n * kEntrySize);
+  if (status == kOk && n != 0) status = ReadExact(fd, entries.get(), n * entrySize);
   if (status != kOk) return status;
   // Transparency (-1) counts beside the colour channels of the modes whose
   // layers deliver it: grey and duotone (one colour), RGB and Lab (three).
@@ -182,7 +184,7 @@ std::int32_t CountLayerChannels(const LayerRecord& record, std::int32_t fd,
   const int lowest = withAlpha ? -1 : 0;
   std::int32_t count = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
-    const auto id = static_cast<std::int16_t>(LoadBe16NoBoundsCheck(entries.get() + i * kEntrySize));
+    const auto id = static_cast<std::int16_t>(LoadBe16NoBoundsCheck(entries.get() + i * entrySize));
     if (id >= lowest && id <= lowest + 3) ++count;
   }
   const bool oneColour = header.mode == kModeGrey || header.mode == kModeDuotone;
@@ -190,7 +192,7 @@ std::int32_t CountLayerChannels(const LayerRecord& record, std::int32_t fd,
   return count;
 }
 
-std::int32_t QueryFileInfo(InfoRequest* request) {
+std::int32_t QueryFileInfo(InfoRequest* request, const FileFormat& format) {
   FileInfoRecord* info = request->fileInfo;
   const std::int32_t fd = request->file;
   LoadRequest* load = request->loadRequest;
@@ -198,14 +200,14 @@ std::int32_t QueryFileInfo(InfoRequest* request) {
   PsdHeader h{};
   std::int32_t status = ReadPsdHeader(fd, &h);
   if (status != kOk) return status;
-  status = CheckPsdHeader(h);
+  status = CheckPsdHeader(h, format);
   if (status != kOk) return status;
   const std::int16_t channels = NormaliseChannelsForInfo(h.channels, h.mode);
   // A document without channels has nothing to deliver.
   if (channels < 1) return kUnsupportedMode;
 
-  // The header check bounds width and height to the format's limits, far
-  // inside the record's signed fields.
+  // The header check bounds width and height to the format's limits
+  // (300,000 at most), far inside the record's signed fields.
   const auto width = static_cast<std::int32_t>(h.width);
   const auto height = static_cast<std::int32_t>(h.height);
   info->format = kPsdFormatNumber;
@@ -241,7 +243,7 @@ std::int32_t QueryFileInfo(InfoRequest* request) {
     if (status == kOk) status = SeekTo(fd, static_cast<std::int64_t>(start) + resourcesLength);
     if (status != kOk) return status;
   }
-  status = SkipSection(fd, nullptr);
+  status = SkipLayerSection(fd, format);
   if (status != kOk) return status;
   std::uint16_t compression = 0;
   status = ReadBeU16(fd, &compression);

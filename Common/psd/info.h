@@ -9,7 +9,8 @@
 
 namespace qf {
 
-std::int32_t QueryFileInfo(InfoRequest* request);
+// The query of a module built with `format`.
+std::int32_t QueryFileInfo(InfoRequest* request, const FileFormat& format);
 
 // Number of colour and transparency channels of one layer, by the document's
 // mode: ids -1..2 for grey and RGB, 0..3 for the others.  An 8-bit grey

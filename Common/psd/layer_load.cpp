@@ -146,6 +146,7 @@ std::int32_t LoadLayerRequest(LoadRequest* request, const LoadDocument& doc, boo
   if (!layer.Allocate()) return kNoMemory;
 
   LayerTable table{0, nullptr};
+  table.format = FormatOf(doc.header);
   std::int32_t nonEmpty = 0;
   std::int32_t status = ReadLayerTable(doc.fd, &table, &nonEmpty);
   if (status != kOk) return status;

@@ -61,10 +61,19 @@ std::int32_t OpenSource(const char16_t* name, SourceFile* source) {
   return kOk;
 }
 
-// Header, section lengths and compression method.
-std::int32_t ReadDocument(std::int32_t fd, LoadDocument* doc) {
+// Header, section lengths and compression method.  A large document is not
+// a PSD module's, nor anything else a large-document module's: its lengths
+// would be read at the wrong widths.  (A PSD module has always loaded other
+// versions as PSDs; the information query refuses them.)
+std::int32_t ReadDocument(std::int32_t fd, const FileFormat& format, LoadDocument* doc) {
   std::int32_t status = ReadPsdHeader(fd, &doc->header);
-  if (status == kOk) status = CheckPsdDimensions(doc->header);
+  if (status != kOk) return status;
+  const std::uint16_t version = doc->header.version;
+  if (version != format.version &&
+      (version == kPsbFormat.version || format.version == kPsbFormat.version)) {
+    return kNotPsd;
+  }
+  status = CheckPsdDimensions(doc->header, format);
   if (status != kOk) return status;
   doc->channels = NormaliseChannelsForLoad(doc->header.channels, doc->header.mode,
                                            &doc->extraChannel);
@@ -73,10 +82,10 @@ std::int32_t ReadDocument(std::int32_t fd, LoadDocument* doc) {
     if (status != kOk) return status;
   }
   status = SkipSection(fd, nullptr);  // image resources
-  if (status == kOk) status = SkipSection(fd, nullptr);  // layers and masks
+  if (status == kOk) status = SkipLayerSection(fd, format);  // layers and masks
   if (status == kOk) status = ReadBeU16(fd, &doc->compression);
-  std::int32_t start = 0;
-  if (status == kOk) status = Tell(fd, &start);
+  std::int64_t start = 0;
+  if (status == kOk) status = Tell64(fd, &start);
   doc->dataStart = start;
   if (status == kOk) status = FileSize(fd, &doc->fileSize);
   return status;
@@ -90,7 +99,7 @@ std::int32_t CheckImageDataFits(const LoadDocument& doc, std::uint32_t rowBytes,
                              channels);
 }
 
-std::int32_t LoadFile(LoadRequest* request) {
+std::int32_t LoadFile(LoadRequest* request, const FileFormat& format) {
   BitmapHandle* host = request->bitmap;
   if (host == nullptr || !AcceptedHostDepth(host->bitsPerPixel)) return kBadDepth;
   if (request->fileName == nullptr) return kNoFileName;
@@ -101,7 +110,7 @@ std::int32_t LoadFile(LoadRequest* request) {
   LoadDocument doc;
   doc.fd = source.file.get();
   doc.path = source.path;
-  status = ReadDocument(doc.fd, &doc);
+  status = ReadDocument(doc.fd, format, &doc);
   if (status != kOk) return status;
 
   status = PrepareHostBitmap(doc.fd, doc.header.mode, host);

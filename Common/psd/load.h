@@ -30,7 +30,8 @@ struct LoadDocument {
 std::int32_t CheckImageDataFits(const LoadDocument& doc, std::uint32_t rowBytes,
                                 std::uint32_t channels);
 
-std::int32_t LoadFile(LoadRequest* request);
+// The load of a module built with `format`.
+std::int32_t LoadFile(LoadRequest* request, const FileFormat& format);
 
 // The composite image (image data section) into the host's rows.
 std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,

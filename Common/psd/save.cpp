@@ -143,7 +143,7 @@ struct RowPlan {
 };
 
 std::int32_t PlanRows(std::int32_t bits, const BitmapHandle* source,
-                      const PreparedRows& rows, RowPlan* plan) {
+                      const PreparedRows& rows, const FileFormat& format, RowPlan* plan) {
   const BitmapHandle* prepared = rows.prepared;
   if (prepared == nullptr || prepared->width < 0 || prepared->height < 0) return kBadDepth;
   // Indexed images need the palette for their colour mode data, bitmaps
@@ -157,7 +157,8 @@ std::int32_t PlanRows(std::int32_t bits, const BitmapHandle* source,
   plan->invert = bits == 1 && rows.paletteRecord[kPaletteRedOfEntry0] != 255;
   plan->rowLength = bits == 1 ? (plan->width + 7) / 8 : plan->width;
   plan->bottomFirst = source->orientation == kBottomFirst;
-  if (plan->rowLength > kMaxSavedRowBytes) return kBadDepth;
+  // A PSD's row counts are 16 bits; a large document's 32 hold any row.
+  if (format.rowCountBytes == 2 && plan->rowLength > kMaxSavedRowBytes) return kBadDepth;
   if (plan->height > 0) {
     // The row buffer must hold every byte that is gathered or flipped.
     const std::uint64_t needed =
@@ -184,14 +185,15 @@ void Complement(std::uint8_t* row, std::uint32_t n) {
 
 // Every channel's rows, encoded, after the table of their byte counts that
 // starts at the current position.  The counts of a channel are collected in
-// `counts` (2 × height bytes) and written once the channel is done: the data
+// `counts` (a count's width × height bytes) and written once the channel is done: the data
 // then goes out in one sequential stream, which the kernel's write window
 // takes in large pieces, instead of a seek back to the table for every row.
 std::int32_t WriteImageData(SaveRequest* request, std::int32_t fd, const PreparedRows& rows,
-                            const RowPlan& plan, std::uint8_t* encoded, std::uint8_t* counts) {
+                            const RowPlan& plan, std::uint32_t countBytes, std::uint8_t* encoded,
+                            std::uint8_t* counts) {
   std::int32_t start = 0;
   if (Tell(fd, &start) != kOk) return kSeekFailed;
-  const std::int64_t tableBytes = static_cast<std::int64_t>(plan.height) * 2;
+  const std::int64_t tableBytes = static_cast<std::int64_t>(plan.height) * countBytes;
   std::int64_t table = start;
   std::int64_t data = table + tableBytes * plan.channels;  // far below 2^63
   const std::uint32_t bytesPerRow = static_cast<std::uint32_t>(rows.prepared->bytesPerRow);
@@ -212,7 +214,11 @@ std::int32_t WriteImageData(SaveRequest* request, std::int32_t fd, const Prepare
       const std::uint32_t n = PackBitsEncodeRow(rows.rowBuffer, plan.rowLength, encoded);
       if (FileWrite(fd, encoded, n) != static_cast<std::int32_t>(n)) return kShortWrite;
       data += n;
-      StoreBe16NoBoundsCheck(counts + 2 * i, static_cast<std::uint16_t>(n));
+      if (countBytes == 4) {
+        StoreBe32NoBoundsCheck(counts + 4 * static_cast<std::size_t>(i), n);
+      } else {
+        StoreBe16NoBoundsCheck(counts + 2 * static_cast<std::size_t>(i), static_cast<std::uint16_t>(n));
+      }
     }
     if (plan.height == 0) continue;
     if (SeekTo(fd, table) != kOk) return kSeekFailed;
@@ -225,7 +231,7 @@ std::int32_t WriteImageData(SaveRequest* request, std::int32_t fd, const Prepare
 
 }  // namespace
 
-std::int32_t SaveFile(SaveRequest* request) {
+std::int32_t SaveFile(SaveRequest* request, const FileFormat& format) {
   if (request == nullptr || request->fileName == nullptr) return kNoFileName;
   const std::int32_t bits = request->bitsPerPixel;
   if (!AcceptedSaveDepth(bits, request->layerCount > 0)) return kBadDepth;
@@ -246,12 +252,16 @@ std::int32_t SaveFile(SaveRequest* request) {
   if (status < kOk) return status;
 
   RowPlan plan;
-  status = PlanRows(bits, source, rows, &plan);
+  status = PlanRows(bits, source, rows, format, &plan);
   if (status != kOk) return status;
+  // Larger images are the large document format's.
+  if (plan.width > format.maxDimension || plan.height > format.maxDimension) {
+    return kBadDimensions;
+  }
   // A 24-bit source saved as it is: the host delivers red first.
   if (source->bitsPerPixel == 24 && bits == 24) request->flags |= kSaveFlagRgbOrder;
   if (!encoded.Allocate(2 * plan.rowLength, __LINE__)) return kNoMemory;
-  if (!counts.Allocate(2 * plan.height, __LINE__)) return kNoMemory;
+  if (!counts.Allocate(format.rowCountBytes * plan.height, __LINE__)) return kNoMemory;
 
   OutputFile output;
   status = output.Create(request->fileName);
@@ -261,9 +271,10 @@ std::int32_t SaveFile(SaveRequest* request) {
     if (status != kOk) return status;
   }
   status = WriteHeaderAndSections(request, bits, output.fd(), rows.prepared,
-                                  request->layerCount, rows.paletteRecord);
+                                  request->layerCount, rows.paletteRecord, format);
   if (status != kOk) return status;
-  status = WriteImageData(request, output.fd(), rows, plan, encoded.get(), counts.get());
+  status = WriteImageData(request, output.fd(), rows, plan, format.rowCountBytes, encoded.get(),
+                          counts.get());
   if (status != kOk) return status;
   return output.Commit(request->fileName);
 }

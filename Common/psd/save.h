@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "Format/file_format.h"
 #include "Layer/rle_encoder.h"
 #include "qf_records.h"
 
@@ -19,7 +20,9 @@ namespace qf {
 //                bitmap or callback, an unusable prepared bitmap or
 //                palette, or rows longer than kMaxSavedRowBytes;
 //   kCannotCreate the file cannot be created or put in place;
+//   kBadDimensions an image wider or taller than `format` allows (the
+//                format of the module), found before anything is written;
 //   kNoMemory, kSeekFailed, kShortWrite, kBadLayerRequest.
-std::int32_t SaveFile(SaveRequest* request);
+std::int32_t SaveFile(SaveRequest* request, const FileFormat& format);
 
 }  // namespace qf

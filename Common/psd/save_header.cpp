@@ -88,7 +88,8 @@ std::int32_t WriteResolutionResources(const BitmapHandle* prepared, std::int32_t
 std::int32_t WriteHeaderAndSections(SaveRequest* request, std::int32_t bitsPerPixel,
                                     std::int32_t fd, const BitmapHandle* prepared,
                                     std::int32_t layerCount,
-                                    const std::uint8_t* paletteRecord) {
+                                    const std::uint8_t* paletteRecord,
+                                    const FileFormat& format) {
   const std::uint16_t mode = ModeFor(bitsPerPixel);
   if (mode == kModeIndexed && paletteRecord == nullptr) return kBadDepth;
 
@@ -97,7 +98,7 @@ std::int32_t WriteHeaderAndSections(SaveRequest* request, std::int32_t bitsPerPi
   header[1] = 'B';
   header[2] = 'P';
   header[3] = 'S';
-  StoreBe16NoBoundsCheck(header + 4, 1);  // version; six reserved zeros follow
+  StoreBe16NoBoundsCheck(header + 4, format.version);  // six reserved zeros follow
   StoreBe16NoBoundsCheck(header + 12, static_cast<std::uint16_t>((bitsPerPixel + 7) / 8));
   StoreBe32NoBoundsCheck(header + 14, static_cast<std::uint32_t>(prepared->height));
   StoreBe32NoBoundsCheck(header + 18, static_cast<std::uint32_t>(prepared->width));
@@ -115,10 +116,10 @@ std::int32_t WriteHeaderAndSections(SaveRequest* request, std::int32_t bitsPerPi
   if (status != kOk) return status;
 
   if (layerCount == 0) {
-    const std::uint8_t emptyLength[4] = {0, 0, 0, 0};
-    status = WriteAll(fd, emptyLength, sizeof emptyLength);
+    const std::uint8_t emptyLength[8] = {};
+    status = WriteAll(fd, emptyLength, format.sectionLengthBytes);
   } else {
-    status = WriteLayerSection(request, fd);
+    status = WriteLayerSection(request, fd, format);
   }
   if (status != kOk) return status;
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "Format/file_format.h"
+
 #include "qf_records.h"
 
 namespace qf {
@@ -22,7 +24,8 @@ namespace qf {
 std::int32_t WriteHeaderAndSections(SaveRequest* request, std::int32_t bitsPerPixel,
                                     std::int32_t fd, const BitmapHandle* prepared,
                                     std::int32_t layerCount,
-                                    const std::uint8_t* paletteRecord);
+                                    const std::uint8_t* paletteRecord,
+                                    const FileFormat& format = kPsdFormat);
 
 // The image resource section with one block, the resolution (1005) from
 // the prepared bitmap's dots per inch.  1 or kShortWrite.

@@ -1,5 +1,7 @@
 """Photoshop documents (PSD, version 1) as numpy arrays, through the Qfpsdu
-module, driven the way the ``qfpsd`` tool drives it.
+module, driven the way the ``qfpsd`` tool drives it; large documents (PSB,
+version 2) go through the Qfpsbu module, chosen by the file's header, and a
+save to a name ending in ``.psb`` writes one.
 
     >>> import qfpsd
     >>> qfpsd.info("doc.psd")["width"]

@@ -6,8 +6,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands.h"
+#include "filter_module.h"
 
 namespace {
 
@@ -41,7 +43,10 @@ void PrintHelp(std::FILE* to) {
       "Usage: qfpsd COMMAND ARGS...\n"
       "       qfpsd --help | qfpsd help [COMMAND] | qfpsd COMMAND --help\n"
       "       qfpsd --version\n"
-      "Drives the PSD module (Qfpsdu) as an imaging host does.\n"
+      "Drives the PSD module (Qfpsdu) as an imaging host does, and the large\n"
+      "document module (Qfpsbu) for version-2 files (PSB).  Every command\n"
+      "takes --format psd|psb, which sends its files to that module whatever\n"
+      "their headers say (save: whatever the output's name says).\n"
       "Exit status: 0 success, 1 the module or the kernel reported a failure,\n"
       "2 bad arguments.\n\n"
       "Commands:\n",
@@ -93,7 +98,31 @@ int Run(std::span<const char* const> args) {
     std::fprintf(stderr, "qfpsd: unknown command '%s' (see 'qfpsd --help')\n", args[0]);
     return qfpsd::kExitUsage;
   }
-  const CommandArgs rest = args.subspan(1);
+  // --format, taken out before the command sees its arguments: it chooses
+  // the module for the whole run.
+  std::vector<const char*> kept;
+  bool options = true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--") options = false;
+    if (options && (arg == "--format" || arg.starts_with("--format="))) {
+      std::string value;
+      if (arg == "--format") {
+        if (i + 1 == args.size()) return qfpsd::ReportUsageError(command->name, "--format needs psd or psb");
+        value = args[++i];
+      } else {
+        value = std::string(arg.substr(9));
+      }
+      qfpsd::FilterChoice choice{};
+      if (!qfpsd::ParseFilterChoice(value, &choice)) {
+        return qfpsd::ReportUsageError(command->name, "--format takes psd or psb, not '" + value + "'");
+      }
+      qfpsd::SetFilterChoice(choice);
+      continue;
+    }
+    kept.push_back(args[i]);
+  }
+  const CommandArgs rest(kept.data(), kept.size());
   for (const char* arg : rest) {
     if (std::string_view(arg) == "--") break;
     if (IsHelpFlag(arg)) {

@@ -3,7 +3,9 @@
 namespace qfpsd {
 namespace {
 
+// Both extensions have the same length: PSD and large documents (PSB).
 constexpr std::string_view kPsd = ".psd";
+constexpr std::string_view kPsb = ".psb";
 
 bool IsSeparator(char c) {
 #if defined(_WIN32)
@@ -26,10 +28,13 @@ std::string_view LastComponent(std::string_view path) {
 bool HasPsdExtension(std::string_view name) {
   if (name.size() < kPsd.size()) return false;
   const std::string_view tail = name.substr(name.size() - kPsd.size());
+  bool psd = true;
+  bool psb = true;
   for (std::size_t i = 0; i < kPsd.size(); ++i) {
-    if (AsciiLower(tail[i]) != kPsd[i]) return false;
+    psd = psd && AsciiLower(tail[i]) == kPsd[i];
+    psb = psb && AsciiLower(tail[i]) == kPsb[i];
   }
-  return true;
+  return psd || psb;
 }
 
 std::string DocumentStem(std::string_view path) {

@@ -8,7 +8,7 @@
 
 namespace qfpsd {
 
-// Whether `name` ends in ".psd", in any case.
+// Whether `name` ends in ".psd" or ".psb" (a large document), in any case.
 bool HasPsdExtension(std::string_view name);
 
 // The last component of `path` without a final ".psd" (any case): the

@@ -66,18 +66,19 @@ std::int32_t TakeResource(void* context, std::int32_t fd, const qf::ResourceBloc
 // is false when there is none.  16- and 32-bit documents keep theirs in an
 // Lr16 or Lr32 block, whose sign Photoshop does not set for the merged
 // transparency: those are left unknown.
-std::int32_t ReadLayerCount(std::int32_t fd, std::int64_t layerSection, bool* known,
-                            std::int16_t* count) {
+std::int32_t ReadLayerCount(std::int32_t fd, const qf::LayerSectionFormat& format,
+                            std::int64_t layerSection, bool* known, std::int16_t* count) {
   *known = false;
   qf::ByteSource source;
   std::int32_t status = qf::FileByteSource(fd, &source);
   if (status != qf::kOk) return status;
-  if (!qf::SourceHolds(source, layerSection, 4)) return qf::kOk;
+  if (!qf::SourceHolds(source, layerSection, format.sectionLengthBytes)) return qf::kOk;
   qf::LayerSectionHead head;
-  status = qf::ReadLayerSectionHead(source, qf::kPsdLayerFormat, layerSection, &head);
+  status = qf::ReadLayerSectionHead(source, format, layerSection, &head);
   if (status != qf::kOk) return status;
   // A count counts only inside the layer info, and the info inside the section.
-  if (!head.hasCount || head.infoLength < 2 || head.infoLength + 4 > head.sectionLength) {
+  if (!head.hasCount || head.infoLength < 2 || head.sectionLength < format.sectionLengthBytes ||
+      head.infoLength > head.sectionLength - format.sectionLengthBytes) {
     return qf::kOk;
   }
   *known = true;
@@ -107,7 +108,7 @@ DocumentFacts ReadDocumentFacts(const std::u16string& path) {
   }
   qf::PsdHeader header{};
   facts.status = qf::ReadPsdHeader(file.fd(), &header);
-  if (facts.status == qf::kOk) facts.status = qf::CheckPsdHeader(header);
+  if (facts.status == qf::kOk) facts.status = qf::CheckPsdHeader(header, qf::FormatOf(header));
   if (facts.status != qf::kOk) return facts;
   facts.mode = header.mode;
   facts.depth = header.depth;
@@ -119,7 +120,7 @@ DocumentFacts ReadDocumentFacts(const std::u16string& path) {
   bool countKnown = false;
   std::int16_t count = 0;
   if (facts.status == qf::kOk && layerSection >= 0) {
-    facts.status = ReadLayerCount(file.fd(), layerSection, &countKnown, &count);
+    facts.status = ReadLayerCount(file.fd(), qf::FormatOf(header), layerSection, &countKnown, &count);
   }
   if (facts.status != qf::kOk) return facts;
   const int colours = ColourChannels(header.mode);

@@ -11,6 +11,7 @@
 
 #include "colour_profile.h"
 #include "document_facts.h"
+#include "filter_module.h"
 #include "kernel_file.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
@@ -155,7 +156,7 @@ DocumentInfo DescribeDocument(const std::u16string& path, const InfoQuery& query
   // The records are large; they live on the heap, not the stack.
   auto records = std::make_unique<InfoRecords>();
   PrepareRecords(query, path, file.fd(), *records);
-  info.status = fltInfo(&records->request);
+  info.status = FilterInfo(path, &records->request);
   file.Close();
   if (info.status != qf::kOk) return info;
   info.fields = CollectFields(query, *records);

@@ -13,7 +13,6 @@ namespace qfpsd {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 26;
-constexpr qf::LayerSectionFormat kFormat = qf::kPsdLayerFormat;
 constexpr std::uint8_t kFlagHidden = 0x02;
 constexpr std::size_t kMaxNameUnits = 1024;
 
@@ -102,9 +101,9 @@ Cursor BlockBytes(const qf::ByteSource& file, const qf::TaggedBlock& block) {
 
 // The additional information blocks after the name: luni, lsct and lsdk.
 // Some writers pad a block to an even length without counting it.
-void ReadAdditional(const qf::ByteSource& file, const qf::LayerRecordView& record,
-                    LayerRecordInfo* info) {
-  qf::TaggedBlockCursor blocks = qf::RecordBlocks(file, kFormat, record, qf::BlockPadding::kOddByte);
+void ReadAdditional(const qf::ByteSource& file, const qf::LayerSectionFormat& format,
+                    const qf::LayerRecordView& record, LayerRecordInfo* info) {
+  qf::TaggedBlockCursor blocks = qf::RecordBlocks(file, format, record, qf::BlockPadding::kOddByte);
   for (;;) {
     qf::TaggedBlock block;
     bool found = false;
@@ -120,10 +119,10 @@ void ReadAdditional(const qf::ByteSource& file, const qf::LayerRecordView& recor
 
 // The record at `pos` of the records that end at `file.size`; *next is the
 // record after it.  False where it does not fit.
-bool ReadRecord(const qf::ByteSource& file, std::int64_t pos, LayerRecordInfo* info,
-                std::int64_t* next) {
+bool ReadRecord(const qf::ByteSource& file, const qf::LayerSectionFormat& format,
+                std::int64_t pos, LayerRecordInfo* info, std::int64_t* next) {
   qf::LayerRecordView record;
-  if (qf::ReadLayerRecordAt(file, kFormat, pos, &record) != qf::kOk ||
+  if (qf::ReadLayerRecordAt(file, format, pos, &record) != qf::kOk ||
       record.extraEnd > file.size) {
     return false;
   }
@@ -136,13 +135,13 @@ bool ReadRecord(const qf::ByteSource& file, std::int64_t pos, LayerRecordInfo* i
   *next = record.extraEnd;
   if (!record.partsFit || !record.nameFits) return true;
   info->name = AnsiName(qf::MemoryView(file, record.name + 1, record.nameLength), record.nameLength);
-  if (record.paddedNameFits) ReadAdditional(file, record, info);
+  if (record.paddedNameFits) ReadAdditional(file, format, record, info);
   return true;
 }
 
 // The layer count at `start` and the records that follow it up to `end`.
-LayerRecordList ReadRecords(const std::uint8_t* data, std::int64_t start, std::int64_t end,
-                            LayerRecordList list) {
+LayerRecordList ReadRecords(const std::uint8_t* data, const qf::LayerSectionFormat& format,
+                            std::int64_t start, std::int64_t end, LayerRecordList list) {
   // Nothing of the records reads past their end.
   const qf::ByteSource file = qf::MemoryByteSource(data, end);
   std::uint8_t stored[2];
@@ -152,14 +151,14 @@ LayerRecordList ReadRecords(const std::uint8_t* data, std::int64_t start, std::i
   }
   // Negative: the first alpha channel is the merged image's transparency.
   const std::size_t count = qf::LayerCountOf(static_cast<std::int16_t>(stored[0] << 8 | stored[1]));
-  if (count > static_cast<std::size_t>(end - start - 2) / qf::MinRecordBytes(kFormat)) {
+  if (count > static_cast<std::size_t>(end - start - 2) / qf::MinRecordBytes(format)) {
     list.status = qf::kShortRead;
     return list;
   }
   list.records.resize(count);
   std::int64_t pos = start + 2;
   for (LayerRecordInfo& record : list.records) {
-    if (!ReadRecord(file, pos, &record, &pos)) {
+    if (!ReadRecord(file, format, pos, &record, &pos)) {
       list.records.clear();
       list.status = qf::kShortRead;
       return list;
@@ -174,18 +173,20 @@ LayerRecordList ParseLayerRecords(const std::uint8_t* data, std::size_t size) {
   LayerRecordList list;
   Cursor in(data, size);
   std::uint8_t header[kHeaderBytes];
+  // PSD and large documents alike, each read at its own widths.
   if (!in.Bytes(header, kHeaderBytes) || std::memcmp(header, "8BPS", 4) != 0 ||
-      header[4] != 0 || header[5] != 1) {
+      header[4] != 0 || (header[5] != qf::kPsdFormat.version && header[5] != qf::kPsbFormat.version)) {
     list.status = qf::kNotPsd;
     return list;
   }
+  const qf::LayerSectionFormat& format = qf::FormatOfVersion(header[5]);
   list.height = std::uint32_t{header[14]} << 24 | std::uint32_t{header[15]} << 16 |
                 std::uint32_t{header[16]} << 8 | header[17];
   list.width = std::uint32_t{header[18]} << 24 | std::uint32_t{header[19]} << 16 |
                std::uint32_t{header[20]} << 8 | header[21];
   // Sizes from a header outside the format's limits are no sizes at all.
-  if (list.width < 1 || list.width > qf::kMaxPsdDimension || list.height < 1 ||
-      list.height > qf::kMaxPsdDimension) {
+  if (list.width < 1 || list.width > format.maxDimension || list.height < 1 ||
+      list.height > format.maxDimension) {
     list.width = list.height = 0;
     list.status = qf::kBadDimensions;
     return list;
@@ -193,7 +194,7 @@ LayerRecordList ParseLayerRecords(const std::uint8_t* data, std::size_t size) {
   const qf::ByteSource file = qf::MemoryByteSource(data, static_cast<std::int64_t>(size));
   qf::LayerSectionHead head;
   if (!in.SkipBlock() || !in.SkipBlock() ||
-      qf::ReadLayerSectionHead(file, kFormat, static_cast<std::int64_t>(in.pos()), &head) != qf::kOk) {
+      qf::ReadLayerSectionHead(file, format, static_cast<std::int64_t>(in.pos()), &head) != qf::kOk) {
     list.status = qf::kShortRead;
     return list;
   }
@@ -207,7 +208,7 @@ LayerRecordList ParseLayerRecords(const std::uint8_t* data, std::size_t size) {
     return list;
   }
   const std::int64_t infoEnd = head.info + static_cast<std::int64_t>(head.infoLength);
-  if (head.infoLength != 0) return ReadRecords(data, head.info, infoEnd, std::move(list));
+  if (head.infoLength != 0) return ReadRecords(data, format, head.info, infoEnd, std::move(list));
 
   // 16- and 32-bit documents keep their layers in a block of the section's
   // additional information (after the global mask).  Some writers pad a
@@ -215,12 +216,12 @@ LayerRecordList ParseLayerRecords(const std::uint8_t* data, std::size_t size) {
   const qf::ByteSource section = qf::MemoryByteSource(data, sectionEnd);
   std::uint64_t globalLength = 0;
   std::uint32_t width = 0;
-  if (qf::ReadLength(section, kFormat, qf::LengthField::kGlobalMask, infoEnd, &globalLength,
+  if (qf::ReadLength(section, format, qf::LengthField::kGlobalMask, infoEnd, &globalLength,
                      &width) != qf::kOk ||
       globalLength > static_cast<std::uint64_t>(sectionEnd - infoEnd - width)) {
     return list;
   }
-  qf::TaggedBlockCursor blocks{section, kFormat,
+  qf::TaggedBlockCursor blocks{section, format,
                                infoEnd + width + static_cast<std::int64_t>(globalLength),
                                sectionEnd, qf::BlockPadding::kStrayBytes};
   for (;;) {
@@ -232,8 +233,8 @@ LayerRecordList ParseLayerRecords(const std::uint8_t* data, std::size_t size) {
       return list;
     }
     if (block.kind == qf::BlockKind::kDeepLayers) {
-      return ReadRecords(data, block.data, block.data + static_cast<std::int64_t>(block.length),
-                         std::move(list));
+      return ReadRecords(data, format, block.data,
+                         block.data + static_cast<std::int64_t>(block.length), std::move(list));
     }
     if (qf::StepPastBlock(&blocks, block) != qf::kOk) return list;
   }

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "filter_module.h"
 #include "kernel_file.h"
 #include "qf_kernel.h"
 #include "qf_records.h"
@@ -169,8 +170,8 @@ std::int32_t RunInfo(const std::u16string& path, const LoadOptions& options, Loa
   KernelFile file(path.c_str(), kFileOpenRead, kFilePermRead);
   if (!file.IsOpen()) return qf::kCannotOpen;
   PrepareRecords(path, options, file.fd(), r);
-  const std::int32_t status = fltInfo(&r.info);
-  r.fileBytes = FileSeek(file.fd(), 0, kSeekEnd);
+  const std::int32_t status = FilterInfo(path, &r.info);
+  r.fileBytes = FileSeek64(file.fd(), 0, kSeekEnd);
   return status;
 }
 
@@ -210,7 +211,7 @@ LoadOutcome RunLoad(const LoadOptions& options, LoadRecords& r, DeliveredImage* 
   // Run-length data holds at most 64 bytes in one.
   constexpr std::uint64_t kMostExpansion = 64;
   r.sink.fillable = r.fileBytes > 0 ? static_cast<std::uint64_t>(r.fileBytes) * kMostExpansion : 0;
-  outcome.status = fltLoad(&r.load);
+  outcome.status = FilterLoad(r.load.fileName, &r.load);
   if (r.sink.prefault != nullptr) r.sink.prefault->Wait();
   outcome.rowsDelivered = r.sink.nextRow;
   // Only the rows delivered hold pixels.
@@ -346,7 +347,7 @@ std::int32_t CountLayers(const std::u16string& path, std::int32_t* count) {
   request->file = file.fd();
   request->fileInfo = fileInfo.get();
   request->loadRequest = nullptr;
-  const std::int32_t status = fltInfo(request.get());
+  const std::int32_t status = FilterInfo(path, request.get());
   if (status == qf::kOk) *count = fileInfo->layerCount;
   return status;
 }

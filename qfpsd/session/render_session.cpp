@@ -150,7 +150,7 @@ RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* i
       return outcome;
     }
     outcome.status = qf::ReadPsdHeader(file.fd(), &header);
-    if (outcome.status == qf::kOk) outcome.status = qf::CheckPsdHeader(header);
+    if (outcome.status == qf::kOk) outcome.status = qf::CheckPsdHeader(header, qf::FormatOf(header));
     bool known = false;
     if (outcome.status == qf::kOk) {
       outcome.status = qf::ReadHasRealMergedData(file.fd(), &known, &outcome.storesComposite);

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "filter_module.h"
 #include "kernel_file.h"
 #include "qf_kernel.h"
 #include "qf_records.h"
@@ -273,7 +274,7 @@ SaveOutcome SaveDocument(const std::u16string& path, const SavePixels& pixels,
   q.fetchRow = OnFetchRow;
   q.releaseRows = OnReleaseRows;
 
-  outcome.status = fltSave(&q);
+  outcome.status = FilterSave(path, &q);
   outcome.rowsFetched = r.host.rowsFetched;
   if (r.host.outOfMemory) {
     outcome.status = qf::kNoMemory;

@@ -34,7 +34,7 @@ TEST(PsdBuilder, MinimalRgbRawFileIsByteExact) {
 TEST(PsdBuilder, HeaderFieldsAndZeroPlanes) {
   PsdSpec recipe;
   std::memcpy(recipe.signature, "8BPX", 4);
-  recipe.version = 2;
+  recipe.version = 3;  // 2 would be a large document, with wider lengths
   recipe.channels = -2;  // negative: no planes
   recipe.height = 0x01020304;
   recipe.width = 0x05060708;
@@ -44,7 +44,7 @@ TEST(PsdBuilder, HeaderFieldsAndZeroPlanes) {
   const Bytes file = BuildPsd(recipe);
   ASSERT_EQ(file.size(), 26u + 12 + 2);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 26),
-            (Bytes{'8', 'B', 'P', 'X', 0, 2, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 1, 2, 3, 4, 5,
+            (Bytes{'8', 'B', 'P', 'X', 0, 3, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 1, 2, 3, 4, 5,
                    6, 7, 8, 0, 16, 0, 9}));
 
   PsdSpec grey;

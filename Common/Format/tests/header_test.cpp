@@ -28,7 +28,7 @@ class HeaderTest : public qft::KernelTest {
     EXPECT_GE(f.fd(), 0);
     const std::int32_t status = ReadPsdHeader(f.fd(), header);
     if (status != kOk) return status;
-    return CheckPsdHeader(*header);
+    return CheckPsdHeader(*header, qf::kPsdFormat);
   }
 };
 
@@ -128,7 +128,7 @@ TEST_F(HeaderTest, DimensionTable) {
     recipe.rawImageData = Bytes{};
     PsdHeader h{};
     EXPECT_EQ(ReadAndCheck(qft::BuildPsd(recipe), &h), c.status) << c.width << " x " << c.height;
-    EXPECT_EQ(CheckPsdDimensions(h), c.status);
+    EXPECT_EQ(CheckPsdDimensions(h, qf::kPsdFormat), c.status);
   }
   PsdSpec recipe;
   recipe.width = 0;
@@ -253,7 +253,7 @@ TEST_F(SectionTest, SeekPastSectionsStopsAtTheNextField) {
 
   for (bool layers : {false, true}) {
     ASSERT_EQ(FileSeek(f.fd(), 3, kSeekSet), 3);  // from anywhere
-    ASSERT_EQ(SeekPastSections(f.fd(), layers), kOk);
+    ASSERT_EQ(SeekPastSections(f.fd(), layers, qf::kPsdFormat), kOk);
     EXPECT_EQ(f.Position(),
               static_cast<std::int32_t>(layers ? layout.imageData : layout.layerSectionLength));
   }
@@ -261,19 +261,19 @@ TEST_F(SectionTest, SeekPastSectionsStopsAtTheNextField) {
   // Every kernel call that fails on the way gives its own status.
   for (bool layers : {false, true}) {
     KernelResetFaults();
-    ASSERT_EQ(SeekPastSections(f.fd(), layers), kOk);
+    ASSERT_EQ(SeekPastSections(f.fd(), layers, qf::kPsdFormat), kOk);
     const std::uint32_t reads = KernelOperationCount(kFaultRead);
     const std::uint32_t seeks = KernelOperationCount(kFaultSeek);
     EXPECT_EQ(reads, layers ? 3u : 2u);
     for (std::uint32_t n = 1; n <= reads; ++n) {
       KernelResetFaults();
       KernelFailNth(kFaultRead, n);
-      EXPECT_EQ(SeekPastSections(f.fd(), layers), kShortRead) << "read " << n;
+      EXPECT_EQ(SeekPastSections(f.fd(), layers, qf::kPsdFormat), kShortRead) << "read " << n;
     }
     for (std::uint32_t n = 1; n <= seeks; ++n) {
       KernelResetFaults();
       KernelFailNth(kFaultSeek, n);
-      EXPECT_EQ(SeekPastSections(f.fd(), layers), kSeekFailed) << "seek " << n;
+      EXPECT_EQ(SeekPastSections(f.fd(), layers, qf::kPsdFormat), kSeekFailed) << "seek " << n;
     }
   }
 }
@@ -291,9 +291,9 @@ TEST_F(SectionTest, SeekPastSectionsOnCutFiles) {
     TempFile file(Bytes(full.begin(), full.begin() + cut));
     KernelFile f(file.u16path());
     ASSERT_GE(f.fd(), 0);
-    EXPECT_EQ(SeekPastSections(f.fd(), false), cut >= resourcesRead ? kOk : kShortRead)
+    EXPECT_EQ(SeekPastSections(f.fd(), false, qf::kPsdFormat), cut >= resourcesRead ? kOk : kShortRead)
         << cut;
-    EXPECT_EQ(SeekPastSections(f.fd(), true), cut >= layersRead ? kOk : kShortRead) << cut;
+    EXPECT_EQ(SeekPastSections(f.fd(), true, qf::kPsdFormat), cut >= layersRead ? kOk : kShortRead) << cut;
   }
 }
 

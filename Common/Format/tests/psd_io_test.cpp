@@ -72,12 +72,15 @@ TEST_F(PsdIoTest, SeekToRefusesTargetsOutsideTheKernelRange) {
   ASSERT_GE(f.fd(), 0);
   ASSERT_EQ(SeekTo(f.fd(), 2), kOk);
   const std::uint32_t seeks = KernelOperationCount(kFaultSeek);
-  for (std::int64_t target : {std::int64_t{-1}, std::int64_t{0x80000000},
-                              std::numeric_limits<std::int64_t>::min(),
-                              std::numeric_limits<std::int64_t>::max()}) {
+  for (std::int64_t target : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
     EXPECT_EQ(SeekTo(f.fd(), target), kSeekFailed) << target;
   }
   EXPECT_EQ(KernelOperationCount(kFaultSeek), seeks) << "refused without asking the kernel";
+  // Past 2^31 - 1 the kernel's 64-bit seek is asked, which reaches only
+  // positions within the file: none of these.
+  for (std::int64_t target : {std::int64_t{0x80000000}, std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_EQ(SeekTo(f.fd(), target), kSeekFailed) << target;
+  }
   EXPECT_EQ(f.Position(), 2);
 
   EXPECT_EQ(SeekTo(f.fd(), 0x7fffffff), kOk);  // past the end is the reader's problem

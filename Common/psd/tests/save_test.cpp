@@ -11,6 +11,8 @@
 #include "kernel_test.h"
 #include "packbits.h"
 #include "psd_builder.h"
+#include "psd/info.h"
+#include "psd/load.h"
 #include "psd/save.h"
 #include "psd/save_header.h"
 #include "qf_kernel.h"
@@ -532,7 +534,7 @@ TEST_F(SaveTest, DepthsAreCheckedBeforeAnyCallback) {
 
 TEST_F(SaveTest, MissingRequestPartsAreRefusedBeforeAnyCallback) {
   EXPECT_EQ(fltSave(nullptr), qf::kNoFileName);
-  EXPECT_EQ(qf::SaveFile(nullptr), qf::kNoFileName);
+  EXPECT_EQ(qf::SaveFile(nullptr, qf::kPsdFormat), qf::kNoFileName);
   SaveHost host(Target(), 24, 3, 2);
   host.request.fileName = nullptr;
   EXPECT_EQ(host.Save(), qf::kNoFileName);
@@ -737,8 +739,11 @@ TEST_F(SaveTest, RowsWhoseCountCannotBeStoredAreRefusedBeforeTheFile) {
   struct Case {
     std::int32_t bits, width, status;
   };
-  for (const Case c : {Case{8, 32511, 1}, Case{8, 32512, -27}, Case{24, 32512, -27},
-                       Case{1, 32511 * 8, 1}, Case{1, 32511 * 8 + 1, -27}}) {
+  // Rows past 32511 bytes are refused first (-27); below them a side past
+  // 30,000 pixels is a large document's (-16).
+  for (const Case c : {Case{8, 30000, 1}, Case{8, 30001, -16}, Case{8, 32511, -16},
+                       Case{8, 32512, -27}, Case{24, 32512, -27}, Case{1, 30000, 1},
+                       Case{1, 30001, -16}, Case{1, 32511 * 8 + 1, -27}}) {
     fs::remove(Target());
     SaveHost host(Target(), c.bits, c.width, 1);
     // Rows without runs: the largest encoding.
@@ -820,6 +825,96 @@ TEST_F(SaveTest, SavedDocumentsLoadBackPixelIdentical) {
       }
       EXPECT_EQ(loader.rows[static_cast<std::size_t>(y)].bytes, expected) << c.bits << " row " << y;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --- Large documents -------------------------------------------------------------
+
+std::int32_t QF_CALL PsbInfo(InfoRequest* r) { return qf::QueryFileInfo(r, qf::kPsbFormat); }
+std::int32_t QF_CALL PsbLoad(LoadRequest* r) { return qf::LoadFile(r, qf::kPsbFormat); }
+
+// The composite rows a module delivers from the document at `path`.
+std::vector<Bytes> LoadedRows(const std::string& path, qft::InfoFunction info,
+                              qft::LoadFunction load) {
+  qft::TestHost host(qft::ToU16(path));
+  if (host.RunInfo(info) != 1) return {};
+  BitmapInit(&host.bitmap, kBitmapHandleSize, host.fileInfo.width, host.fileInfo.height,
+             host.fileInfo.bitsPerPixel);
+  const std::int32_t status = host.RunLoad(load);
+  host.FreeBitmaps();
+  std::vector<Bytes> rows;
+  if (status == 1) {
+    for (const auto& row : host.rows) rows.push_back(row.bytes);
+  }
+  return rows;
+}
+
+// Qfpsbu's save writes the large document format (version 2, a layer and
+// mask section length of 8 bytes, row counts of 4) and reads back as the
+// PSD of the same picture; Qfpsdu's refuses sides past 30,000 pixels, and
+// rows past 32,511 bytes, whose counts a PSD cannot hold.
+TEST_F(SaveTest, LargeDocumentsAreWrittenAtTheirWidths) {
+  {
+    SaveHost psd(Target("a.psd"), 24, 37, 5);
+    SaveHost psb(Target("a.psb"), 24, 37, 5);
+    ASSERT_EQ(qf::SaveFile(&psd.request, qf::kPsdFormat), 1);
+    ASSERT_EQ(qf::SaveFile(&psb.request, qf::kPsbFormat), 1);
+  }
+  const Bytes file = Contents("a.psb");
+  ASSERT_GT(file.size(), 26u + 4 + 4 + 28 + 8 + 2);
+  EXPECT_EQ(Bytes(file.begin() + 4, file.begin() + 6), (Bytes{0, 2}));
+  const std::size_t section = 26 + 4 + 4 + 28;
+  EXPECT_EQ(Bytes(file.begin() + section, file.begin() + section + 10),
+            (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));  // no layers; run-length
+  // 3 channels of 5 rows of 4-byte counts, then the rows.
+  EXPECT_EQ(file.size() - (section + 10) - 3 * 5 * 4,
+            Contents("a.psd").size() - (section + 6) - 3 * 5 * 2);
+  const std::vector<Bytes> rows = LoadedRows(Target("a.psb"), PsbInfo, PsbLoad);
+  EXPECT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows, LoadedRows(Target("a.psd"), fltInfo, fltLoad));
+
+  struct Case {
+    std::int32_t width, psd, psb;
+  };
+  for (const Case c : {Case{30000, 1, 1}, Case{30001, -16, 1}, Case{40000, -27, 1}}) {
+    SaveHost psd(Target("w.psd"), 8, c.width, 2);
+    SaveHost psb(Target("w.psb"), 8, c.width, 2);
+    EXPECT_EQ(qf::SaveFile(&psd.request, qf::kPsdFormat), c.psd) << c.width;
+    EXPECT_EQ(qf::SaveFile(&psb.request, qf::kPsbFormat), c.psb) << c.width;
+  }
+  EXPECT_EQ(LoadedRows(Target("w.psb"), PsbInfo, PsbLoad).size(), 2u);
+}
+
+// Every write, seek and allocation of a large document's save fails in
+// turn: the failure's status, the earlier file whole, nothing left behind.
+TEST_F(SaveTest, LargeDocumentSaveFaultSweep) {
+  SaveHost first(Target("out.psb"), 24, 300, 4);
+  ASSERT_EQ(qf::SaveFile(&first.request, qf::kPsbFormat), 1);
+  const Bytes whole = Contents("out.psb");
+  const struct {
+    KernelFault kind;
+    std::int32_t status;
+  } kinds[] = {{kFaultWrite, qf::kShortWrite}, {kFaultSeek, qf::kSeekFailed},
+               {kFaultAlloc, qf::kNoMemory}};
+  for (const auto& k : kinds) {
+    std::uint32_t nth = 1;
+    for (;; ++nth) {
+      ASSERT_LT(nth, 200u);
+      SaveHost host(Target("out.psb"), 24, 300, 4);
+      KernelFailNth(k.kind, nth);
+      const std::int32_t status = qf::SaveFile(&host.request, qf::kPsbFormat);
+      KernelResetFaults();
+      ExpectNoKernelLeaks();
+      if (status == 1) break;
+      EXPECT_LT(status, 0) << k.kind << " at " << nth;
+      EXPECT_EQ(Contents("out.psb"), whole) << k.kind << " at " << nth;
+      EXPECT_EQ(Entries(), std::vector<std::string>{"out.psb"});
+    }
+    EXPECT_GT(nth, 1u) << "fault kind " << k.kind << " never reached";
   }
 }
 

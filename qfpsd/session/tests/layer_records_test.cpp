@@ -140,7 +140,7 @@ TEST(QfpsdLayerRecords, LyingCountsAndLengthsAreRefused) {
        [](qft::PsdSpec& r) { r.layerInfoLengthOverride = 0x7fffffff; }, qf::kShortRead},
       {"an extra data length past the record",
        [](qft::PsdSpec& r) { r.layers[0].extraLengthOverride = 0xffffff00u; }, qf::kShortRead},
-      {"not version 1", [](qft::PsdSpec& r) { r.version = 2; }, qf::kNotPsd},
+      {"neither version 1 nor 2", [](qft::PsdSpec& r) { r.version = 3; }, qf::kNotPsd},
   };
   for (const Case& c : cases) {
     qft::PsdSpec recipe;

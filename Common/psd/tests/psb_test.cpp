@@ -1,0 +1,283 @@
+// Large documents (PSB, version 2) through Qfpsbu's exports: this program
+// links the code with Qfpsbu's fltInfo and fltLoad, and reaches Qfpsdu's
+// by the drivers with the PSD format description.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kernel_test.h"
+#include "psd/info.h"
+#include "psd/load.h"
+#include "psd_builder.h"
+#include "qf_kernel.h"
+#include "qf_records.h"
+#include "qf_status.h"
+#include "qvkrnu_testing.h"
+#include "test_files.h"
+#include "test_host.h"
+
+namespace {
+
+using qft::Bytes;
+using qft::LayerChannelSpec;
+using qft::LayerSpec;
+using qft::PsdSpec;
+using qft::TempFile;
+using qft::TestHost;
+
+std::int32_t QF_CALL PsdInfo(InfoRequest* r) { return qf::QueryFileInfo(r, qf::kPsdFormat); }
+std::int32_t QF_CALL PsdLoad(LoadRequest* r) { return qf::LoadFile(r, qf::kPsdFormat); }
+
+class PsbTest : public qft::KernelTest {};
+
+struct Filter {
+  qft::InfoFunction info;
+  qft::LoadFunction load;
+};
+constexpr Filter kPsb{fltInfo, fltLoad};
+constexpr Filter kPsd{PsdInfo, PsdLoad};
+
+// A document, its file and a host that loads the composite (layer < 0) or
+// one layer, through `filter`.
+struct DocumentRun {
+  explicit DocumentRun(const PsdSpec& recipe) : file(qft::BuildPsd(recipe)), host(file.u16path()) {}
+
+  std::int32_t Load(const Filter& filter, std::int32_t layer = -1,
+                    KernelFault fault = kFaultAlloc, std::uint32_t nth = 0) {
+    host.rows.clear();
+    if (layer >= 0) host.UseLayer(layer); else host.UseComposite();
+    const std::int32_t info = host.RunInfo(filter.info);
+    if (info != 1) return 1000 + info;
+    const FileInfoRecord& f = host.fileInfo;
+    BitmapCreate(&host.bitmap, kBitmapHandleSize, 1, f.width, f.height, f.bitsPerPixel, 0,
+                 nullptr, 1, 0, 0);
+    host.rowBytes =
+        static_cast<std::int32_t>((static_cast<std::int64_t>(f.width) * f.bitsPerPixel + 7) / 8);
+    if (nth != 0) KernelFailNth(fault, nth);
+    const std::int32_t status = host.RunLoad(filter.load);
+    KernelResetFaults();
+    host.FreeBitmaps();
+    return status;
+  }
+  Bytes Pixels() const {
+    Bytes all;
+    for (const auto& row : host.rows) all.insert(all.end(), row.bytes.begin(), row.bytes.end());
+    return all;
+  }
+
+  TempFile file;
+  TestHost host;
+};
+
+Bytes Ramp(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 % 13);
+  return b;
+}
+
+// An RGB document of 6 x 4 with two run-length layers (the second with a
+// user mask) and a composite of `compression`.
+PsdSpec Document(std::uint16_t version, std::uint16_t compression) {
+  PsdSpec r;
+  r.version = version;
+  r.width = 6;
+  r.height = 4;
+  r.compression = compression;
+  r.planes = {Ramp(24, 1), Ramp(24, 50), Ramp(24, 100)};
+  r.hasLayerSection = true;
+  for (int i = 0; i < 2; ++i) {
+    LayerSpec l;
+    l.top = i, l.left = 1, l.bottom = 4, l.right = 5;
+    const std::size_t n = static_cast<std::size_t>((l.bottom - l.top) * (l.right - l.left));
+    for (std::int16_t id = -1; id < 3; ++id) {
+      LayerChannelSpec c;
+      c.id = id;
+      c.compression = 1;
+      c.samples = Ramp(n, static_cast<std::uint8_t>(30 * i + id + 1));
+      l.channels.push_back(c);
+    }
+    if (i == 1) {
+      l.maskLength = 20;
+      l.maskTop = 1, l.maskLeft = 2, l.maskBottom = 3, l.maskRight = 4;
+      LayerChannelSpec m;
+      m.id = -2;
+      m.compression = 1;
+      m.samples = Ramp(4, 200);
+      l.channels.push_back(m);
+    }
+    l.name = "layer " + std::to_string(i);
+    r.layers.push_back(l);
+  }
+  return r;
+}
+
+// The same picture as PSD and as PSB: Qfpsbu delivers from the large
+// document what Qfpsdu delivers from the PSD, composite and layers alike.
+TEST_F(PsbTest, LargeDocumentReadsAsTheSamePsd) {
+  for (std::uint16_t compression : {0, 1, 2}) {
+    DocumentRun psd(Document(1, compression));
+    DocumentRun psb(Document(2, compression));
+    ASSERT_EQ(psd.Load(kPsd), 1) << compression;
+    ASSERT_EQ(psb.Load(kPsb), 1) << compression;
+    EXPECT_EQ(psb.host.fileInfo.layerCount, 2);
+    EXPECT_EQ(psb.Pixels(), psd.Pixels()) << compression;
+    for (std::int32_t layer = 0; layer < 2; ++layer) {
+      ASSERT_EQ(psd.Load(kPsd, layer), 1) << layer;
+      ASSERT_EQ(psb.Load(kPsb, layer), 1) << layer;
+      EXPECT_EQ(psb.Pixels(), psd.Pixels()) << layer;
+      EXPECT_EQ(psb.host.fileInfo.width, 4);
+    }
+  }
+}
+
+// Each module takes its own version only; the header's limits are its
+// format's.
+TEST_F(PsbTest, EachModuleTakesItsOwnVersionAndLimits) {
+  struct Case {
+    std::uint16_t version;
+    std::uint32_t width;
+    std::int32_t psd, psb;  // fltInfo's status from each
+  };
+  const Case cases[] = {
+      {1, 30000, 1, -9},        {2, 30000, -9, 1},         {1, 30001, -16, -9},
+      {2, 30001, -9, 1},        {2, 300000, -9, 1},        {2, 300001, -9, -16},
+      {3, 6, -9, -9},
+  };
+  for (const Case& c : cases) {
+    PsdSpec r;
+    r.version = c.version;
+    r.channels = 1;
+    r.mode = 1;
+    r.width = c.width;
+    r.height = 1;
+    r.rawImageData = Bytes(c.width, 0x80);
+    TempFile file(qft::BuildPsd(r));
+    TestHost psd(file.u16path());
+    TestHost psb(file.u16path());
+    EXPECT_EQ(psd.RunInfo(kPsd.info), c.psd) << c.version << " " << c.width;
+    EXPECT_EQ(psb.RunInfo(kPsb.info), c.psb) << c.version << " " << c.width;
+  }
+  // fltLoad, which a host may call without fltInfo, refuses the other
+  // module's documents too.
+  DocumentRun psb(Document(2, 1));
+  DocumentRun psd(Document(1, 1));
+  BitmapInit(&psb.host.bitmap, kBitmapHandleSize, 6, 4, 24);
+  EXPECT_EQ(psb.host.RunLoad(kPsd.load), qf::kNotPsd);
+  psb.host.FreeBitmaps();
+  BitmapInit(&psd.host.bitmap, kBitmapHandleSize, 6, 4, 24);
+  EXPECT_EQ(psd.host.RunLoad(kPsb.load), qf::kNotPsd);
+  psd.host.FreeBitmaps();
+}
+
+// Lengths of 8 bytes are checked as the 4-byte ones are: a layer and mask
+// section or a channel length past the file is refused, never followed.
+// (The layer info length is never trusted in either format: the count
+// follows it directly.)
+TEST_F(PsbTest, WideLengthsPastTheFileAreRefused) {
+  struct Case {
+    const char* what;
+    void (*edit)(PsdSpec&);
+  };
+  const Case cases[] = {
+      {"section", [](PsdSpec& r) { r.layerSectionLengthOverride = 0xfffffff0u; }},
+      {"channel", [](PsdSpec& r) { r.layers[1].channels[2].lengthOverride = 0xfffffff0u; }},
+  };
+  for (const Case& c : cases) {
+    PsdSpec r = Document(2, 1);
+    c.edit(r);
+    DocumentRun run(r);
+    const std::int32_t composite = run.Load(kPsb);
+    const std::int32_t layer = run.Load(kPsb, 1);
+    EXPECT_TRUE(composite != 1 || layer != 1) << c.what;
+    EXPECT_NE(layer, 1) << c.what;
+  }
+}
+
+// Every allocation, read and seek of a large document's layer load fails
+// in turn: the status is the failure's and nothing stays allocated.
+TEST_F(PsbTest, FaultSweepOverTheLayerAndCompositeLoads) {
+  DocumentRun run(Document(2, 1));
+  for (std::int32_t layer : {-1, 1}) {
+    ASSERT_EQ(run.Load(kPsb, layer), 1);
+    for (KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
+      for (std::uint32_t nth = 1;; ++nth) {
+        const std::int32_t status = run.Load(kPsb, layer, kind, nth);
+        ExpectNoKernelLeaks();
+        if (status == 1) break;
+        EXPECT_LT(status, 0) << layer << " " << kind << " " << nth;
+        ASSERT_LT(nth, 2000u);
+      }
+    }
+  }
+}
+
+// A large document whose image data lies past 4 GiB: a layer and mask
+// section of 4.5 GB (no layers, the rest of its layer info zeros), made as
+// a sparse file.  It reads in full where the kernel's files have 64-bit
+// offsets; a kernel of 32-bit offsets tells no size of it, and both calls
+// refuse it with kSeekFailed before a row is read.
+TEST_F(PsbTest, DataPast4GiBReadsWhereTheKernelReachesIt) {
+  constexpr std::uint64_t kSection = 4500000000ull;
+  const Bytes planes = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160,
+                        170, 180, 190, 200, 210, 220, 230, 240};
+  Bytes head;
+  PsdSpec r;
+  r.version = 2;
+  r.width = 4;
+  r.height = 2;
+  r.rawImageData = Bytes{};
+  head = qft::BuildPsd(r);
+  head.resize(head.size() - 8 - 2);  // the empty section's length and the compression word
+  for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<std::uint8_t>(kSection >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    head.push_back(static_cast<std::uint8_t>((kSection - 8) >> shift));  // the layer info
+  }
+  const std::uint64_t dataAt = head.size() + kSection - 8;
+  TempFile file(head, ".psb");
+  std::error_code error;
+  std::filesystem::resize_file(file.path(), dataAt, error);
+  if (error) GTEST_SKIP() << "no sparse file of 4.5 GB here: " << error.message();
+  {
+    Bytes tail = {0, 0};  // raw
+    tail.insert(tail.end(), planes.begin(), planes.end());
+    const std::int32_t fd = FileOpen(file.u16(), kFileReadWrite, kFilePermWrite);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(FileSeek64(fd, static_cast<std::int64_t>(dataAt), kSeekSet),
+              static_cast<std::int64_t>(dataAt));
+    ASSERT_EQ(FileWrite(fd, tail.data(), static_cast<std::uint32_t>(tail.size())),
+              static_cast<std::int32_t>(tail.size()));
+    ASSERT_EQ(FileClose(fd), 1);
+  }
+
+  TestHost reach(file.u16path());
+  ASSERT_EQ(reach.RunInfo(fltInfo), 1);
+  EXPECT_EQ(reach.fileInfo.width, 4);
+  BitmapInit(&reach.bitmap, kBitmapHandleSize, 4, 2, 24);
+  reach.rowBytes = 12;
+  ASSERT_EQ(reach.RunLoad(fltLoad), 1);
+  reach.FreeBitmaps();
+  ASSERT_EQ(reach.rows.size(), 2u);
+  for (std::size_t y = 0; y < 2; ++y) {
+    for (std::size_t x = 0; x < 4; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        EXPECT_EQ(reach.rows[y].bytes[3 * x + c], planes[c * 8 + y * 4 + x]) << x << "," << y;
+      }
+    }
+  }
+
+  KernelLimitFileOffsets(INT32_MAX);
+  TestHost narrow(file.u16path());
+  const std::int32_t info = narrow.RunInfo(fltInfo);
+  BitmapInit(&narrow.bitmap, kBitmapHandleSize, 4, 2, 24);
+  const std::int32_t load = narrow.RunLoad(fltLoad);
+  narrow.FreeBitmaps();
+  KernelLimitFileOffsets(0);
+  EXPECT_EQ(info, qf::kSeekFailed);
+  EXPECT_EQ(load, qf::kSeekFailed);
+  EXPECT_TRUE(narrow.rows.empty());
+}
+
+}  // namespace
