@@ -153,11 +153,11 @@ std::int32_t SkipChannelRows(ChannelRows* c, std::uint32_t n) {
   // Run-length rows are passed over by their counts: only the counts are
   // read, never the packed bytes.
   std::uint64_t bytes = 0;
-  std::uint8_t countBytes[2];
+  std::uint8_t countBytes[4];
   for (std::uint32_t i = 0; i < n; ++i) {
-    const std::int32_t status = ForwardRead(&c->counts, countBytes, 2);
+    const std::int32_t status = ForwardRead(&c->counts, countBytes, c->countBytes);
     if (status != kOk) return status;
-    bytes += LoadBe16NoBoundsCheck(countBytes);
+    bytes += LoadRowCountNoBoundsCheck(c->countBytes, countBytes);
   }
   return ForwardSkip(&c->data, bytes);
 }

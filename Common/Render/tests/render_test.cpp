@@ -410,4 +410,23 @@ TEST_F(RenderTest, EveryKernelFaultFailsCleanly) {
   }
 }
 
+// A large document's run-length rows carry 4-byte counts, also where rows
+// above the canvas are passed over by their counts: it draws as the same
+// picture saved as PSD.
+TEST_F(RenderTest, ALargeDocumentDrawsAsTheSamePsd) {
+  std::vector<std::uint32_t> ramp(4 * 6);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint32_t>(i * 9 + 3);
+  const std::vector<LayerSpec> layers{
+      PlaneLayer(-3, 0, 3, 4, 8, {{0, ramp}, {1, ramp}, {2, ramp}, {-1, Samples(24, 200)}}),
+      PlaneLayer(1, 1, 3, 3, 8, {{0, Samples(4, 90)}, {1, Samples(4, 10)}, {2, Samples(4, 250)}})};
+  PsdSpec psd = Document(3, 8, 4, 3, layers);
+  PsdSpec psb = psd;
+  psb.version = 2;
+  const Rendered fromPsd = qft::RenderRecipe(psd);
+  const Rendered fromPsb = qft::RenderRecipe(psb);
+  ASSERT_EQ(fromPsd.status, 1);
+  ASSERT_EQ(fromPsb.status, 1);
+  EXPECT_EQ(fromPsb.pixels, fromPsd.pixels);
+}
+
 }  // namespace
