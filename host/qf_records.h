@@ -77,6 +77,16 @@ struct BitmapHandle {
 constexpr std::uint32_t kBitmapHasStorage = 0x1;
 // Set by BitmapListGetItem: the pixels belong to the list's bitmap, and
 // BitmapFree leaves them alone.
+//
+// A host may also lend fltLoad its own memory for a composite's rows: the
+// load request's bitmap with both flags set, kernelPixels the memory and
+// bytesPerRow its row stride (at least a row's bytes; not padded unless
+// the host pads).  The module may then gather rows straight into it, row y
+// at kernelPixels + y × bytesPerRow, and hand that address to rowCallback,
+// with no copy in between: for every row of the load, or for none (the
+// rows then come in the module's own buffer as ever).  It does so for
+// 8-bit RGB and RGBA composites.  The memory is the host's: BitmapFree
+// leaves it alone.
 constexpr std::uint32_t kBitmapBorrowedStorage = 0x2;
 
 constexpr std::uint32_t kBitmapHandleSize = sizeof(BitmapHandle);

@@ -2,11 +2,13 @@
 # Configures and builds one or all of the project's builds, warnings as
 # errors:
 #
-#   scripts/build.sh [native|m32|asan|win32|all]   (default: native)
+#   scripts/build.sh [native|m32|asan|tsan|win32|all]   (default: native)
 #
 #   native  build/       the host tool ends up at build/bin/qfpsd
 #   m32     build-m32/   32-bit x86 (cmake/i686-linux-gnu.cmake)
 #   asan    build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan    build-tsan/  ThreadSanitizer (-DQF_TSAN=ON): the threaded test
+#                        programs only (ctest label "threads")
 #   win32   build-win32/ 32-bit Windows DLLs and programs (mingw-w64,
 #                        cmake/i686-w64-mingw32.cmake); tests run under Wine
 #                        in build-win32/wine-prefix
@@ -45,11 +47,15 @@ build_one() {
       dir="$root/build-asan"
       args+=(-DQF_SANITIZE=ON)
       ;;
+    tsan)
+      dir="$root/build-tsan"
+      args+=(-DQF_TSAN=ON)
+      ;;
     win32)
       dir="$root/build-win32"
       args+=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/i686-w64-mingw32.cmake")
       ;;
-    *) echo "build.sh: unknown build: $kind (native, m32, asan, win32 or all)" >&2; return 2 ;;
+    *) echo "build.sh: unknown build: $kind (native, m32, asan, tsan, win32 or all)" >&2; return 2 ;;
   esac
   local -a gen
   mapfile -t gen < <(generator_args "$dir")

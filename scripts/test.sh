@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds every build
 # (native, 32-bit x86, sanitizers, 32-bit Windows under Wine) with warnings
-# as errors and runs all of each build's tests, then checks what the native
+# as errors and runs all of each build's tests (the ThreadSanitizer build
+# only its threaded ones, label "threads"), then checks what the native
 # build installs and packages (scripts/package_check.sh).  Exits non-zero if
 # anything failed.
 #
 #   scripts/test.sh
 #
 # QF_JOBS        parallel build jobs and tests (default: nproc)
-# QF_TEST_BUILDS builds to run (default: "native m32 asan win32")
+# QF_TEST_BUILDS builds to run (default: "native m32 asan tsan win32")
 # QF_TEST_TIMEOUT seconds a single test may take before it fails (default 1500)
 set -uo pipefail
 
@@ -16,12 +17,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="${QF_JOBS:-$(nproc)}"
 export QF_JOBS="$jobs"
-read -r -a builds <<<"${QF_TEST_BUILDS:-native m32 asan win32}"
+read -r -a builds <<<"${QF_TEST_BUILDS:-native m32 asan tsan win32}"
 
 # Sanitizer runs stop at the first error, report leaks, and let the
 # out-of-memory tests see a null from an impossible allocation.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 
 if ! scripts/setup.sh --with-peers; then
   echo "test.sh: setup failed"
@@ -74,6 +76,7 @@ build_dir() {
     native) echo build ;;
     m32) echo build-m32 ;;
     asan) echo build-asan ;;
+    tsan) echo build-tsan ;;
     *) echo "build-$1" ;;
   esac
 }
@@ -92,7 +95,10 @@ for kind in "${builds[@]}"; do
 
   log="$dir/test-sh-ctest.log"
   [[ "$kind" == win32 ]] && start_wine "$dir"
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error \
+  # The ThreadSanitizer build registers its threaded tests alone.
+  label=()
+  [[ "$kind" == tsan ]] && label=(-L threads)
+  ctest --test-dir "$dir" "${label[@]}" --output-on-failure --no-tests=error \
     --timeout "${QF_TEST_TIMEOUT:-1500}" -j "$jobs" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   [[ "$kind" == win32 ]] && stop_wine

@@ -134,6 +134,7 @@ std::int32_t QF_CALL TestHost::OnRow(FileInfoRecord* rowFileInfo, BitmapHandle* 
   delivered.index = rowIndex;
   delivered.count = rowCount;
   delivered.recordsMatch = rowFileInfo == &host->fileInfo && rowBitmap == &host->bitmap;
+  delivered.at = row;
   std::int32_t n = host->rowBytes;
   if (n == 0 && rowBitmap != nullptr) n = rowBitmap->bytesPerRow;
   if (row != nullptr && n > 0) delivered.bytes.assign(row, row + n);

@@ -23,6 +23,7 @@ struct DeliveredRow {
   std::int32_t count = 0;
   // The callback saw the request's own fileInfo and bitmap.
   bool recordsMatch = false;
+  const std::uint8_t* at = nullptr;  // where the row was, valid during the call only
 };
 
 using InfoFunction = std::int32_t(QF_CALL*)(InfoRequest*);

@@ -93,6 +93,20 @@ std::int32_t ChannelReader::Read(std::uint32_t channel, std::uint32_t y,
   return status;
 }
 
+LentRows FindLentRows(const BitmapHandle& host, const RowLayout& layout) {
+  LentRows lent;
+  constexpr std::uint32_t kLent = kBitmapHasStorage | kBitmapBorrowedStorage;
+  if ((host.flags & kLent) != kLent || host.kernelPixels == nullptr || !layout.interleave ||
+      host.bytesPerRow <= 0) {
+    return lent;
+  }
+  const std::uint64_t placed = static_cast<std::uint64_t>(layout.width) * layout.pixelBytes;
+  if (static_cast<std::uint64_t>(host.bytesPerRow) < placed) return lent;
+  lent.rows = host.kernelPixels;
+  lent.stride = static_cast<std::uint32_t>(host.bytesPerRow);
+  return lent;
+}
+
 std::int32_t GatherRow(const ChannelReader& reader, const RowLayout& layout, std::uint32_t y,
                        std::uint8_t* channelRow, std::uint8_t* rowBuffer) {
   if (layout.interleave) {
@@ -312,10 +326,11 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
   }
 
   const ConversionRows conversionRows{transparency.get(), mergeRow.get(), labRow.get()};
+  const LentRows lent = converts ? LentRows{} : FindLentRows(*host, layout);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::int32_t gathered = GatherRow(reader, layout, y, channelRow.get(), rowBuffer.get());
+    std::uint8_t* delivered = lent.rows != nullptr ? lent.Row(y) : rowBuffer.get();
+    const std::int32_t gathered = GatherRow(reader, layout, y, channelRow.get(), delivered);
     if (gathered != kOk) return gathered;
-    std::uint8_t* delivered = rowBuffer.get();
     if (converts) {
       const std::int32_t status = ConvertGatheredRow(conversion, converter.handle, reader, y,
                                                      rowBuffer.get(), conversionRows, &delivered);

@@ -4,7 +4,10 @@
 // of which holds its own reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "qf_records.h"
 
 #include "Format/image_data.h"
 #include "Format/zip_rows.h"
@@ -87,6 +90,19 @@ std::int32_t ConvertGatheredRow(const RowConversion& conversion, ColorConverter*
 // them) into `rowBuffer`, as GatherRow does.
 void PlaceChannelRows(const RowLayout& layout, const std::uint8_t* const* rows,
                       std::uint8_t* rowBuffer);
+
+// The host's own memory for the rows, when it lends the bitmap's storage
+// (host/qf_records.h, kBitmapBorrowedStorage): row y is gathered straight
+// into rows + y * stride and handed over from there, with no copy in
+// between.  Only rows every byte of which the gathering writes (8-bit RGB
+// and RGBA, interleaved) go there; `rows` is null otherwise.
+struct LentRows {
+  std::uint8_t* rows = nullptr;
+  std::uint32_t stride = 0;
+
+  std::uint8_t* Row(std::uint32_t y) const { return rows + static_cast<std::size_t>(y) * stride; }
+};
+LentRows FindLentRows(const BitmapHandle& host, const RowLayout& layout);
 
 // Row y into `rowBuffer` (rowBufferSize bytes; bytes no channel writes are
 // left as they are).  `channelRow` holds placedChannels stored rows with

@@ -87,7 +87,18 @@ struct Shared {
   // CMYK and Lab rows are converted on the lanes; null: none.
   const RowConversion* conversion = nullptr;
   std::uint32_t convertedBytes = 0;
+  // The host's memory, when it lends it: the lanes gather into it and the
+  // rows are handed over from there.
+  LentRows lent;
+
+  // Where row `i` of group `g`, gathered by `lane`, is kept.
+  std::uint8_t* RowOf(const Lane& lane, std::uint32_t g, std::uint32_t i) const;
 };
+
+std::uint8_t* Shared::RowOf(const Lane& lane, std::uint32_t g, std::uint32_t i) const {
+  if (lent.rows != nullptr) return lent.Row(g * groupRows + i);
+  return lane.firstRow + static_cast<std::size_t>(i) * laneStride;
+}
 
 void CpuRelax() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -155,7 +166,7 @@ void QF_CALL RunLane(void* argument) {
     std::int32_t status = kOk;
     const ConversionRows rows{lane.transparency.get(), lane.merge.get(), lane.lab.get()};
     for (; good < count; ++good) {
-      std::uint8_t* row = lane.firstRow + static_cast<std::size_t>(good) * s.laneStride;
+      std::uint8_t* row = s.RowOf(lane, g, good);
       status = GatherRow(reader, s.layout, first + good, lane.channelRow.get(), row);
       if (status == kOk && s.conversion != nullptr) {
         std::uint8_t* converted = row;
@@ -343,6 +354,9 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   shared.threads = threads;
   shared.groupStarts = starts.get();
   shared.counts = counts.get();
+  // Converted rows are not the gathered ones: they keep the lanes' rows.
+  if (conversion == nullptr) shared.lent = FindLentRows(*request->bitmap, layout);
+  const bool lent = shared.lent.rows != nullptr;
   constexpr std::uint64_t kLine = 64;
   const std::uint64_t slotBytes = shared.convertedBytes > layout.rowBufferSize ? shared.convertedBytes
                                                                                : layout.rowBufferSize;
@@ -363,7 +377,7 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
     if (!lane.file.valid() ||
         (rle && !lane.packed.Allocate(reader.packedCapacity, __LINE__)) ||
         !lane.channelRow.Allocate(static_cast<std::uint32_t>(channelRows), __LINE__) ||
-        !lane.rows.Allocate(static_cast<std::uint32_t>(laneRows), __LINE__)) {
+        (!lent && !lane.rows.Allocate(static_cast<std::uint32_t>(laneRows), __LINE__))) {
       return kOk;
     }
     if (conversion != nullptr) {
@@ -375,16 +389,19 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
         return kOk;
       }
     }
-    const auto address = reinterpret_cast<std::uintptr_t>(lane.rows.get());
-    lane.firstRow = lane.rows.get() + ((kLine - address % kLine) % kLine);
-    // Bytes no channel writes stay 0, as in the load's own row buffer.  An
-    // interleaved row is written whole up to its padding.
-    if (!layout.interleave) {
-      MemSet(lane.rows.get(), 0, static_cast<std::uint32_t>(laneRows));
-    } else if (placedBytes < layout.rowBufferSize) {
-      for (std::uint64_t r = 0; r < groupRows; ++r) {
-        MemSet(lane.firstRow + r * laneStride + placedBytes, 0,
-               layout.rowBufferSize - placedBytes);
+    // Lent rows are written whole, and their padding is the host's.
+    if (!lent) {
+      const auto address = reinterpret_cast<std::uintptr_t>(lane.rows.get());
+      lane.firstRow = lane.rows.get() + ((kLine - address % kLine) % kLine);
+      // Bytes no channel writes stay 0, as in the load's own row buffer.  An
+      // interleaved row is written whole up to its padding.
+      if (!layout.interleave) {
+        MemSet(lane.rows.get(), 0, static_cast<std::uint32_t>(laneRows));
+      } else if (placedBytes < layout.rowBufferSize) {
+        for (std::uint64_t r = 0; r < groupRows; ++r) {
+          MemSet(lane.firstRow + r * laneStride + placedBytes, 0,
+                 layout.rowBufferSize - placedBytes);
+        }
       }
     }
     // Each lane starts as soon as it is ready.  Should a later one fail,
@@ -409,8 +426,7 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
     for (std::uint32_t i = 0; i < lane.good; ++i) {
       const auto y = static_cast<std::int32_t>(first + i);
       const std::int32_t result = request->rowCallback(
-          request->fileInfo, request->bitmap,
-          lane.firstRow + static_cast<std::size_t>(i) * shared.laneStride,
+          request->fileInfo, request->bitmap, shared.RowOf(lane, g, i),
           RowFlags(y, static_cast<std::int32_t>(height)), y, 1, request->callbackData);
       if (result != kOk) return result;
     }

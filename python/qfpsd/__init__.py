@@ -257,13 +257,14 @@ def save(path, image, *, depth=24, resolution=72, layers=()):
     _qfpsd.save(_path(path), image, int(depth), int(resolution), list(layers))
 
 
-def convert(path, out, *, matte=False, to_srgb=False):
+def convert(path, out, *, matte=False, to_srgb=False, level=6):
     """Writes the composite of the document at ``path`` to the PNG file
-    ``out`` exactly as ``qfpsd load DOC OUT.png`` does (``matte`` and
-    ``to_srgb`` as --keep-matte and --to-srgb); returns a dict with
-    width, height, description (e.g. "8-bit RGB") and bytes (the file's
-    size)."""
-    return _qfpsd.convert(_path(path), _os.fsencode(_os.fspath(out)), bool(matte), bool(to_srgb))
+    ``out`` exactly as ``qfpsd load DOC OUT.png`` does (``matte``,
+    ``to_srgb`` and ``level`` as --keep-matte, --to-srgb and --png-level:
+    zlib's 0, stored, to 9, smallest); returns a dict with width, height,
+    description (e.g. "8-bit RGB") and bytes (the file's size)."""
+    return _qfpsd.convert(_path(path), _os.fsencode(_os.fspath(out)), bool(matte), bool(to_srgb),
+                          int(level))
 
 
 def render(path, *, force=True, report=False, matte=False, to_srgb=False):
@@ -285,9 +286,10 @@ def render(path, *, force=True, report=False, matte=False, to_srgb=False):
     return (pixels, done) if report else pixels
 
 
-def render_png(path, out, *, force=True, matte=False, to_srgb=False):
+def render_png(path, out, *, force=True, matte=False, to_srgb=False, level=6):
     """Writes :func:`render`'s picture to the PNG file ``out`` exactly as
-    ``qfpsd render DOC OUT.png [--force]`` does; returns the report of
-    :func:`render` with width, height, description and bytes added."""
+    ``qfpsd render DOC OUT.png [--force] [--png-level LEVEL]`` does;
+    returns the report of :func:`render` with width, height, description
+    and bytes added."""
     return _qfpsd.render_png(_path(path), _os.fsencode(_os.fspath(out)), bool(force), bool(matte),
-                             bool(to_srgb))
+                             bool(to_srgb), int(level))

@@ -59,7 +59,7 @@ def plan_outputs(documents, outdir):
     return jobs
 
 
-def convert_one(job, render=False, matte=False):
+def convert_one(job, render=False, matte=False, level=6):
     """Runs on a worker: one document to PNG; every failure is a result."""
     doc, out = job
     row = {"file": doc, "output": out, "size": None, "seconds": 0.0, "status": 1, "error": None}
@@ -67,9 +67,9 @@ def convert_one(job, render=False, matte=False):
     try:
         row["size"] = os.path.getsize(doc)
         if render:
-            qfpsd.render_png(doc, out, force=True, matte=matte)
+            qfpsd.render_png(doc, out, force=True, matte=matte, level=level)
         else:
-            qfpsd.convert(doc, out, matte=matte)
+            qfpsd.convert(doc, out, matte=matte, level=level)
     except qfpsd.Error as e:
         row.update(status=e.status, error=e.words)
     except OSError as e:
@@ -83,7 +83,7 @@ def convert_one(job, render=False, matte=False):
 
 
 def run(inputs, outdir, *, scheduler=None, workers=None, render=False, matte=False,
-        show_progress=None):
+        show_progress=None, level=6):
     """Converts the documents on Dask; returns the table as a list of dicts
     (file, output, size, seconds, status, error)."""
     import dask.bag
@@ -107,7 +107,7 @@ def run(inputs, outdir, *, scheduler=None, workers=None, render=False, matte=Fal
         client = Client(cluster)
     try:
         bag = dask.bag.from_sequence(jobs, partition_size=1).map(convert_one, render=render,
-                                                                 matte=matte)
+                                                                 matte=matte, level=level)
         persisted = client.persist(bag)
         if show_progress:
             progress(persisted)
@@ -144,12 +144,17 @@ def main(argv=None):
     parser.add_argument("--keep-matte", action="store_true",
                         help="keep a transparent composite's colours as stored, blended "
                              "with white (as qfpsd load --keep-matte)")
+    parser.add_argument("--png-level", type=int, default=6, metavar="N",
+                        help="deflate level of the PNG files, 0 (stored) to 9 (smallest); "
+                             "default 6 (as qfpsd --png-level)")
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers needs 1 or more")
+    if not 0 <= args.png_level <= 9:
+        parser.error("--png-level needs a level from 0 to 9")
     start = time.perf_counter()
     rows = run(args.inputs, args.outdir, scheduler=args.scheduler, workers=args.workers,
-               render=args.render, matte=args.keep_matte)
+               render=args.render, matte=args.keep_matte, level=args.png_level)
     print(format_table(rows))
     failed = sum(1 for r in rows if r["error"] is not None)
     print("%d documents: %d written, %d failed in %.1f s" % (

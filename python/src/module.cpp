@@ -243,8 +243,20 @@ void AddWritten(const qfpsd::PngImage& png, const qfpsd::PngWriteResult& written
 
 // The composite as `qfpsd load DOC OUT.png` writes it: the same rows, the
 // same PNG layout, the same libpng writer.
-py::dict ConvertToPng(const std::string& file, const std::string& out, bool matte, bool toSrgb) {
+// zlib's levels; the writers refuse others, but the caller hears it first.
+qfpsd::PngWriteOptions PngLevel(int level, const std::string& out) {
+  if (level < 0 || level > 9) {
+    throw StatusFailure(qf::kCannotCreate, out, "a PNG level is 0 to 9, not " + std::to_string(level));
+  }
+  qfpsd::PngWriteOptions options;
+  options.level = level;
+  return options;
+}
+
+py::dict ConvertToPng(const std::string& file, const std::string& out, bool matte, bool toSrgb,
+                      int level) {
 #if defined(QFPSD_HAVE_PNG)
+  const qfpsd::PngWriteOptions pngOptions = PngLevel(level, out);
   const std::u16string path = PathOf(file);
   qfpsd::LoadOutcome outcome;
   qfpsd::PngImage png;
@@ -255,7 +267,7 @@ py::dict ConvertToPng(const std::string& file, const std::string& out, bool matt
     qfpsd::DeliveredImage delivered;
     outcome = qfpsd::LoadCompositePicture(path, Picture(matte, toSrgb), &delivered);
     if (outcome.ok()) error = qfpsd::ToPngImage(std::move(delivered), &png);
-    if (outcome.ok() && error.empty()) written = qfpsd::WritePng(out, png);
+    if (outcome.ok() && error.empty()) written = qfpsd::WritePng(out, png, pngOptions);
   }
   Check(outcome, file);
   if (!error.empty()) throw StatusFailure(qf::kBadDepth, file, error);
@@ -267,6 +279,7 @@ py::dict ConvertToPng(const std::string& file, const std::string& out, bool matt
   (void)file;
   (void)matte;
   (void)toSrgb;
+  (void)level;
   NoPngWriter(out);
 #endif
 }
@@ -310,8 +323,9 @@ py::tuple Render(const std::string& file, bool force, bool matte, bool toSrgb) {
 
 // The same written as `qfpsd render DOC OUT.png` writes it.
 py::dict RenderToPng(const std::string& file, const std::string& out, bool force, bool matte,
-                     bool toSrgb) {
+                     bool toSrgb, int level) {
 #if defined(QFPSD_HAVE_PNG)
+  const qfpsd::PngWriteOptions pngOptions = PngLevel(level, out);
   const std::u16string path = PathOf(file);
   qfpsd::RenderOutcome outcome;
   qfpsd::PngImage png;
@@ -319,7 +333,7 @@ py::dict RenderToPng(const std::string& file, const std::string& out, bool force
   {
     py::gil_scoped_release release;
     outcome = qfpsd::RenderDocument(path, force, &png, Picture(matte, toSrgb));
-    if (outcome.ok()) written = qfpsd::WritePng(out, png);
+    if (outcome.ok()) written = qfpsd::WritePng(out, png, pngOptions);
   }
   if (!outcome.fault.empty()) throw StatusFailure(outcome.status, file, outcome.fault);
   if (outcome.status != qf::kOk) FailWithStatus(outcome.status, file);
@@ -332,6 +346,7 @@ py::dict RenderToPng(const std::string& file, const std::string& out, bool force
   (void)force;
   (void)matte;
   (void)toSrgb;
+  (void)level;
   NoPngWriter(out);
 #endif
 }
@@ -388,7 +403,7 @@ PYBIND11_MODULE(_qfpsd, m) {
   m.def("load_layer", &LoadLayer, py::arg("path"), py::arg("layer"), py::arg("mask"),
         py::arg("keep_rows"), "One layer's attributes, pixels and user mask.");
   m.def("convert", &ConvertToPng, py::arg("path"), py::arg("out"), py::arg("matte") = false,
-        py::arg("to_srgb") = false,
+        py::arg("to_srgb") = false, py::arg("level") = qfpsd::kDefaultPngLevel,
         "Writes the composite to OUT as `qfpsd load` does.");
   m.def("save", &Save, py::arg("path"), py::arg("image"), py::arg("depth"),
         py::arg("resolution"), py::arg("layers"), "Saves an array (and layers) through fltSave.");
@@ -397,6 +412,7 @@ PYBIND11_MODULE(_qfpsd, m) {
         "The document drawn from its layers, and what the render did.");
   m.def("render_png", &RenderToPng, py::arg("path"), py::arg("out"), py::arg("force"),
         py::arg("matte") = false, py::arg("to_srgb") = false,
+        py::arg("level") = qfpsd::kDefaultPngLevel,
         "Writes the rendered document to OUT as `qfpsd render` does.");
   m.def("status_text", &qf::StatusText, py::arg("status"), "The words for a status.");
   AddKernelHooks(m);

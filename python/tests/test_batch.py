@@ -64,15 +64,20 @@ def test_command_line_prints_the_table(inputs, tmp_path):
     env = dict(os.environ)
     proc = subprocess.run([sys.executable, "-m", "qfpsd.batch", str(folder / "sample.psd"),
                            str(folder / "broken.psd"), "-o", str(tmp_path / "out"),
-                           "--workers", "2"], capture_output=True, text=True, env=env,
-                          timeout=300)
+                           "--workers", "2", "--png-level", "0"], capture_output=True,
+                          text=True, env=env, timeout=300)
     assert proc.returncode == 1, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0].split() == list(batch.COLUMNS)
     assert "not a PSD file" in [l for l in lines if "broken.psd" in l][0]
     assert lines[-1].startswith("2 documents: 1 written, 1 failed")
-    assert subprocess.run([sys.executable, "-m", "qfpsd.batch", "x.psd"],
-                          capture_output=True, env=env).returncode == 2
+    # Stored deflate blocks, as the tool writes them at level 0.
+    reference = tmp_path / "tool.png"
+    run_tool("load", folder / "sample.psd", reference, "--png-level", "0", check=True)
+    assert (tmp_path / "out" / "sample.png").read_bytes() == reference.read_bytes()
+    for bad in (["x.psd"], ["x.psd", "-o", str(tmp_path / "out"), "--png-level", "10"]):
+        assert subprocess.run([sys.executable, "-m", "qfpsd.batch"] + bad,
+                              capture_output=True, env=env).returncode == 2
     shutil.rmtree(tmp_path / "out")
 
 

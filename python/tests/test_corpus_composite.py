@@ -6,6 +6,7 @@ same status where the tool fails."""
 import json
 import os
 
+import numpy as np
 import pytest
 
 from conftest import (assert_same_pixels, corpus_files, expect_same_failure, need_corpus,
@@ -45,6 +46,7 @@ def test_composite_and_info_match_the_tool(path, tmp_path):
 def test_channels_match_the_tool(path, tmp_path):
     need_corpus()
     fields = json.loads(run_tool("info", path, "--json").stdout)
+    channels = []
     for channel in range(min(fields.get("channelCount", 0), 6)):
         png = tmp_path / ("channel-%d.png" % channel)
         load = run_tool("load", path, png, "--channel", channel)
@@ -52,7 +54,17 @@ def test_channels_match_the_tool(path, tmp_path):
         if load.returncode != 0:
             expect_same_failure(lambda: qfpsd.read(path, channel=channel),
                                 tool_status(load.stderr), what)
+            channels.append(None)
             continue
         ours = qfpsd.read(path, channel=channel)
         assert ours.shape[2] == 1, what
         assert_same_pixels(ours, read_png(str(png)), what)
+        channels.append(ours)
+    # 8-bit RGB and RGBA composites are gathered straight into the array's
+    # memory; channels never are: the colours as stored are the channels.
+    colours = fields.get("bitsPerPixel", 0) // 8
+    if (fields.get("bitsPerPixel") in (24, 32) and fields.get("colorSpace") == 0
+            and fields.get("realComposite") == 1 and len(channels) >= colours
+            and all(c is not None for c in channels[:colours])):
+        assert_same_pixels(qfpsd.read(path, matte=True), np.dstack(channels[:colours]),
+                           "the composite against its channels")

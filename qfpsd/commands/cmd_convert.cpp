@@ -52,7 +52,7 @@ namespace qfpsd {
 
 const char kConvertHelp[] =
     "qfpsd convert FILE.psd|FOLDER... [-o OUTDIR] [--jobs N] [--layers] [--render]\n"
-    "              [--keep-going] [--keep-matte] [--to-srgb]\n"
+    "              [--keep-going] [--keep-matte] [--to-srgb] [--png-level N]\n"
     "  Converts every document given, and every *.psd (any case) under each\n"
     "  FOLDER given, to OUTDIR/NAME.png (OUTDIR: '.' unless given; created\n"
     "  when missing), the same file `qfpsd load FILE.psd OUT.png` writes.\n"
@@ -68,6 +68,7 @@ const char kConvertHelp[] =
     "                it the run stops there, as every later file would fail\n"
     "                alike); a document that cannot be read never stops it.\n"
     QFPSD_PICTURE_OPTIONS_HELP
+    QFPSD_PNG_LEVEL_HELP
     "  On a terminal, one progress line on stderr: files done, bytes, rate,\n"
     "  time taken and left.  Otherwise only a line per failure.  Each output\n"
     "  is written under a temporary name and renamed when complete; Ctrl-C\n"
@@ -84,7 +85,7 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 constexpr OptionDef kConvertOptions[] = {{"output", true},     {"jobs", true},
                                          {"layers", false},    {"render", false},
                                          {"keep-going", false}, kKeepMatteOption,
-                                         kToSrgbOption};
+                                         kToSrgbOption,         kPngLevelOption};
 
 struct ConvertCommand {
   std::vector<std::string> operands;
@@ -94,6 +95,7 @@ struct ConvertCommand {
   bool render = false;
   bool keepGoing = false;
   PictureOptions picture;
+  PngWriteOptions png;
 };
 
 int DefaultJobs() {
@@ -135,7 +137,8 @@ std::string ParseConvertCommand(CommandArgs args, ConvertCommand* out) {
   out->layers = parsed.Has("layers");
   out->render = parsed.Has("render");
   out->keepGoing = parsed.Has("keep-going");
-  return TakePictureOptions(parsed, &out->picture);
+  if (std::string error = TakePictureOptions(parsed, &out->picture); !error.empty()) return error;
+  return TakePngLevel(parsed, &out->png);
 }
 
 bool StderrIsTerminal() {
@@ -247,7 +250,7 @@ Result WriteComposite(Run& run, std::size_t index, const std::u16string& path16)
   if (run.stop.load()) return Result{};
 
   TempOutput temp(run.command->outDir, run.tag + "-" + std::to_string(index));
-  const PngWriteResult written = WritePng(temp.path(), png);
+  const PngWriteResult written = WritePng(temp.path(), png, run.command->png);
   if (!written.error.empty()) return Fail(qf::kShortWrite, written.error, true);
   const std::string target = JoinPath(run.command->outDir, input.name + ".png");
   if (std::string error = temp.CommitFile(target); !error.empty()) {

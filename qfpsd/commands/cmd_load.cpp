@@ -22,7 +22,7 @@
 namespace qfpsd {
 
 const char kLoadHelp[] =
-    "qfpsd load FILE.psd [OUT.png] [--keep-matte] [--to-srgb]\n"
+    "qfpsd load FILE.psd [OUT.png] [--keep-matte] [--to-srgb] [--png-level N]\n"
     "qfpsd load FILE.psd [OUT.png] --channel N\n"
     "qfpsd load FILE.psd [OUT.png] --layer N [--mask MASK.png]\n"
     "qfpsd load FILE.psd --null [--channel N | --layer N]\n"
@@ -55,6 +55,7 @@ const char kLoadHelp[] =
     "  or a mask is data (ink, coverage, a selection), not colour: its PNG\n"
     "  carries no profile and no sRGB chunk.\n"
     QFPSD_PICTURE_OPTIONS_HELP
+    QFPSD_PNG_LEVEL_HELP
     "  A load that fails, or rows that break the row contract (out of order,\n"
     "  wrong flags, missing), print one line with the file, the reason and\n"
     "  the status to stderr and exit 1.\n";
@@ -62,7 +63,8 @@ const char kLoadHelp[] =
 namespace {
 
 constexpr OptionDef kLoadOptions[] = {{"channel", true}, {"null", false},   {"layer", true},
-                                      {"mask", true},    kKeepMatteOption, kToSrgbOption};
+                                      {"mask", true},    kKeepMatteOption, kToSrgbOption,
+                                      kPngLevelOption};
 
 struct LoadCommand {
   std::string file;
@@ -72,6 +74,7 @@ struct LoadCommand {
   std::optional<std::int32_t> layer;
   std::string mask;  // empty: no mask asked for
   PictureOptions picture;
+  PngWriteOptions png;
 };
 
 // Beside the input, as converters do; a channel or layer gets a name of
@@ -117,6 +120,10 @@ std::string ParseLoadCommand(CommandArgs args, LoadCommand* out) {
     out->mask = *text;
   }
   if (std::string error = TakePictureOptions(parsed, &out->picture); !error.empty()) return error;
+  if (std::string error = TakePngLevel(parsed, &out->png); !error.empty()) return error;
+  if (out->null && parsed.Has("png-level")) {
+    return "--null writes no file; --png-level cannot be combined with it";
+  }
   if ((out->picture.keepMatte || out->picture.toSrgb) && (out->channel || out->layer)) {
     return "--keep-matte and --to-srgb apply to the composite, not to --channel or --layer";
   }
@@ -136,7 +143,7 @@ int WriteOutput(const LoadCommand& command, DeliveredImage&& delivered) {
   if (const std::string error = ToPngImage(std::move(delivered), &png); !error.empty()) {
     return ReportLine(command.file, error);
   }
-  const PngWriteResult written = WritePng(command.out, png);
+  const PngWriteResult written = WritePng(command.out, png, command.png);
   if (!written.error.empty()) return ReportLine(command.out, written.error);
   std::printf("wrote %s: %u x %u, %s, %llu bytes\n", command.out.c_str(), png.width,
               png.height, DescribePng(png).c_str(),
@@ -172,7 +179,7 @@ int LoadOneLayer(const LoadCommand& command, const std::u16string& path16) {
     std::printf("%d rows delivered\n", static_cast<int>(outcome.rowsDelivered));
     return kExitOk;
   }
-  const WrittenFile written = WriteDeliveredPng(command.out, std::move(delivered));
+  const WrittenFile written = WriteDeliveredPng(command.out, std::move(delivered), command.png);
   if (!written.error.empty()) return ReportLine(command.file, written.error);
   std::printf("wrote %s: %s\n", command.out.c_str(), written.description.c_str());
   if (command.mask.empty()) return kExitOk;
@@ -180,7 +187,7 @@ int LoadOneLayer(const LoadCommand& command, const std::u16string& path16) {
     std::printf("no user mask: %s not written\n", command.mask.c_str());
     return kExitOk;
   }
-  const WrittenFile mask = WriteDeliveredPng(command.mask, std::move(layer.mask));
+  const WrittenFile mask = WriteDeliveredPng(command.mask, std::move(layer.mask), command.png);
   if (!mask.error.empty()) return ReportLine(command.file, mask.error);
   std::printf("wrote %s: %s\n", command.mask.c_str(), mask.description.c_str());
   return kExitOk;

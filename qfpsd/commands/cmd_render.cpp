@@ -18,6 +18,7 @@ namespace qfpsd {
 
 const char kRenderHelp[] =
     "qfpsd render FILE.psd OUT.png [--force] [--keep-matte] [--to-srgb]\n"
+    "             [--png-level N]\n"
     "  Draws the document from its layers (blend modes, opacity and fill,\n"
     "  masks, clipping, groups) when the file stores no real composite, or\n"
     "  always with --force, and writes RGBA (grey with alpha for grey\n"
@@ -27,11 +28,13 @@ const char kRenderHelp[] =
     "  layer left out or drawn without a part of it (\"skipped: N NAME:\n"
     "  WHY\", the name as a JSON string), and the file written.  A drawing\n"
     "  is never blended with white; --keep-matte concerns a stored composite.\n"
-    QFPSD_PICTURE_OPTIONS_HELP;
+    QFPSD_PICTURE_OPTIONS_HELP
+    QFPSD_PNG_LEVEL_HELP;
 
 namespace {
 
-constexpr OptionDef kRenderOptions[] = {{"force", false}, kKeepMatteOption, kToSrgbOption};
+constexpr OptionDef kRenderOptions[] = {{"force", false}, kKeepMatteOption, kToSrgbOption,
+                                        kPngLevelOption};
 
 int ReportLine(const std::string& subject, const std::string& message) {
   const std::string line = "qfpsd render: " + subject + ": " + message + "\n";
@@ -56,6 +59,10 @@ int RunRender(CommandArgs args) {
   if (std::string error = TakePictureOptions(parsed, &picture); !error.empty()) {
     return ReportUsageError("render", error);
   }
+  PngWriteOptions png;
+  if (std::string error = TakePngLevel(parsed, &png); !error.empty()) {
+    return ReportUsageError("render", error);
+  }
   const RenderOutcome outcome = RenderDocument(*path16, parsed.Has("force"), &image, picture);
   if (!outcome.fault.empty()) return ReportLine(file, outcome.fault);
   if (outcome.status != 1) return ReportStatusFailure("render", file, outcome.status);
@@ -65,7 +72,7 @@ int RunRender(CommandArgs args) {
     std::printf("skipped: %d %s: %s\n", static_cast<int>(s.recordIndex),
                 JsonQuote(s.name).c_str(), s.why.c_str());
   }
-  const PngWriteResult written = WritePng(out, image);
+  const PngWriteResult written = WritePng(out, image, png);
   if (!written.error.empty()) return ReportLine(out, written.error);
   std::printf("wrote %s: %u x %u, %s, %llu bytes\n", out.c_str(), image.width, image.height,
               DescribePng(image).c_str(), static_cast<unsigned long long>(written.fileSize));

@@ -1,5 +1,6 @@
 #include "layer_output.h"
 
+#include <optional>
 #include <utility>
 
 #include "colour_profile.h"
@@ -17,13 +18,25 @@ std::string TakePictureOptions(const ParsedArgs& parsed, PictureOptions* out) {
   return {};
 }
 
-WrittenFile WriteDeliveredPng(const std::string& path, DeliveredImage&& image) {
+std::string TakePngLevel(const ParsedArgs& parsed, PngWriteOptions* out) {
+  const std::string* text = parsed.Value("png-level");
+  if (text == nullptr) return {};
+  const std::optional<std::int32_t> level = ParseInt32(*text);
+  if (!level || *level < 0 || *level > 9) {
+    return "option '--png-level' needs a level from 0 to 9, not '" + *text + "'";
+  }
+  out->level = *level;
+  return {};
+}
+
+WrittenFile WriteDeliveredPng(const std::string& path, DeliveredImage&& image,
+                              const PngWriteOptions& options) {
   WrittenFile result;
 #if defined(QFPSD_HAVE_PNG)
   PngImage png;
   result.error = ToPngImage(std::move(image), &png);
   if (!result.error.empty()) return result;
-  const PngWriteResult written = WritePng(path, png);
+  const PngWriteResult written = WritePng(path, png, options);
   if (!written.error.empty()) {
     result.error = path + ": " + written.error;
     return result;
@@ -32,6 +45,7 @@ WrittenFile WriteDeliveredPng(const std::string& path, DeliveredImage&& image) {
                        DescribePng(png) + ", " + std::to_string(written.fileSize) + " bytes";
 #else
   (void)image;
+  (void)options;
   result.error = path + ": this qfpsd was built without libpng and writes no PNG files";
 #endif
   return result;

@@ -8,6 +8,7 @@
 #include "args.h"
 #include "composite_picture.h"
 #include "load_session.h"
+#include "png_deflate.h"
 #include "png_layout.h"
 
 namespace qfpsd {
@@ -36,6 +37,14 @@ inline constexpr OptionDef kToSrgbOption = {"to-srgb", false};
 // a build without lcms2), else an empty string.
 std::string TakePictureOptions(const ParsedArgs& parsed, PictureOptions* out);
 
+// --png-level, which load, convert and render take for the PNG they write.
+inline constexpr OptionDef kPngLevelOption = {"png-level", true};
+#define QFPSD_PNG_LEVEL_HELP                                                        \
+  "  --png-level N deflate level of the PNG: 0 (stored, fastest) to 9\n"           \
+  "               (smallest); 6 unless given, libpng's and zlib's default.\n"
+// Fills *out's level from --png-level; returns a usage error, else empty.
+std::string TakePngLevel(const ParsedArgs& parsed, PngWriteOptions* out);
+
 struct WrittenFile {
   std::string error;        // empty on success
   std::string description;  // "3 x 2, 8-bit RGBA, 91 bytes"
@@ -43,7 +52,8 @@ struct WrittenFile {
 
 // Writes the delivered rows to `path` as PNG (see ToPngImage); takes the
 // rows over.  In a build without libpng every call fails with a message.
-WrittenFile WriteDeliveredPng(const std::string& path, DeliveredImage&& image);
+WrittenFile WriteDeliveredPng(const std::string& path, DeliveredImage&& image,
+                              const PngWriteOptions& options = {});
 
 // The blend key as printable text: bytes outside printable ASCII become
 // '?', so that the key can be shown and put in JSON as it is.

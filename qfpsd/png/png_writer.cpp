@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "png_errors.h"
@@ -13,9 +14,10 @@ namespace qfpsd {
 namespace {
 
 // libpng reports an error by calling OnPngError, which jumps back to the
-// setjmp in WriteWithLibpng.  Everything that jump crosses or that lives in
-// that function is plain data, so nothing is left undestroyed; the handles
-// live here, outside the jumping frame, so that no local is clobbered.
+// setjmp of the step that called it (StartPng, WriteChunk).  Everything
+// that jump crosses or that lives in those functions is plain data, so
+// nothing is left undestroyed; the handles live here, outside the jumping
+// frames, so that no local is clobbered.
 struct PngSession {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -33,8 +35,11 @@ int ColorType(PngColor color) {
   return PNG_COLOR_TYPE_GRAY;
 }
 
-bool WriteWithLibpng(std::FILE* file, const PngImage* image, const png_color* palette,
-                     int paletteSize, PngSession* session) {
+// Each step that calls libpng sets its own jump: a jump never crosses a
+// frame that holds more than plain data (the helpers' threads and buffers
+// live in DeflatePngRows, which calls WriteChunk for each piece).
+bool StartPng(std::FILE* file, const PngImage* image, const png_color* palette,
+              int paletteSize, PngSession* session) {
   session->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &session->message, OnPngError,
                                          OnPngWarning);
   if (session->png == nullptr) {
@@ -43,14 +48,10 @@ bool WriteWithLibpng(std::FILE* file, const PngImage* image, const png_color* pa
   }
   session->info = png_create_info_struct(session->png);
   if (session->info == nullptr) {
-    png_destroy_write_struct(&session->png, nullptr);
     std::snprintf(session->message.text, sizeof session->message.text, "libpng could not start");
     return false;
   }
-  if (setjmp(png_jmpbuf(session->png)) != 0) {
-    png_destroy_write_struct(&session->png, &session->info);
-    return false;
-  }
+  if (setjmp(png_jmpbuf(session->png)) != 0) return false;
   png_init_io(session->png, file);
   png_set_IHDR(session->png, session->info, image->width, image->height, image->bitDepth,
                ColorType(image->color), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -69,17 +70,57 @@ bool WriteWithLibpng(std::FILE* file, const PngImage* image, const png_color* pa
     png_set_sRGB_gAMA_and_cHRM(session->png, session->info, PNG_sRGB_INTENT_PERCEPTUAL);
   }
   png_write_info(session->png, session->info);
-  for (std::uint32_t y = 0; y < image->height; ++y) {
-    png_write_row(session->png, image->rows.data() + std::size_t{y} * image->stride);
-  }
-  png_write_end(session->png, nullptr);
-  png_destroy_write_struct(&session->png, &session->info);
   return true;
+}
+
+bool WriteChunk(PngSession* session, const char* name, const std::uint8_t* data,
+                std::size_t size) {
+  if (setjmp(png_jmpbuf(session->png)) != 0) return false;
+  png_write_chunk(session->png, reinterpret_cast<png_const_bytep>(name), data, size);
+  return true;
+}
+
+// The zlib stream as IDAT chunks, a chunk for each piece (no chunk may
+// hold 2 GiB).
+class IdatSink final : public PngDataSink {
+ public:
+  explicit IdatSink(PngSession* session) : session_(session) {}
+  bool Write(const std::uint8_t* data, std::size_t size) override {
+    constexpr std::size_t kMostPerChunk = std::size_t{1} << 30;
+    while (size > 0) {
+      const std::size_t piece = size < kMostPerChunk ? size : kMostPerChunk;
+      if (!WriteChunk(session_, "IDAT", data, piece)) return false;
+      data += piece;
+      size -= piece;
+    }
+    return true;
+  }
+
+ private:
+  PngSession* session_;
+};
+
+bool WriteWithLibpng(std::FILE* file, const PngImage* image, const png_color* palette,
+                     int paletteSize, const PngWriteOptions& options, PngSession* session) {
+  bool written = StartPng(file, image, palette, paletteSize, session);
+  if (written) {
+    IdatSink sink(session);
+    const std::string error = DeflatePngRows(*image, options, sink);
+    // libpng's own words, when it failed a write, say more.
+    if (!error.empty() && session->message.text[0] == '\0') {
+      std::snprintf(session->message.text, sizeof session->message.text, "%s", error.c_str());
+    }
+    written = error.empty();
+  }
+  if (written) written = WriteChunk(session, "IEND", nullptr, 0);
+  png_destroy_write_struct(&session->png, &session->info);
+  return written;
 }
 
 }  // namespace
 
-PngWriteResult WritePng(const std::string& path, const PngImage& image) {
+PngWriteResult WritePng(const std::string& path, const PngImage& image,
+                        const PngWriteOptions& options) {
   PngWriteResult result;
 
   if (image.rows.size() < std::size_t{image.height} * image.stride) {
@@ -96,7 +137,7 @@ PngWriteResult WritePng(const std::string& path, const PngImage& image) {
   }
   PngSession session;
   const bool written = WriteWithLibpng(file, &image, palette.data(),
-                                       static_cast<int>(palette.size()), &session);
+                                       static_cast<int>(palette.size()), options, &session);
   if (!written) result.error = session.message.text;
   if (written && std::fflush(file) == 0) {
     const long size = std::ftell(file);

@@ -38,6 +38,11 @@ struct RowSink {
   std::uint64_t imageBytes = 0;
   std::uint64_t fillable = 0;  // the most bytes a file of this size can fill
   std::unique_ptr<RowPrefault> prefault;  // faults the rows in ahead of them
+  // The rows' memory is lent to the module (allocated before the load; see
+  // LendRows), and whether the module gathers the rows straight into it,
+  // as row 0 shows: then there is nothing to copy.
+  bool lent = false;
+  bool inPlace = false;
   std::int32_t nextRow = 0;
   std::string fault;
   bool outOfMemory = false;
@@ -103,21 +108,27 @@ std::int32_t TakeRow(RowSink& sink, const FileInfoRecord* fileInfo, const Bitmap
     if (!sink.fault.empty()) return kStopLoad;
   }
   if (sink.image == nullptr) return qf::kOk;
+  const std::size_t at = static_cast<std::size_t>(index) * sink.stride;
   if (index == 0) {
     // The palette is installed before the first row and may be gone after
     // the load.
     CopyPalette(*bitmap, &sink.image->palette);
-    if (sink.imageBytes > sink.image->rows.max_size()) throw std::bad_alloc();
-    sink.image->rows.resize(static_cast<std::size_t>(sink.imageBytes));
+    if (!sink.lent) {
+      if (sink.imageBytes > sink.image->rows.max_size()) throw std::bad_alloc();
+      sink.image->rows.resize(static_cast<std::size_t>(sink.imageBytes));
+    }
+    sink.inPlace = sink.lent && row == sink.image->rows.data();
+    if (sink.inPlace) return qf::kOk;
     // Faulted in on other threads ahead of the rows, but no more than a
-    // file of this size can fill.
+    // file of this size can fill.  Not where the module writes the rows
+    // itself: a thread touching a page would overwrite them.
     const std::size_t ahead =
         static_cast<std::size_t>(std::min<std::uint64_t>(sink.imageBytes, sink.fillable));
     sink.prefault = std::make_unique<RowPrefault>(sink.image->rows.data(), ahead);
     sink.prefault->Start();
   }
-  const std::size_t at = static_cast<std::size_t>(index) * sink.stride;
-  sink.prefault->WaitFor(at, sink.stride);
+  if (sink.inPlace && row == sink.image->rows.data() + at) return qf::kOk;
+  if (sink.prefault != nullptr) sink.prefault->WaitFor(at, sink.stride);
   CopyRowIntoImage(sink.image->rows.data() + at, row, sink.stride);
   return qf::kOk;
 }
@@ -175,6 +186,33 @@ std::int32_t RunInfo(const std::u16string& path, const LoadOptions& options, Loa
   return status;
 }
 
+// A composite's rows straight into the image: its memory is allocated
+// before the load and lent to the module through the bitmap record
+// (host/qf_records.h), so that the module gathers the rows where they
+// stay.  Only when the file is large enough to fill it (run-length data
+// packs at most 64 bytes in one), so that a header cannot make the host
+// allocate what the document does not hold; otherwise the rows are
+// allocated at the first row, once the module has checked the data.
+void LendRows(LoadRecords& r, DeliveredImage* image) {
+  RowSink& sink = r.sink;
+  if (sink.imageBytes == 0 || sink.imageBytes > sink.fillable ||
+      sink.imageBytes > image->rows.max_size() ||
+      image->stride > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return;
+  }
+  try {
+    image->rows.resize(static_cast<std::size_t>(sink.imageBytes));
+  } catch (const std::bad_alloc&) {
+    image->rows.clear();
+    return;  // allocated at the first row after all, or out of memory there
+  }
+  AdviseRowMemory(image->rows.data(), image->rows.size());
+  r.bitmap.kernelPixels = image->rows.data();
+  r.bitmap.bytesPerRow = static_cast<std::int32_t>(image->stride);
+  r.bitmap.flags |= kBitmapHasStorage | kBitmapBorrowedStorage;
+  sink.lent = true;
+}
+
 // The bitmap record for what fltInfo described, then fltLoad with its rows
 // checked (and kept with keepRows).
 LoadOutcome RunLoad(const LoadOptions& options, LoadRecords& r, DeliveredImage* image) {
@@ -211,6 +249,9 @@ LoadOutcome RunLoad(const LoadOptions& options, LoadRecords& r, DeliveredImage* 
   // Run-length data holds at most 64 bytes in one.
   constexpr std::uint64_t kMostExpansion = 64;
   r.sink.fillable = r.fileBytes > 0 ? static_cast<std::uint64_t>(r.fileBytes) * kMostExpansion : 0;
+  if (options.keepRows && !options.channel && !options.layer && !options.render) {
+    LendRows(r, image);
+  }
   outcome.status = FilterLoad(r.load.fileName, &r.load);
   if (r.sink.prefault != nullptr) r.sink.prefault->Wait();
   outcome.rowsDelivered = r.sink.nextRow;

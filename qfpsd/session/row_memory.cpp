@@ -63,6 +63,12 @@ RowPrefault::RowPrefault(void* data, std::size_t bytes) {
   for (std::size_t i = 0; i < chunks_; ++i) done_[i].store(false, std::memory_order_relaxed);
 }
 
+void AdviseRowMemory(void* data, std::size_t bytes) {
+  if (data == nullptr || bytes < kWorthHugePages) return;
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize > 0) AdviseHugePages(data, bytes, static_cast<std::uintptr_t>(pageSize) - 1);
+}
+
 bool RowPrefault::TouchNext() {
   const std::size_t chunk = next_.fetch_add(1);
   if (chunk >= chunks_) return false;
@@ -109,6 +115,7 @@ void RowPrefault::Wait() {
 
 #else
 
+void AdviseRowMemory(void*, std::size_t) {}
 RowPrefault::RowPrefault(void*, std::size_t) {}
 bool RowPrefault::TouchNext() { return false; }
 void RowPrefault::Start() {}

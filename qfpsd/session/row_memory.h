@@ -50,6 +50,11 @@ class RowPrefault {
   std::vector<std::thread> crew_;
 };
 
+// Asks for transparent huge pages on a large block (as RowPrefault does)
+// without touching it: for memory the module writes itself, where threads
+// faulting it in would race with its rows.
+void AdviseRowMemory(void* data, std::size_t bytes);
+
 // Copies one delivered row into the image: for long rows with streaming
 // stores, which do not first fetch the destination's lines into the cache,
 // since nothing reads them again during the load.

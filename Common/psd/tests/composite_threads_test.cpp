@@ -38,13 +38,23 @@ struct Outcome {
   std::int32_t status = 0;
   std::vector<qft::DeliveredRow> rows;
   std::uint32_t performed = 0;  // operations of the fault's kind
+  // With rows lent: how many came where the host lent them.
+  std::size_t inPlace = 0;
+};
+
+// The host's own memory for the rows, lent through the bitmap record with
+// an unpadded stride; filled first so that a byte the module leaves shows.
+struct Lending {
+  std::vector<std::uint8_t> memory;
+  std::int32_t stride = 0;
 };
 
 // fltInfo, then fltLoad into the bitmap it reports (whole rows, padding
-// included) on `threads` threads, optionally with the nth kernel operation
-// of `kind` failing and the callback stopping at `stopAtRow`.
+// included; with `lend`, the unpadded rows of the host's memory) on
+// `threads` threads, optionally with the nth kernel operation of `kind`
+// failing and the callback stopping at `stopAtRow`.
 Outcome Load(const Bytes& file, int threads, KernelFault kind = kFaultAlloc,
-             std::uint32_t nth = 0, std::int32_t stopAtRow = -1) {
+             std::uint32_t nth = 0, std::int32_t stopAtRow = -1, bool lend = false) {
   qft::SetEnv(kThreads, std::to_string(threads));
   qft::TempFile temp(file);
   qft::TestHost host(temp.u16path());
@@ -57,6 +67,17 @@ Outcome Load(const Bytes& file, int threads, KernelFault kind = kFaultAlloc,
   BitmapInit(&host.bitmap, kBitmapHandleSize, host.fileInfo.width, host.fileInfo.height,
              host.fileInfo.bitsPerPixel);
   host.rowBytes = 0;  // the bitmap's whole rows
+  Lending lending;
+  if (lend) {
+    lending.stride = (host.fileInfo.width * host.fileInfo.bitsPerPixel + 7) / 8;
+    lending.memory.assign(static_cast<std::size_t>(lending.stride) *
+                              static_cast<std::size_t>(host.fileInfo.height),
+                          0xa5);
+    host.bitmap.kernelPixels = lending.memory.data();
+    host.bitmap.bytesPerRow = lending.stride;
+    host.bitmap.flags |= kBitmapHasStorage | kBitmapBorrowedStorage;
+    host.rowBytes = lending.stride;
+  }
   host.stopAtRow = stopAtRow;
   KernelResetFaults();
   if (nth != 0) KernelFailNth(kind, nth);
@@ -65,7 +86,19 @@ Outcome Load(const Bytes& file, int threads, KernelFault kind = kFaultAlloc,
   KernelResetFaults();
   host.FreeBitmaps();
   out.rows = host.rows;
+  for (const qft::DeliveredRow& row : out.rows) {
+    if (lend && row.at == lending.memory.data() + static_cast<std::size_t>(row.index) *
+                                                    static_cast<std::size_t>(lending.stride)) {
+      ++out.inPlace;
+    }
+  }
   return out;
+}
+
+// The plain load's rows cut to the unpadded rows a lending host takes.
+Outcome Unpadded(Outcome plain, std::size_t rowBytes) {
+  for (qft::DeliveredRow& row : plain.rows) row.bytes.resize(rowBytes);
+  return plain;
 }
 
 void ExpectSameRows(const Outcome& threaded, const Outcome& plain, const std::string& what) {
@@ -163,6 +196,20 @@ TEST_F(CompositeThreadsTest, EveryPlacementGivesTheRowsOfOneThread) {
                                                      std::to_string(threads) + " threads");
       ExpectNoKernelLeaks();
     }
+    // Rows lent by the host: 8-bit RGB and RGBA gathered straight into
+    // them, every other layout copied out of the module's buffer as ever.
+    // A ZIP composite's channel workers keep rows of their own.
+    for (int threads : {1, 2, 3, 8}) {
+      const bool straight = c.recipe.depth == 8 && c.recipe.mode == 3 &&
+                            (c.recipe.compression < 2 || threads == 1);
+      const std::string what =
+          std::string(c.what) + ", rows lent, on " + std::to_string(threads) + " threads";
+      const Outcome lent = Load(file, threads, kFaultAlloc, 0, -1, true);
+      ASSERT_FALSE(lent.rows.empty()) << what;
+      ExpectSameRows(lent, Unpadded(plain, lent.rows[0].bytes.size()), what);
+      EXPECT_EQ(lent.inPlace, straight ? lent.rows.size() : 0u) << what;
+      ExpectNoKernelLeaks();
+    }
   }
 }
 
@@ -183,10 +230,15 @@ TEST_F(CompositeThreadsTest, FailuresStopAtTheSameRowWithTheSameStatus) {
   hugeCount[dataStart + 2 * (2 * 61 + 30)] = 0xff;
   hugeCount[dataStart + 2 * (2 * 61 + 30) + 1] = 0xff;
 
+  // Rows lent by the host are filled in place where they are 8-bit RGB
+  // gathered by the load's own loop or row workers; CMYK rows (converted to
+  // RGBA, 37 × 4 bytes) and ZIP rows on channel workers are copied out.
   struct Case {
     const char* what;
     Bytes file;
     std::int32_t stopAtRow;
+    std::size_t rowBytes = 37 * 3;
+    int inPlaceUpTo = 64;  // threads up to which lent rows are filled in place
   };
   std::vector<Case> cases = {
       {"a file cut short", truncated, -1},
@@ -200,25 +252,32 @@ TEST_F(CompositeThreadsTest, FailuresStopAtTheSameRowWithTheSameStatus) {
   cmykDamaged[dataStart + 2 * (4 * 61 + 30)] = 0xff;
   cmykDamaged[dataStart + 2 * (4 * 61 + 30) + 1] = 0xff;
   const Bytes cmykCut(cmykDamaged.begin(), cmykDamaged.end() - 150);
-  cases.push_back({"a CMYK transparency count past any row", cmykDamaged, -1});
-  cases.push_back({"a CMYK file cut short", cmykCut, -1});
+  cases.push_back({"a CMYK transparency count past any row", cmykDamaged, -1, 37 * 4, 0});
+  cases.push_back({"a CMYK file cut short", cmykCut, -1, 37 * 4, 0});
   // ZIP: the stream cut short ends the last channel's rows first, damage
   // in the second plane stops the first channel's reader nowhere and every
   // later one before its first row.
   PsdSpec zipRecipe = recipe;
   zipRecipe.compression = 2;
   const Bytes zipWhole = qft::BuildPsd(zipRecipe);
-  cases.push_back({"a ZIP stream cut short", Bytes(zipWhole.begin(), zipWhole.end() - 900), -1});
+  cases.push_back({"a ZIP stream cut short", Bytes(zipWhole.begin(), zipWhole.end() - 900), -1,
+                   37 * 3, 1});
   Bytes zipDamaged = zipWhole;
   for (std::size_t i = 0; i < 24; ++i) zipDamaged[zipWhole.size() / 2 + i] ^= 0x5a;
-  cases.push_back({"a damaged ZIP stream", zipDamaged, -1});
-  cases.push_back({"a ZIP composite's callback stopping", zipWhole, 40});
+  cases.push_back({"a damaged ZIP stream", zipDamaged, -1, 37 * 3, 1});
+  cases.push_back({"a ZIP composite's callback stopping", zipWhole, 40, 37 * 3, 1});
   for (const Case& c : cases) {
     const Outcome plain = Load(c.file, 1, kFaultAlloc, 0, c.stopAtRow);
     ASSERT_NE(plain.status, 1) << c.what;
     ASSERT_LT(plain.rows.size(), 61u) << c.what;
     for (int threads : {2, 3, 8}) {
       ExpectSameRows(Load(c.file, threads, kFaultAlloc, 0, c.stopAtRow), plain, c.what);
+      ExpectNoKernelLeaks();
+    }
+    for (int threads : {1, 2, 4}) {
+      const Outcome lent = Load(c.file, threads, kFaultAlloc, 0, c.stopAtRow, true);
+      ExpectSameRows(lent, Unpadded(plain, c.rowBytes), std::string(c.what) + ", rows lent");
+      EXPECT_EQ(lent.inPlace, threads <= c.inPlaceUpTo ? lent.rows.size() : 0u) << c.what;
       ExpectNoKernelLeaks();
     }
   }
@@ -243,29 +302,34 @@ TEST_F(CompositeThreadsTest, EveryFaultFailsCleanly) {
     const Bytes file = qft::BuildPsd(Doc(c.mode, 8, c.channels, 23, c.height, c.compression));
     const Outcome clean = Load(file, 1);
     ASSERT_EQ(clean.status, 1);
-    for (KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
-      std::uint32_t nth = 1;
-      std::uint32_t surfaced = 0;
-      for (;; ++nth) {
-        ASSERT_LT(nth, 5000u);
-        const Outcome run = Load(file, 3, kind, nth);
-        ExpectNoKernelLeaks();
-        ASSERT_LE(run.rows.size(), clean.rows.size());
-        for (std::size_t y = 0; y < run.rows.size(); ++y) {
-          ASSERT_EQ(run.rows[y].bytes, clean.rows[y].bytes)
-              << "mode " << c.mode << ", kind " << kind << " at " << nth << ", row " << y;
+    // Rows lent by the host or not, where they can be filled in place (RGBA
+    // rows of 23 pixels need no padding); converted rows never are.
+    for (const bool lend : {false, true}) {
+      if (lend && c.mode != 3) continue;
+      for (KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
+        std::uint32_t nth = 1;
+        std::uint32_t surfaced = 0;
+        for (;; ++nth) {
+          ASSERT_LT(nth, 5000u);
+          const Outcome run = Load(file, 3, kind, nth, -1, lend);
+          ExpectNoKernelLeaks();
+          ASSERT_LE(run.rows.size(), clean.rows.size());
+          for (std::size_t y = 0; y < run.rows.size(); ++y) {
+            ASSERT_EQ(run.rows[y].bytes, clean.rows[y].bytes)
+                << "mode " << c.mode << ", kind " << kind << " at " << nth << ", row " << y << (lend ? ", rows lent" : "");
+          }
+          if (run.status == 1) {
+            ASSERT_EQ(run.rows.size(), clean.rows.size()) << "kind " << kind << " at " << nth;
+          } else {
+            ++surfaced;
+          }
+          if (nth > run.performed) {
+            ASSERT_EQ(run.status, 1);
+            break;
+          }
         }
-        if (run.status == 1) {
-          ASSERT_EQ(run.rows.size(), clean.rows.size()) << "kind " << kind << " at " << nth;
-        } else {
-          ++surfaced;
-        }
-        if (nth > run.performed) {
-          ASSERT_EQ(run.status, 1);
-          break;
-        }
+        EXPECT_GT(surfaced, 0u) << "kind " << kind;
       }
-      EXPECT_GT(surfaced, 0u) << "kind " << kind;
     }
   }
 }

@@ -122,6 +122,11 @@ std::vector<ModeCase> ModeCases() {
   return {
       {"RGB 8 raw", Document(3, 8, 3, 0), {}, 8, PNG_COLOR_TYPE_RGB, "8-bit RGB", plane(8)},
       {"RGB 8 RLE", Document(3, 8, 3, 1), {}, 8, PNG_COLOR_TYPE_RGB, "8-bit RGB", plane(8)},
+      // Stored deflate blocks, and the smallest.
+      {"RGB 8 level 0", Document(3, 8, 3, 1), {"--png-level", "0"}, 8, PNG_COLOR_TYPE_RGB,
+       "8-bit RGB", plane(8)},
+      {"RGB 16 level 9", Document(3, 16, 3, 0), {"--png-level=9"}, 16, PNG_COLOR_TYPE_RGB,
+       "16-bit RGB", plane(16)},
       // The colours as stored (transparent_load_tool_test.cpp has them
       // freed of the white matte).
       {"RGBA 8 RLE", Document(3, 8, 4, 1), {"--keep-matte"}, 8, PNG_COLOR_TYPE_RGB_ALPHA,
@@ -316,6 +321,10 @@ TEST(QfpsdLoadUsage, BadArgumentsExitTwoWithOneLine) {
       {"load", "bad\xff.psd", "--null"},
       {"load", "", "--null"},
       {"load", "a.psd", ""},
+      {"load", "a.psd", "--png-level", "10"},
+      {"load", "a.psd", "--png-level=-1"},
+      {"load", "a.psd", "--png-level", "fast"},
+      {"load", "a.psd", "--null", "--png-level", "1"},
   });
 }
 
