@@ -82,7 +82,7 @@ std::vector<PsdSpec> Documents() {
 
   // ZIP channels with and without prediction, the variable mask forms (a
   // 28-byte one with parameters, a 56-byte one with the real user mask),
-  // a ZIP composite.
+  // blend-if ranges, a ZIP composite.
   PsdSpec zip = rgb;
   zip.compression = 3;
   zip.layers[0].channels = {{-1, 2}, {0, 3}, {1, 3}, {2, 2}, {-2, 3}};
@@ -92,6 +92,8 @@ std::vector<PsdSpec> Documents() {
   zip.layers[2].maskFlags = 0x18;
   zip.layers[2].realMask = LayerSpec::RealMask{0, 255, 2, 2, 4, 5};
   zip.layers[2].maskParameters = Bytes{0x0f, 0xcc, 0x40, 4, 0, 0, 0, 0, 0, 0, 0xfa, 0x3f, 0, 0, 0, 0, 0, 0, 0};
+  // Blend-if sliders on the grey composite and the first channel, split.
+  zip.layers[2].blendingRanges = Bytes{10, 40, 200, 250, 0, 0, 255, 255, 0, 0, 255, 255, 5, 6, 7, 8};
   docs.push_back(zip);
 
   // 16-bit layers in an Lr16 block, and a 32-bit float document with its
@@ -149,6 +151,43 @@ std::vector<PsdSpec> Documents() {
   adjusted.layers.push_back(block("GdFl", fill.Block()));
   adjusted.layers.push_back(block("nvrt", {}));
   docs.push_back(adjusted);
+
+  // CMYK layers, whose four inks go through the colour converter, with the
+  // blending options the renderer reads: blend-if ranges, knockout,
+  // "blend clipped layers as group" off with a layer clipped in sequence,
+  // and an artboard group around them.
+  auto rawBlock = [](const char* key, const Bytes& data) {
+    Bytes out;
+    qft::AppendBytes(out, "8BIM", 4);
+    qft::AppendBytes(out, key, 4);
+    qft::AppendBe32(out, static_cast<std::uint32_t>(data.size()));
+    qft::AppendBytes(out, data);
+    return out;
+  };
+  PsdSpec cmykLayers = rgb;
+  cmykLayers.mode = 4;
+  cmykLayers.channels = 5;
+  cmykLayers.layers[0].channels = {{-1, 1}, {0, 0}, {1, 1}, {2, 0}, {3, 1}, {-2, 1}};
+  cmykLayers.layers[0].blendingRanges = Bytes{0, 0, 255, 255, 10, 20, 200, 255};
+  cmykLayers.layers[0].extraInfo = rawBlock("clbl", Bytes{0, 0, 0, 0});
+  qft::AppendBytes(cmykLayers.layers[0].extraInfo, rawBlock("knko", Bytes{1, 0, 0, 0}));
+  cmykLayers.layers[2].channels = {{0, 1}, {1, 1}, {2, 1}, {3, 1}};
+  cmykLayers.layers[2].clipping = 1;
+  std::copy_n("mul ", 4, cmykLayers.layers[2].blendKey);
+  LayerSpec cmykDivider;
+  cmykDivider.extraInfo = rawBlock("lsct", Bytes{0, 0, 0, 3});
+  LayerSpec artboard;
+  Bytes rect(8, 0);
+  for (const char* key : {"Top ", "Left", "Btom", "Rght"}) {
+    qft::AppendBytes(rect, key, 4);
+    qft::AppendBytes(rect, "doub", 4);
+    qft::AppendBytes(rect, Bytes{0x40, 0, 0, 0, 0, 0, 0, 0});  // 2.0
+  }
+  artboard.extraInfo = rawBlock("lsct", Bytes{0, 0, 0, 1, '8', 'B', 'I', 'M', 'p', 'a', 's', 's'});
+  qft::AppendBytes(artboard.extraInfo, rawBlock("artb", rect));
+  cmykLayers.layers.insert(cmykLayers.layers.begin(), cmykDivider);
+  cmykLayers.layers.push_back(artboard);
+  docs.push_back(cmykLayers);
   return docs;
 }
 

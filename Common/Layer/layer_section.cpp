@@ -153,7 +153,10 @@ bool KeyIs(const std::uint8_t* key, const char (&name)[5]) {
   return key[0] == name[0] && key[1] == name[1] && key[2] == name[2] && key[3] == name[3];
 }
 
-bool IsBlockSignature(const std::uint8_t* p) { return KeyIs(p, "8BIM") || KeyIs(p, "8B64"); }
+// Photoshop Elements signs its blocks "8ELE"; they are laid out as Photoshop's.
+bool IsBlockSignature(const std::uint8_t* p) {
+  return KeyIs(p, "8BIM") || KeyIs(p, "8B64") || KeyIs(p, "8ELE");
+}
 
 std::int32_t FindUnicodeLayerName(const std::uint8_t* data, std::uint32_t length,
                                   char16_t* name, std::uint32_t nameUnits) {

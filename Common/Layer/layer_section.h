@@ -126,7 +126,7 @@ enum class BlockKind : std::uint8_t {
 };
 
 BlockKind BlockKindOf(const std::uint8_t* key);
-bool IsBlockSignature(const std::uint8_t* p);  // "8BIM" or "8B64"
+bool IsBlockSignature(const std::uint8_t* p);  // "8BIM", "8B64" or "8ELE"
 bool KeyIs(const std::uint8_t* key, const char (&name)[5]);
 
 // How the next block is found after one: writers differ in the padding they

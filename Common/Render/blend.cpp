@@ -30,6 +30,13 @@ float BlendHardLight(float cb, float cs) {
   return BlendScreen(cb, 2.0f * cs - 1.0f);
 }
 
+// Photoshop's 8-bit hard light screens with 2 (s - 128), not 2 s - 255:
+// the upper half starts one level lower.
+float BlendHardLight8(float cb, float cs) {
+  if (cs < kHalf8) return BlendMultiply(cb, 2.0f * cs);
+  return BlendScreen(cb, 2.0f * (cs - kHalf8));
+}
+
 float BlendSoftLight(float cb, float cs) {
   if (cs <= 0.5f) return cb - (1.0f - 2.0f * cs) * cb * (1.0f - cb);
   const float d = cb <= 0.25f ? ((16.0f * cb - 12.0f) * cb + 4.0f) * cb : std::sqrt(cb);
@@ -37,22 +44,39 @@ float BlendSoftLight(float cb, float cs) {
 }
 
 // Colour burn below the middle, colour dodge above, each with the source
-// doubled.
+// doubled.  Photoshop lets the source's ends win: black burns a white
+// backdrop to black, and white dodges a black one to white, where colour
+// burn and dodge alone keep white and black.
 float BlendVividLight(float cb, float cs) {
+  if (cs <= 0.0f) return 0.0f;
+  if (cs >= 1.0f) return 1.0f;
   if (cs <= 0.5f) return BlendColorBurn(cb, 2.0f * cs);
   return BlendColorDodge(cb, 2.0f * (cs - 0.5f));
 }
 
 float BlendLinearLight(float cb, float cs) { return Clamp01(cb + 2.0f * cs - 1.0f); }
+// At 8 bits b + 2 s - 256 on both halves.
+float BlendLinearLight8(float cb, float cs) { return Clamp01(cb + 2.0f * (cs - kHalf8)); }
 
 float BlendPinLight(float cb, float cs) {
   if (cs <= 0.5f) return std::min(cb, 2.0f * cs);
   return std::max(cb, 2.0f * cs - 1.0f);
 }
 
-// Each channel goes to 0 or 1: full where backdrop and source together
-// reach white.
-float BlendHardMix(float cb, float cs) { return cb + cs >= 1.0f ? 1.0f : 0.0f; }
+// Each channel goes to 0 or 1: burn or dodge with the source doubled (as
+// vivid light), thresholded at the middle.
+// White backdrop stays white and black stays black (the burn and dodge
+// ends), so (1, 0) gives 1 and (0, 1) gives 0, where "b + s >= 1" would
+// give 1 for both.
+float BlendHardMix(float cb, float cs) {
+  const float v = cs <= 0.5f ? BlendColorBurn(cb, 2.0f * cs) : BlendColorDodge(cb, 2.0f * (cs - 0.5f));
+  return v >= 0.5f ? 1.0f : 0.0f;
+}
+// At 8 bits the dodge half takes 2 (s - 128), as hard light does.
+float BlendHardMix8(float cb, float cs) {
+  const float v = cs < kHalf8 ? BlendColorBurn(cb, 2.0f * cs) : BlendColorDodge(cb, 2.0f * (cs - kHalf8));
+  return v >= 0.5f ? 1.0f : 0.0f;
+}
 
 float BlendDivide(float cb, float cs) {
   if (cb <= 0.0f) return 0.0f;
@@ -77,22 +101,49 @@ float Saturation(const float* c) {
   return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]});
 }
 
+// Photoshop's 8-bit forms round the luminosity, the clipped offsets and the
+// middle channel of a new saturation to levels (fitted to its composites:
+// blend_test.cpp); k8 false is the W3C text's float form.
+template <bool k8>
+inline float Step(float v) {
+  if constexpr (k8) return std::floor(v * 255.0f + 0.5f) * (1.0f / 255.0f);
+  return v;
+}
+
+// At 8 bits the luminosity of levels r, g, b is (30 r + 59 g + 11 b + 50) /
+// 100 in whole levels, in integers so that no float rounding decides a
+// half level (r, g, b may lie outside 0..255 before a colour is clipped).
+template <bool k8>
+float LumOf(const float* c) {
+  if constexpr (k8) {
+    std::int32_t sum = 50;
+    const std::int32_t weights[3] = {30, 59, 11};
+    for (int i = 0; i < 3; ++i) sum += weights[i] * static_cast<std::int32_t>(std::lround(c[i] * 255.0f));
+    const std::int32_t level = sum >= 0 ? sum / 100 : -((-sum + 99) / 100);
+    return static_cast<float>(level) * (1.0f / 255.0f);
+  }
+  return Luminosity(c);
+}
+
+template <bool k8>
 void ClipColor(float* c) {
-  const float l = Luminosity(c);
+  const float l = LumOf<k8>(c);
   const float n = std::min({c[0], c[1], c[2]});
   const float x = std::max({c[0], c[1], c[2]});
   for (int i = 0; i < 3; ++i) {
-    if (n < 0.0f && l - n > 0.0f) c[i] = l + (c[i] - l) * l / (l - n);
-    if (x > 1.0f && x - l > 0.0f) c[i] = l + (c[i] - l) * (1.0f - l) / (x - l);
+    if (n < 0.0f && l - n > 0.0f) c[i] = l + Step<k8>((c[i] - l) * l / (l - n));
+    if (x > 1.0f && x - l > 0.0f) c[i] = l + Step<k8>((c[i] - l) * (1.0f - l) / (x - l));
   }
 }
 
+template <bool k8>
 void SetLum(const float* c, float l, float* out) {
-  const float d = l - Luminosity(c);
+  const float d = l - LumOf<k8>(c);
   for (int i = 0; i < 3; ++i) out[i] = c[i] + d;
-  ClipColor(out);
+  ClipColor<k8>(out);
 }
 
+template <bool k8>
 void SetSat(const float* c, float s, float* out) {
   int maxI = 0, minI = 0;
   for (int i = 1; i < 3; ++i) {
@@ -105,24 +156,28 @@ void SetSat(const float* c, float s, float* out) {
   }
   const int midI = 3 - maxI - minI;
   const float range = c[maxI] - c[minI];
-  out[midI] = (c[midI] - c[minI]) * s / range;
+  out[midI] = Step<k8>((c[midI] - c[minI]) * s / range);
   out[maxI] = s;
   out[minI] = 0.0f;
 }
 
+template <bool k8>
 void BlendHue(const float* cb, const float* cs, float* out) {
   float t[3];
-  SetSat(cs, Saturation(cb), t);
-  SetLum(t, Luminosity(cb), out);
+  SetSat<k8>(cs, Saturation(cb), t);
+  SetLum<k8>(t, LumOf<k8>(cb), out);
 }
+template <bool k8>
 void BlendSaturation(const float* cb, const float* cs, float* out) {
   float t[3];
-  SetSat(cb, Saturation(cs), t);
-  SetLum(t, Luminosity(cb), out);
+  SetSat<k8>(cb, Saturation(cs), t);
+  SetLum<k8>(t, LumOf<k8>(cb), out);
 }
-void BlendColor(const float* cb, const float* cs, float* out) { SetLum(cs, Luminosity(cb), out); }
+template <bool k8>
+void BlendColor(const float* cb, const float* cs, float* out) { SetLum<k8>(cs, LumOf<k8>(cb), out); }
+template <bool k8>
 void BlendLuminosityNs(const float* cb, const float* cs, float* out) {
-  SetLum(cb, Luminosity(cs), out);
+  SetLum<k8>(cb, LumOf<k8>(cs), out);
 }
 // The whole colour of whichever of the two is darker (lighter).
 void BlendDarkerColor(const float* cb, const float* cs, float* out) {
@@ -157,6 +212,12 @@ void NonSeparableRow(const float* backdrop, const float* source, std::uint32_t n
       F(b, s, out + 3 * i);
       continue;
     }
+    if (nc == 4) {
+      // CMYK: the colour of the first three, black as the backdrop's.
+      F(b, s, out + 4 * i);
+      out[4 * i + 3] = b[3];
+      continue;
+    }
     const float b3[3] = {b[0], b[0], b[0]};
     const float s3[3] = {s[0], s[0], s[0]};
     float o3[3];
@@ -166,35 +227,63 @@ void NonSeparableRow(const float* backdrop, const float* source, std::uint32_t n
 }
 
 constexpr BlendEntry kBlendTable[kBlendModeCount] = {
-    {{'n', 'o', 'r', 'm'}, BlendMode::kNormal, BlendNormalSep, nullptr, SeparableRow<BlendNormalSep>},
+    {{'n', 'o', 'r', 'm'}, BlendMode::kNormal, BlendNormalSep, nullptr, SeparableRow<BlendNormalSep>,
+     SeparableRow<BlendNormalSep>},
     // Dissolve decides coverage per pixel; the colour is the source's.
-    {{'d', 'i', 's', 's'}, BlendMode::kDissolve, BlendNormalSep, nullptr, SeparableRow<BlendNormalSep>},
-    {{'d', 'a', 'r', 'k'}, BlendMode::kDarken, BlendDarken, nullptr, SeparableRow<BlendDarken>},
-    {{'m', 'u', 'l', ' '}, BlendMode::kMultiply, BlendMultiply, nullptr, SeparableRow<BlendMultiply>},
-    {{'i', 'd', 'i', 'v'}, BlendMode::kColorBurn, BlendColorBurn, nullptr, SeparableRow<BlendColorBurn>},
-    {{'l', 'b', 'r', 'n'}, BlendMode::kLinearBurn, BlendLinearBurn, nullptr, SeparableRow<BlendLinearBurn>},
-    {{'d', 'k', 'C', 'l'}, BlendMode::kDarkerColor, nullptr, BlendDarkerColor, NonSeparableRow<BlendDarkerColor>},
-    {{'l', 'i', 't', 'e'}, BlendMode::kLighten, BlendLighten, nullptr, SeparableRow<BlendLighten>},
-    {{'s', 'c', 'r', 'n'}, BlendMode::kScreen, BlendScreen, nullptr, SeparableRow<BlendScreen>},
-    {{'d', 'i', 'v', ' '}, BlendMode::kColorDodge, BlendColorDodge, nullptr, SeparableRow<BlendColorDodge>},
-    {{'l', 'd', 'd', 'g'}, BlendMode::kLinearDodge, BlendLinearDodge, nullptr, SeparableRow<BlendLinearDodge>},
-    {{'l', 'g', 'C', 'l'}, BlendMode::kLighterColor, nullptr, BlendLighterColor, NonSeparableRow<BlendLighterColor>},
-    {{'o', 'v', 'e', 'r'}, BlendMode::kOverlay, BlendOverlay, nullptr, SeparableRow<BlendOverlay>},
-    {{'s', 'L', 'i', 't'}, BlendMode::kSoftLight, BlendSoftLight, nullptr, SeparableRow<BlendSoftLight>},
-    {{'h', 'L', 'i', 't'}, BlendMode::kHardLight, BlendHardLight, nullptr, SeparableRow<BlendHardLight>},
-    {{'v', 'L', 'i', 't'}, BlendMode::kVividLight, BlendVividLight, nullptr, SeparableRow<BlendVividLight>},
-    {{'l', 'L', 'i', 't'}, BlendMode::kLinearLight, BlendLinearLight, nullptr, SeparableRow<BlendLinearLight>},
-    {{'p', 'L', 'i', 't'}, BlendMode::kPinLight, BlendPinLight, nullptr, SeparableRow<BlendPinLight>},
-    {{'h', 'M', 'i', 'x'}, BlendMode::kHardMix, BlendHardMix, nullptr, SeparableRow<BlendHardMix>},
-    {{'d', 'i', 'f', 'f'}, BlendMode::kDifference, BlendDifference, nullptr, SeparableRow<BlendDifference>},
-    {{'s', 'm', 'u', 'd'}, BlendMode::kExclusion, BlendExclusion, nullptr, SeparableRow<BlendExclusion>},
-    {{'f', 's', 'u', 'b'}, BlendMode::kSubtract, BlendSubtract, nullptr, SeparableRow<BlendSubtract>},
-    {{'f', 'd', 'i', 'v'}, BlendMode::kDivide, BlendDivide, nullptr, SeparableRow<BlendDivide>},
-    {{'h', 'u', 'e', ' '}, BlendMode::kHue, nullptr, BlendHue, NonSeparableRow<BlendHue>},
-    {{'s', 'a', 't', ' '}, BlendMode::kSaturation, nullptr, BlendSaturation, NonSeparableRow<BlendSaturation>},
-    {{'c', 'o', 'l', 'r'}, BlendMode::kColor, nullptr, BlendColor, NonSeparableRow<BlendColor>},
-    {{'l', 'u', 'm', ' '}, BlendMode::kLuminosity, nullptr, BlendLuminosityNs, NonSeparableRow<BlendLuminosityNs>},
-    {{'p', 'a', 's', 's'}, BlendMode::kPassThrough, BlendNormalSep, nullptr, SeparableRow<BlendNormalSep>},
+    {{'d', 'i', 's', 's'}, BlendMode::kDissolve, BlendNormalSep, nullptr, SeparableRow<BlendNormalSep>,
+     SeparableRow<BlendNormalSep>},
+    {{'d', 'a', 'r', 'k'}, BlendMode::kDarken, BlendDarken, nullptr, SeparableRow<BlendDarken>,
+     SeparableRow<BlendDarken>},
+    {{'m', 'u', 'l', ' '}, BlendMode::kMultiply, BlendMultiply, nullptr, SeparableRow<BlendMultiply>,
+     SeparableRow<BlendMultiply>},
+    {{'i', 'd', 'i', 'v'}, BlendMode::kColorBurn, BlendColorBurn, nullptr, SeparableRow<BlendColorBurn>,
+     SeparableRow<BlendColorBurn>},
+    {{'l', 'b', 'r', 'n'}, BlendMode::kLinearBurn, BlendLinearBurn, nullptr, SeparableRow<BlendLinearBurn>,
+     SeparableRow<BlendLinearBurn>},
+    {{'d', 'k', 'C', 'l'}, BlendMode::kDarkerColor, nullptr, BlendDarkerColor, NonSeparableRow<BlendDarkerColor>,
+     NonSeparableRow<BlendDarkerColor>},
+    {{'l', 'i', 't', 'e'}, BlendMode::kLighten, BlendLighten, nullptr, SeparableRow<BlendLighten>,
+     SeparableRow<BlendLighten>},
+    {{'s', 'c', 'r', 'n'}, BlendMode::kScreen, BlendScreen, nullptr, SeparableRow<BlendScreen>,
+     SeparableRow<BlendScreen>},
+    {{'d', 'i', 'v', ' '}, BlendMode::kColorDodge, BlendColorDodge, nullptr, SeparableRow<BlendColorDodge>,
+     SeparableRow<BlendColorDodge>},
+    {{'l', 'd', 'd', 'g'}, BlendMode::kLinearDodge, BlendLinearDodge, nullptr, SeparableRow<BlendLinearDodge>,
+     SeparableRow<BlendLinearDodge>},
+    {{'l', 'g', 'C', 'l'}, BlendMode::kLighterColor, nullptr, BlendLighterColor, NonSeparableRow<BlendLighterColor>,
+     NonSeparableRow<BlendLighterColor>},
+    {{'o', 'v', 'e', 'r'}, BlendMode::kOverlay, BlendOverlay, nullptr, SeparableRow<BlendOverlay>,
+     SeparableRow<BlendOverlay>},
+    {{'s', 'L', 'i', 't'}, BlendMode::kSoftLight, BlendSoftLight, nullptr, SeparableRow<BlendSoftLight>,
+     SeparableRow<BlendSoftLight>},
+    {{'h', 'L', 'i', 't'}, BlendMode::kHardLight, BlendHardLight, nullptr, SeparableRow<BlendHardLight>,
+     SeparableRow<BlendHardLight8>},
+    {{'v', 'L', 'i', 't'}, BlendMode::kVividLight, BlendVividLight, nullptr, SeparableRow<BlendVividLight>,
+     SeparableRow<BlendVividLight>},
+    {{'l', 'L', 'i', 't'}, BlendMode::kLinearLight, BlendLinearLight, nullptr, SeparableRow<BlendLinearLight>,
+     SeparableRow<BlendLinearLight8>},
+    {{'p', 'L', 'i', 't'}, BlendMode::kPinLight, BlendPinLight, nullptr, SeparableRow<BlendPinLight>,
+     SeparableRow<BlendPinLight>},
+    {{'h', 'M', 'i', 'x'}, BlendMode::kHardMix, BlendHardMix, nullptr, SeparableRow<BlendHardMix>,
+     SeparableRow<BlendHardMix8>},
+    {{'d', 'i', 'f', 'f'}, BlendMode::kDifference, BlendDifference, nullptr, SeparableRow<BlendDifference>,
+     SeparableRow<BlendDifference>},
+    {{'s', 'm', 'u', 'd'}, BlendMode::kExclusion, BlendExclusion, nullptr, SeparableRow<BlendExclusion>,
+     SeparableRow<BlendExclusion>},
+    {{'f', 's', 'u', 'b'}, BlendMode::kSubtract, BlendSubtract, nullptr, SeparableRow<BlendSubtract>,
+     SeparableRow<BlendSubtract>},
+    {{'f', 'd', 'i', 'v'}, BlendMode::kDivide, BlendDivide, nullptr, SeparableRow<BlendDivide>,
+     SeparableRow<BlendDivide>},
+    {{'h', 'u', 'e', ' '}, BlendMode::kHue, nullptr, BlendHue<false>, NonSeparableRow<BlendHue<false>>,
+     NonSeparableRow<BlendHue<true>>},
+    {{'s', 'a', 't', ' '}, BlendMode::kSaturation, nullptr, BlendSaturation<false>, NonSeparableRow<BlendSaturation<false>>,
+     NonSeparableRow<BlendSaturation<true>>},
+    {{'c', 'o', 'l', 'r'}, BlendMode::kColor, nullptr, BlendColor<false>, NonSeparableRow<BlendColor<false>>,
+     NonSeparableRow<BlendColor<true>>},
+    {{'l', 'u', 'm', ' '}, BlendMode::kLuminosity, nullptr, BlendLuminosityNs<false>, NonSeparableRow<BlendLuminosityNs<false>>,
+     NonSeparableRow<BlendLuminosityNs<true>>},
+    {{'p', 'a', 's', 's'}, BlendMode::kPassThrough, BlendNormalSep, nullptr, SeparableRow<BlendNormalSep>,
+     SeparableRow<BlendNormalSep>},
 };
 
 }  // namespace

@@ -26,7 +26,9 @@ using SeparableBlend = float (*)(float cb, float cs);
 using NonSeparableBlend = void (*)(const float* cb, const float* cs, float* out);
 // The blend of n pixels: backdrop and source rows of nc colour values and
 // an alpha each, into out (n × nc colour values).  Grey (nc 1) takes the
-// non-separable modes as RGB with three equal channels.
+// non-separable modes as RGB with three equal channels; CMYK (nc 4) takes
+// them on its first three and keeps the backdrop's black (the renderer
+// reports such layers as not drawn as Photoshop draws them).
 using BlendRow = void (*)(const float* backdrop, const float* source, std::uint32_t n,
                           std::uint32_t nc, float* out);
 
@@ -36,11 +38,17 @@ struct BlendEntry {
   SeparableBlend separable;        // null for the non-separable modes
   NonSeparableBlend nonSeparable;  // null for the separable modes
   BlendRow row;                    // either, over a row
+  BlendRow row8;                   // the same at 8 bits, where Photoshop's integer form differs
 };
 
 // The mode of a stored key; false for a key no table row names.
 bool BlendModeFromKey(const char key[4], BlendMode* mode);
 const BlendEntry& BlendEntryOf(BlendMode mode);
+
+// 128 of 255: where Photoshop's 8-bit modes that double the source split
+// it into halves (2 (s - 128) above).  At 16 bits its samples run to 32768
+// and the split is the exact middle.
+inline constexpr float kHalf8 = 128.0f / 255.0f;
 
 // Separable functions (also used alone by tests).
 float BlendMultiply(float cb, float cs);
@@ -48,11 +56,14 @@ float BlendScreen(float cb, float cs);
 float BlendColorBurn(float cb, float cs);
 float BlendColorDodge(float cb, float cs);
 float BlendHardLight(float cb, float cs);
+float BlendHardLight8(float cb, float cs);
 float BlendSoftLight(float cb, float cs);
 float BlendVividLight(float cb, float cs);
 float BlendLinearLight(float cb, float cs);
+float BlendLinearLight8(float cb, float cs);
 float BlendPinLight(float cb, float cs);
 float BlendHardMix(float cb, float cs);
+float BlendHardMix8(float cb, float cs);
 float BlendDivide(float cb, float cs);
 
 // Luminosity with the weights 0.3, 0.59, 0.11.

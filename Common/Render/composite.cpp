@@ -6,22 +6,34 @@ namespace {
 // Pixels blended at a time, into a buffer on the stack.
 constexpr std::uint32_t kChunk = 64;
 
-}  // namespace
+// Rounds one pixel's colour and alpha to levels.
+inline void PixelToLevels(float* p, std::uint32_t nc, float levels) {
+  for (std::uint32_t c = 0; c <= nc; ++c) p[c] = ToLevel(p[c], levels);
+}
 
-void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
-                   BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y) {
+// kLevels: Photoshop's integer steps (see CompositeSpan); otherwise float
+// throughout.
+template <bool kLevels>
+void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
+                     BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
+                     float levels) {
   const BlendEntry& e = BlendEntryOf(mode);
+  const BlendRow row = kLevels && levels < 256.0f ? e.row8 : e.row;
   const bool plain = mode == BlendMode::kNormal || mode == BlendMode::kDissolve ||
                      mode == BlendMode::kPassThrough;
   const std::uint32_t stride = nc + 1;
-  float blended[kChunk * 3];
+  float blended[kChunk * 4];
   for (std::uint32_t i = 0; i < n; ++i, dst += stride, src += stride) {
     const std::uint32_t inChunk = i % kChunk;
     if (!plain && inChunk == 0) {
       const std::uint32_t k = n - i < kChunk ? n - i : kChunk;
-      e.row(dst, src, k, nc, blended);
+      row(dst, src, k, nc, blended);
+      if constexpr (kLevels) {
+        for (std::uint32_t j = 0; j < k * nc; ++j) blended[j] = ToLevel(blended[j], levels);
+      }
     }
     float as = src[nc];
+    if constexpr (kLevels) as = ToLevel(as, levels);
     if (mode == BlendMode::kDissolve) {
       as = DissolveThreshold(x + static_cast<std::int32_t>(i), y) < as ? 1.0f : 0.0f;
     }
@@ -32,6 +44,7 @@ void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t 
       // stays opaque.
       for (std::uint32_t c = 0; c < nc; ++c) dst[c] += as * (src[c] - dst[c]);
       dst[nc] = as >= 1.0f ? 1.0f : ab;
+      if constexpr (kLevels) PixelToLevels(dst, nc, levels);
       continue;
     }
     if (!plain && ab >= 1.0f) {
@@ -39,11 +52,12 @@ void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t 
       // stays opaque, whichever the coverage.
       const float* b = blended + inChunk * nc;
       for (std::uint32_t c = 0; c < nc; ++c) dst[c] += as * (b[c] - dst[c]);
+      if constexpr (kLevels) PixelToLevels(dst, nc, levels);
       continue;
     }
     // The source colour as it shows over the backdrop: its own where the
     // backdrop is empty, the blend where it is covered.
-    float shown[3];
+    float shown[4];
     const float* cs = src;
     if (!plain && ab > 0.0f) {
       const float* b = blended + inChunk * nc;
@@ -53,25 +67,43 @@ void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t 
     if (coverage == Coverage::kAtop) {
       if (!(ab > 0.0f)) continue;
       for (std::uint32_t c = 0; c < nc; ++c) dst[c] += as * (cs[c] - dst[c]);
+      if constexpr (kLevels) PixelToLevels(dst, nc, levels);
       continue;
     }
-    const float ao = as + ab * (1.0f - as);
+    float ao = as + ab * (1.0f - as);
+    if constexpr (kLevels) ao = ToLevel(ao, levels);
     const float kb = ab * (1.0f - as) / ao;
     const float ks = as / ao;
     for (std::uint32_t c = 0; c < nc; ++c) dst[c] = cs[c] * ks + dst[c] * kb;
     dst[nc] = ao;
+    if constexpr (kLevels) PixelToLevels(dst, nc, levels);
+  }
+}
+
+}  // namespace
+
+void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
+                   BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
+                   std::uint32_t levels) {
+  if (levels != 0) {
+    CompositeSpanOf<true>(dst, src, n, nc, mode, coverage, x, y, static_cast<float>(levels));
+  } else {
+    CompositeSpanOf<false>(dst, src, n, nc, mode, coverage, x, y, 0.0f);
   }
 }
 
 void MixSpan(float* after, const float* before, const float* k, std::uint32_t n,
-             std::uint32_t nc) {
+             std::uint32_t nc, std::uint32_t levels) {
   const std::uint32_t stride = nc + 1;
+  const auto lv = static_cast<float>(levels);
   for (std::uint32_t i = 0; i < n; ++i, after += stride, before += stride) {
-    const float t = k[i];
+    float t = k[i];
+    if (levels != 0) t = ToLevel(t, lv);
     if (t >= 1.0f) continue;
     const float a0 = before[nc];
     const float a1 = after[nc];
-    const float a = a0 + t * (a1 - a0);
+    float a = a0 + t * (a1 - a0);
+    if (levels != 0) a = ToLevel(a, lv);
     if (!(a > 0.0f)) {
       for (std::uint32_t c = 0; c <= nc; ++c) after[c] = 0.0f;
       continue;
@@ -80,6 +112,40 @@ void MixSpan(float* after, const float* before, const float* k, std::uint32_t n,
       after[c] = (before[c] * a0 + t * (after[c] * a1 - before[c] * a0)) / a;
     }
     after[nc] = a;
+    if (levels != 0) PixelToLevels(after, nc, lv);
+  }
+}
+
+float BlendIfWeight(float v, const std::uint8_t* s) {
+  const auto b0 = static_cast<float>(s[0]), b1 = static_cast<float>(s[1]);
+  const auto w0 = static_cast<float>(s[2]), w1 = static_cast<float>(s[3]);
+  if (v < b0) return 0.0f;
+  if (v < b1) return (v - b0) / (b1 - b0);
+  if (v > w1) return 0.0f;
+  if (v > w0) return (w1 - v) / (w1 - w0);
+  return 1.0f;
+}
+
+void ApplyBlendIf(float* src, const float* dst, std::uint32_t n, std::uint32_t nc,
+                  const std::uint8_t (*ranges)[8], std::uint32_t rangeCount) {
+  const std::uint32_t stride = nc + 1;
+  for (std::uint32_t i = 0; i < n; ++i, src += stride, dst += stride) {
+    if (!(src[nc] > 0.0f)) continue;
+    float k = 1.0f;
+    for (std::uint32_t p = 0; p < rangeCount && p <= nc; ++p) {
+      float vs = 0.0f, vd = 0.0f;
+      if (p == 0) {
+        vs = nc == 3 ? 0.3f * src[0] + 0.59f * src[1] + 0.11f * src[2] : src[0];
+        vd = nc == 3 ? 0.3f * dst[0] + 0.59f * dst[1] + 0.11f * dst[2] : dst[0];
+        if (nc == 4) continue;  // CMYK has no grey composite here
+      } else {
+        vs = src[p - 1];
+        vd = dst[p - 1];
+      }
+      k *= BlendIfWeight(vs * 255.0f, ranges[p]);
+      k *= BlendIfWeight(vd * 255.0f, ranges[p] + 4);
+    }
+    src[nc] *= k;
   }
 }
 

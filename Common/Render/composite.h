@@ -1,6 +1,6 @@
 // Compositing of one span of pixels: a source row blended into a backdrop
-// row with a blend mode.  Rows hold `nc` colour values and then the alpha
-// per pixel, floats in 0..1, not premultiplied.  Pure functions.
+// row with a blend mode.  Rows hold `nc` colour values (1 to 4) and then
+// the alpha per pixel, floats in 0..1, not premultiplied.  Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +16,42 @@ enum class Coverage : std::uint8_t {
 
 // Blends n pixels of src into dst.  `x` and `y` are the document position
 // of the first pixel (for dissolve).
+//
+// `levels` is the document's sample range (255 or 65535), or 0 for float
+// documents.  With levels, the blend is Photoshop's integer one: the
+// source's coverage, the blended colour and the result are each rounded
+// to a level, as Photoshop stores every step of an 8- or 16-bit
+// composite in samples, and the 8-bit forms of the modes that differ
+// (BlendEntry::row8) are used.
 void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
-                   BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y);
+                   BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
+                   std::uint32_t levels = 0);
 
 // Mixes `after` back towards `before` by (1 - k[i]) per pixel: the opacity
-// and mask of a pass-through group.  Writes into after.
+// and mask of a pass-through group.  Writes into after, rounded to levels
+// as above.
 void MixSpan(float* after, const float* before, const float* k, std::uint32_t n,
-             std::uint32_t nc);
+             std::uint32_t nc, std::uint32_t levels = 0);
+
+// v rounded to the nearest of `levels` + 1 steps over 0..1.
+inline float ToLevel(float v, float levels) {
+  return static_cast<float>(static_cast<std::int32_t>(v * levels + 0.5f)) / levels;
+}
+
+// Blend-if: each source pixel's coverage times the weights of its own
+// values and of the backdrop's under `ranges` (pairs of four sliders for
+// the layer and four for what lies below: black low, black high, white
+// low, white high, in levels 0..255), the grey composite first (the
+// luminosity 0.3, 0.59, 0.11 of RGB, the grey itself) and then each
+// channel.  A value below the black low slider or above the white high one
+// takes 0, between a split slider's halves it ramps linearly, else 1.
+// Over an empty backdrop the backdrop's sliders weigh its colour as 0.
+void ApplyBlendIf(float* src, const float* dst, std::uint32_t n, std::uint32_t nc,
+                  const std::uint8_t (*ranges)[8], std::uint32_t rangeCount);
+
+// The weight of value v (0..255) under sliders s: black low, black high,
+// white low, white high.
+float BlendIfWeight(float v, const std::uint8_t* s);
 
 // Over white: the alpha becomes 1.
 void FlattenOverWhite(float* row, std::uint32_t n, std::uint32_t nc);

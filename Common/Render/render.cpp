@@ -1,10 +1,13 @@
 #include "Render/render.h"
 
+#include <cmath>
 #include <new>
 
 #include "Format/band_crew.h"
 #include "Format/data_budget.h"
+#include "Format/float_samples.h"
 #include "Format/guards.h"
+#include "Format/load_color.h"
 #include "Format/psd_io.h"
 #include "Render/adjustments.h"
 #include "Render/channel_rows.h"
@@ -24,10 +27,12 @@ constexpr std::uint32_t kMaxDepth = 64;
 // A row wider than this cannot come from a document within the format's
 // limits; refusing keeps every buffer size inside 32 bits.
 constexpr std::uint64_t kMaxRowBytes = 1u << 26;
-// Slots of the decoded rows: colour 0..2, transparency, mask.
-constexpr std::uint32_t kAlphaSlot = 3;
-constexpr std::uint32_t kMaskSlot = 4;
-constexpr std::uint32_t kSlots = 5;
+// Slots of the decoded rows: colour 0..3, transparency, mask.
+constexpr std::uint32_t kAlphaSlot = 4;
+constexpr std::uint32_t kMaskSlot = 5;
+constexpr std::uint32_t kSlots = 6;
+// Colour channels blended at most: CMYK's four.
+constexpr std::uint32_t kMaxColours = 4;
 
 // Kernel blocks of one render, freed together.
 class Arena {
@@ -91,8 +96,8 @@ struct Node {
   std::int32_t firstChild = -1, lastChild = -1, next = -1;
   bool active = false;
   // Layers: colour channels, transparency; groups and layers: masks.
-  bool hasColour[3] = {};
-  ChannelRows colour[3] = {};
+  bool hasColour[kMaxColours] = {};
+  ChannelRows colour[kMaxColours] = {};
   bool hasAlpha = false;
   ChannelRows alpha = {};
   std::uint8_t maskCount = 0;
@@ -112,11 +117,15 @@ struct LevelRows {
   float* clip;   // a clipping base and the layers clipped to it
   float* saved;  // the backdrop before a pass-through group
   float* mask;   // mask values of the node being drawn
+  float* clipSaved;     // the backdrop before a clipping group drawn in sequence
+  float* clipCoverage;  // its base's coverage, which clips the layers above it
 };
 
 struct Renderer {
   std::int32_t fd;
-  std::uint32_t width, height, nc, bps;
+  std::uint32_t width, height, nc, bps;  // nc: the colour values blended (1, 3 or 4)
+  std::uint32_t sampleLevels;  // 255, 65535, or 0 for floats: Photoshop's integer steps (CompositeSpan)
+  std::uint16_t mode;          // the document's colour mode
   const RenderLayer* layers;
   Node* nodes;
   std::uint32_t nodeCount;
@@ -131,7 +140,24 @@ struct Renderer {
   float* coverage;
   float* part;
   float* crossings;
+  // While a pass-through group is drawn as a clipping base: the row it
+  // draws into, and the union of the coverages composited onto that row.
+  const float* trackRow;
+  float* tracked;
 };
+
+// Adds the coverage of n source pixels composited at column x0 of dst to
+// the tracked coverage, when dst is the tracked row.
+void Track(const Renderer& r, const float* dst, const float* src, std::int32_t x0,
+           std::uint32_t n) {
+  if (r.trackRow == nullptr || dst != r.trackRow) return;
+  const std::uint32_t stride = r.nc + 1;
+  float* k = r.tracked + x0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const float a = src[i * stride + r.nc];
+    k[i] += a * (1.0f - k[i]);
+  }
+}
 
 // Vector mask blocks larger than this are not drawn.
 constexpr std::uint32_t kMaxVectorBytes = 1u << 20;
@@ -329,12 +355,39 @@ std::int32_t OpenGradient(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
   return kOk;
 }
 
+float SrgbToLinear(float v) {
+  return v <= 0.04045f ? v / 12.92f : static_cast<float>(std::pow((v + 0.055) / 1.055, 2.4));
+}
+
+// Whether a fill colour given in `space` is drawn in a document of `mode`:
+// grey and RGB documents take grey and RGB colours (a grey one as its
+// first value), CMYK and Lab documents their own.
+bool FillShowsIn(std::uint16_t mode, std::uint16_t space) {
+  if (mode == kModeCmyk || mode == kModeLab) return space == mode;
+  return space == kModeGrey || space == kModeRgb;
+}
+
+bool IsNonSeparable(BlendMode mode) {
+  return BlendEntryOf(mode).separable == nullptr;
+}
+
 // Marks what shows and opens its channels; reports what is left out.
 std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Arena* arena,
                       const RenderSkipSink* skips) {
   Node& n = r.nodes[index];
   RenderLayer* l = n.record >= 0 ? &list->layers[n.record] : nullptr;
   if (l != nullptr && l->hidden) return kOk;
+  // Photoshop's hue, saturation, colour and luminosity (and darker and
+  // lighter colour) work on RGB: on CMYK and Lab samples they are drawn as
+  // if the samples were red, green and blue.
+  if (l != nullptr && (r.mode == kModeCmyk || r.mode == kModeLab) && IsNonSeparable(l->mode)) {
+    l->skip |= kSkipColourMode;
+  }
+  // Blend-if is drawn on grey and RGB values; in CMYK and Lab it is left out.
+  if (l != nullptr && l->blendIf && (r.mode == kModeCmyk || r.mode == kModeLab)) {
+    l->skip |= kSkipBlendIf;
+    l->blendIf = false;
+  }
   if (l != nullptr && !n.group && !CanDecode(*l)) l->skip |= kSkipCompression;
   if (l != nullptr && !n.group && l->drawAdjustment) {
     const std::int32_t status = OpenAdjustment(r, n, l, arena);
@@ -364,7 +417,20 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
     return status;
   }
   if (l->drawFill) {
+    if (!l->fillGradient && !FillShowsIn(r.mode, l->fillSpace)) {
+      // A colour in another mode than the document's is not converted.
+      l->skip |= kSkipNoPixels;
+      if (skips != nullptr) {
+        skips->skipped(skips->context, static_cast<std::uint32_t>(n.record), l->skip, l->name);
+      }
+      n.active = false;
+      return kOk;
+    }
     n.fill = true;
+    if (r.bps == 4) {
+      // Fill colours are given encoded; a float document blends linear light.
+      for (float& c : l->fillColour) c = SrgbToLinear(c);
+    }
     status = OpenShape(r, n, *l, arena);
     if (status == kOk) status = OpenMasks(r, n, *l, arena);
     return status;
@@ -398,15 +464,27 @@ std::int32_t RowOf(Renderer& r, ChannelRows* rows, std::int32_t top, std::uint32
   return NextChannelRow(rows, r.bytes + slot * r.slotBytes);
 }
 
+// A 32-bit sample: a big-endian float, linear light for colour, clamped to
+// 0..1 as the float composite load clamps it (NaN counts as 0).
+inline float FloatSample(const std::uint8_t* p) {
+  const std::uint32_t bits = LoadBe32NoBoundsCheck(p);
+  float v = 0.0f;
+  MemCopy(&v, &bits, sizeof v);
+  if (!(v > 0.0f)) return 0.0f;
+  return v < 1.0f ? v : 1.0f;
+}
+
 float SampleAt(const Renderer& r, std::uint32_t slot, std::uint32_t i) {
   const std::uint8_t* in = r.bytes + slot * r.slotBytes;
   if (r.bps == 1) return FromSample8(in[i]);
+  if (r.bps == 4) return FloatSample(in + 4 * i);
   return FromSample16(static_cast<std::uint32_t>(in[2 * i] << 8) | in[2 * i + 1]);
 }
 
 template <std::uint32_t kBytes>
 inline float Sample(const std::uint8_t* p, std::uint32_t i) {
   if constexpr (kBytes == 1) return static_cast<float>(p[i]) * (1.0f / 255.0f);
+  if constexpr (kBytes == 4) return FloatSample(p + 4 * i);
   return static_cast<float>((p[2 * i] << 8) | p[2 * i + 1]) * (1.0f / 65535.0f);
 }
 
@@ -446,7 +524,7 @@ void InterleaveSlots(const Renderer& r, const bool* hasColour, bool hasAlpha,
   float* out = r.source;
   bool whole = hasAlpha;
   for (std::uint32_t c = 0; c < kNc; ++c) whole = whole && hasColour[c];
-  if (whole && kNc == 3) {  // the usual layer, in a loop the compiler vectorises
+  if (whole && kNc == 3 && kBytes != 4) {  // the usual layer, in a loop the compiler vectorises
     InterleaveFour<kBytes>(in[0], in[1], in[2], alpha, count, scale, out);
     return;
   }
@@ -521,7 +599,11 @@ std::int32_t LayerRow(Renderer& r, Node& n, const RenderLayer& l, std::int32_t x
     status = RowOf(r, &n.alpha, l.top, kAlphaSlot);
     if (status != kOk) return status;
   }
-  if (r.nc == 3 && r.bps == 1) InterleaveSlots<3, 1>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  if (r.nc == 4 && r.bps == 1) InterleaveSlots<4, 1>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  else if (r.nc == 4) InterleaveSlots<4, 2>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  else if (r.nc == 3 && r.bps == 4) InterleaveSlots<3, 4>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  else if (r.nc == 1 && r.bps == 4) InterleaveSlots<1, 4>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
+  else if (r.nc == 3 && r.bps == 1) InterleaveSlots<3, 1>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
   else if (r.nc == 3) InterleaveSlots<3, 2>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
   else if (r.bps == 1) InterleaveSlots<1, 1>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
   else InterleaveSlots<1, 2>(r, n.hasColour, n.hasAlpha, offset, count, alphaScale);
@@ -588,10 +670,24 @@ void ClearRow(const Renderer& r, float* row) {
 
 std::int32_t DrawGroupChildren(Renderer& r, std::int32_t group, float* dst, std::uint32_t level);
 
+// An artboard shows its content within its rectangle only: the group's
+// mask values outside it become 0.
+void ClipToArtboard(const Renderer& r, const RenderLayer* l, float* mask) {
+  if (l == nullptr || !l->artboard) return;
+  const auto w = static_cast<std::int32_t>(r.width);
+  const bool rowIn = r.y >= l->artTop && r.y < l->artBottom;
+  const std::int32_t x0 = rowIn ? (l->artLeft < 0 ? 0 : l->artLeft < w ? l->artLeft : w) : w;
+  const std::int32_t x1 = rowIn ? (l->artRight < x0 ? x0 : l->artRight < w ? l->artRight : w) : w;
+  for (std::int32_t x = 0; x < x0; ++x) mask[x] = 0.0f;
+  for (std::int32_t x = x1; x < w; ++x) mask[x] = 0.0f;
+}
+
 // Draws node `index` into dst.  A clipping base is drawn with kNormal and
-// without its opacity (isolated), the rest of its group follows.
+// without its opacity (isolated), the rest of its group follows.  With
+// `clip`, the node's coverage is multiplied by it per column (a layer
+// clipped to a base drawn in sequence).
 std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t level,
-                      Coverage coverage, bool asBase) {
+                      Coverage coverage, bool asBase, const float* clip = nullptr) {
   Node& n = r.nodes[index];
   const RenderLayer* l = LayerOf(r, n);
   const float opacity = l != nullptr ? FromSample8(l->opacity) : 1.0f;
@@ -611,7 +707,13 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
   if (n.fill) {
     const std::int32_t status = FillRow(r, n, *l, asBase ? fill : opacity * fill, rows.mask);
     if (status != kOk) return status;
-    CompositeSpan(dst, r.source, r.width, r.nc, asBase ? BlendMode::kNormal : mode, coverage, 0, r.y);
+    if (clip != nullptr) {
+      for (std::uint32_t i = 0; i < r.width; ++i) r.source[i * stride + r.nc] *= clip[i];
+    }
+    if (l->blendIf) ApplyBlendIf(r.source, dst, r.width, r.nc, l->ranges, l->rangeCount);
+    Track(r, dst, r.source, 0, r.width);
+    CompositeSpan(dst, r.source, r.width, r.nc, asBase ? BlendMode::kNormal : mode, coverage, 0, r.y,
+                  r.sampleLevels);
     return kOk;
   }
   if (!n.group) {
@@ -623,9 +725,19 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
     const float scale = asBase ? fill : opacity * fill;
     const std::int32_t status = LayerRow(r, n, *l, x0, x1, scale, rows.mask);
     if (status != kOk) return status;
+    if (clip != nullptr) {
+      for (std::int32_t x = x0; x < x1; ++x) {
+        r.source[static_cast<std::uint32_t>(x - x0) * stride + r.nc] *= clip[x];
+      }
+    }
+    if (l->blendIf) {
+      ApplyBlendIf(r.source, dst + static_cast<std::uint32_t>(x0) * stride,
+                   static_cast<std::uint32_t>(x1 - x0), r.nc, l->ranges, l->rangeCount);
+    }
+    Track(r, dst, r.source, x0, static_cast<std::uint32_t>(x1 - x0));
     CompositeSpan(dst + static_cast<std::uint32_t>(x0) * stride, r.source,
                   static_cast<std::uint32_t>(x1 - x0), r.nc, asBase ? BlendMode::kNormal : mode,
-                  coverage, x0, r.y);
+                  coverage, x0, r.y, r.sampleLevels);
     return kOk;
   }
   if (mode == BlendMode::kPassThrough && coverage == Coverage::kOver && !asBase) {
@@ -633,8 +745,12 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
     std::int32_t status = DrawGroupChildren(r, index, dst, level + 1);
     if (status == kOk) status = MaskValues(r, n, 0, static_cast<std::int32_t>(r.width), rows.mask);
     if (status != kOk) return status;
+    ClipToArtboard(r, l, rows.mask);
     for (std::uint32_t i = 0; i < r.width; ++i) rows.mask[i] *= opacity * fill;
-    MixSpan(dst, rows.saved, rows.mask, r.width, r.nc);
+    if (clip != nullptr) {
+      for (std::uint32_t i = 0; i < r.width; ++i) rows.mask[i] *= clip[i];
+    }
+    MixSpan(dst, rows.saved, rows.mask, r.width, r.nc, r.sampleLevels);
     return kOk;
   }
   float* own = r.levels[level + 1].group;
@@ -642,11 +758,62 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
   std::int32_t status = DrawGroupChildren(r, index, own, level + 1);
   if (status == kOk) status = MaskValues(r, n, 0, static_cast<std::int32_t>(r.width), rows.mask);
   if (status != kOk) return status;
+  ClipToArtboard(r, l, rows.mask);
   const float scale = asBase ? 1.0f : opacity * fill;
   for (std::uint32_t i = 0; i < r.width; ++i) own[i * stride + r.nc] *= rows.mask[i] * scale;
+  if (clip != nullptr) {
+    for (std::uint32_t i = 0; i < r.width; ++i) own[i * stride + r.nc] *= clip[i];
+  }
+  Track(r, dst, own, 0, r.width);
   const BlendMode used = asBase || mode == BlendMode::kPassThrough ? BlendMode::kNormal : mode;
-  CompositeSpan(dst, own, r.width, r.nc, used, coverage, 0, r.y);
+  CompositeSpan(dst, own, r.width, r.nc, used, coverage, 0, r.y, r.sampleLevels);
   return kOk;
+}
+
+// A pass-through group as a clipping base: it is drawn onto dst as it is
+// (its layers blending with what lies below), and the layers clipped to
+// it (up to `end`) follow onto dst within the coverage its layers drew.
+// Photoshop draws it so (clipping-mask4.psd: an exclusion layer in a
+// pass-through group over white, and a lighter-colour layer clipped to
+// the group, which keeps the excluded cyan; drawn apart, the group would
+// be the layer's own red).
+std::int32_t DrawPassThroughBase(Renderer& r, std::int32_t base, std::int32_t end, float* dst,
+                                 std::uint32_t level) {
+  LevelRows& rows = r.levels[level];
+  const float* outerRow = r.trackRow;
+  float* outerTracked = r.tracked;
+  for (std::uint32_t i = 0; i < r.width; ++i) rows.clipCoverage[i] = 0.0f;
+  r.trackRow = dst;
+  r.tracked = rows.clipCoverage;
+  std::int32_t status = DrawNode(r, base, dst, level, Coverage::kOver, false);
+  r.trackRow = outerRow;
+  r.tracked = outerTracked;
+  if (status != kOk) return status;
+  // The group's mask, opacity and fill, which DrawNode left in rows.mask as
+  // it mixed the group in, hold for the clipped layers too.
+  for (std::uint32_t i = 0; i < r.width; ++i) rows.clipCoverage[i] *= rows.mask[i];
+  // Inside an outer pass-through base on the same row, this base's
+  // coverage is the outer one's too.
+  if (outerRow == dst) {
+    for (std::uint32_t i = 0; i < r.width; ++i) {
+      outerTracked[i] += rows.clipCoverage[i] * (1.0f - outerTracked[i]);
+    }
+  }
+  // The clipped layers' coverage lies within the base's; an outer track
+  // adds it as they are drawn.
+  for (std::int32_t m = r.nodes[base].next; status == kOk && m != end; m = r.nodes[m].next) {
+    if (r.nodes[m].active) status = DrawNode(r, m, dst, level, Coverage::kOver, false, rows.clipCoverage);
+  }
+  return status;
+}
+
+// Whether the layers clipped to `base` blend in sequence, each with what
+// lies below the base and the base drawn on it, rather than as a group
+// drawn apart and blended with the base's mode: "blend clipped layers as
+// group" off.
+bool DrawsClippedInSequence(const Renderer& r, const Node& base) {
+  const RenderLayer* l = LayerOf(r, base);
+  return l != nullptr && !l->blendClippedAsGroup;
 }
 
 std::int32_t DrawGroupChildren(Renderer& r, std::int32_t group, float* dst, std::uint32_t level) {
@@ -667,25 +834,86 @@ std::int32_t DrawGroupChildren(Renderer& r, std::int32_t group, float* dst, std:
     std::int32_t status = kOk;
     if (!clipped) {
       status = DrawNode(r, c, dst, level, Coverage::kOver, false);
+    } else if (base.group && LayerOf(r, base) != nullptr &&
+               LayerOf(r, base)->mode == BlendMode::kPassThrough) {
+      status = DrawPassThroughBase(r, c, next, dst, level);
     } else {
       ClearRow(r, rows.clip);
       status = DrawNode(r, c, rows.clip, level, Coverage::kOver, true);
-      for (std::int32_t m = base.next; status == kOk && m != next; m = r.nodes[m].next) {
-        if (r.nodes[m].active) status = DrawNode(r, m, rows.clip, level, Coverage::kAtop, false);
-      }
-      if (status == kOk) {
-        // The base's opacity and mode apply to the whole clipping group.
-        const RenderLayer* l = LayerOf(r, base);
-        const std::uint32_t stride = r.nc + 1;
-        const float opacity = l != nullptr ? FromSample8(l->opacity) : 1.0f;
-        for (std::uint32_t i = 0; i < r.width; ++i) rows.clip[i * stride + r.nc] *= opacity;
-        BlendMode mode = l != nullptr ? l->mode : BlendMode::kNormal;
-        if (mode == BlendMode::kPassThrough) mode = BlendMode::kNormal;
-        CompositeSpan(dst, rows.clip, r.width, r.nc, mode, Coverage::kOver, 0, r.y);
+      const RenderLayer* l = LayerOf(r, base);
+      const std::uint32_t stride = r.nc + 1;
+      const float opacity = l != nullptr ? FromSample8(l->opacity) : 1.0f;
+      BlendMode mode = l != nullptr ? l->mode : BlendMode::kNormal;
+      if (mode == BlendMode::kPassThrough) mode = BlendMode::kNormal;
+      if (status == kOk && DrawsClippedInSequence(r, base)) {
+        // Each layer blends with what lies below the group and the base
+        // drawn on it, within the base's coverage; the base's opacity
+        // applies to the whole.
+        for (std::uint32_t i = 0; i < r.width; ++i) rows.clipCoverage[i] = rows.clip[i * stride + r.nc];
+        MemCopy(rows.clipSaved, dst, r.width * stride * sizeof(float));
+        Track(r, dst, rows.clip, 0, r.width);
+        CompositeSpan(dst, rows.clip, r.width, r.nc, mode, Coverage::kOver, 0, r.y, r.sampleLevels);
+        for (std::int32_t m = base.next; status == kOk && m != next; m = r.nodes[m].next) {
+          if (r.nodes[m].active) {
+            status = DrawNode(r, m, dst, level, Coverage::kOver, false, rows.clipCoverage);
+          }
+        }
+        if (status == kOk) {
+          for (std::uint32_t i = 0; i < r.width; ++i) rows.mask[i] = opacity;
+          MixSpan(dst, rows.clipSaved, rows.mask, r.width, r.nc, r.sampleLevels);
+        }
+      } else if (status == kOk) {
+        for (std::int32_t m = base.next; status == kOk && m != next; m = r.nodes[m].next) {
+          if (r.nodes[m].active) status = DrawNode(r, m, rows.clip, level, Coverage::kAtop, false);
+        }
+        if (status == kOk) {
+          // The base's opacity and mode apply to the whole clipping group.
+          for (std::uint32_t i = 0; i < r.width; ++i) rows.clip[i * stride + r.nc] *= opacity;
+          Track(r, dst, rows.clip, 0, r.width);
+          CompositeSpan(dst, rows.clip, r.width, r.nc, mode, Coverage::kOver, 0, r.y, r.sampleLevels);
+        }
       }
     }
     if (status != kOk) return status;
     c = next;
+  }
+  return kOk;
+}
+
+// A float document's row as the float composite load encodes it: colour
+// through the sRGB curve at 16 bits, coverage as it is.
+void EncodeFloatRow(const Renderer& r, const float* row, float* out) {
+  const std::uint32_t stride = r.nc + 1;
+  for (std::uint32_t i = 0; i < r.width; ++i) {
+    for (std::uint32_t c = 0; c < r.nc; ++c) {
+      out[i * stride + c] = FromSample16(LinearToSrgb16(row[i * stride + c]));
+    }
+    out[i * stride + r.nc] = row[i * stride + r.nc];
+  }
+}
+
+// A CMYK or Lab row to RGB as the composite load converts it: 8-bit
+// samples through the colour library; the alpha as drawn.
+std::int32_t ConvertOutputRow(const Renderer& r, const LoadConverter& converter, const float* row,
+                              std::uint8_t* samples, float* out) {
+  const std::uint32_t stride = r.nc + 1;
+  // 16-bit samples are reduced as the composite load reduces them:
+  // v * 255 / 65535, truncated.
+  for (std::uint32_t i = 0; i < r.width; ++i) {
+    for (std::uint32_t c = 0; c < r.nc; ++c) {
+      const float v = row[i * stride + c];
+      samples[i * r.nc + c] = r.bps == 1 ? ToSample8(v)
+                                         : static_cast<std::uint8_t>(ToSample16(v) * 255u / 65535u);
+    }
+  }
+  const std::uint32_t n = r.width * r.nc;
+  const std::int32_t status = r.mode == kModeCmyk
+                                  ? InvertAndConvertRow(samples, n, r.width, converter.handle)
+                                  : ConvertRow(samples, n, r.width, converter.handle);
+  if (status != kOk) return status;
+  for (std::uint32_t i = 0; i < r.width; ++i) {
+    for (std::uint32_t c = 0; c < 3; ++c) out[4 * i + c] = FromSample8(samples[3 * i + c]);
+    out[4 * i + 3] = row[i * stride + r.nc];
   }
   return kOk;
 }
@@ -697,13 +925,22 @@ std::int32_t DrawRow(Renderer& r, std::uint32_t y, float* out) {
   return DrawGroupChildren(r, 0, out, 0);
 }
 
-// One renderer: its tree, open channels and rows, all in its arena.  The
-// channels are closed before the arena frees them.
+// One renderer: its tree, open channels and rows, all in its arena, and
+// for CMYK and Lab its converter to RGB.  The channels are closed before the
+// arena frees them.
 struct RenderState {
   Arena arena;
   Renderer r{};
   ChannelCloser closer{r};
+  LoadConverter converter;
+  float* drawn = nullptr;            // the blended row, where it is not the output
+  std::uint8_t* samples = nullptr;   // CMYK and Lab: the row's samples for the converter
 };
+
+// Colour values blended per pixel: CMYK blends its four inks.
+std::uint32_t BlendedColourCount(const PsdHeader& header) {
+  return header.mode == kModeCmyk ? 4 : RenderColourCount(header);
+}
 
 // Builds the tree, opens what shows (telling `skips` what does not) and
 // takes the rows the drawing needs.
@@ -712,12 +949,15 @@ std::int32_t PrepareRender(std::int32_t fd, const PsdHeader& header, RenderLayer
   Renderer& r = state->r;
   Arena* arena = &state->arena;
   const std::uint64_t rowFloats =
-      static_cast<std::uint64_t>(header.width) * (RenderColourCount(header) + 1);
+      static_cast<std::uint64_t>(header.width) * (BlendedColourCount(header) + 1);
   r.fd = fd;
   r.width = header.width;
   r.height = header.height;
-  r.nc = RenderColourCount(header);
+  r.nc = BlendedColourCount(header);
   r.bps = header.depth / 8;
+  // Float documents blend in linear light, unrounded.
+  r.sampleLevels = r.bps == 1 ? 255u : r.bps == 2 ? 65535u : 0u;
+  r.mode = header.mode;
   r.layers = layers->layers;
   std::int32_t status = BuildTree(*layers, arena, &r.nodes, &r.nodeCount, &r.depth);
   if (status != kOk) return status;
@@ -755,10 +995,36 @@ std::int32_t PrepareRender(std::int32_t fd, const PsdHeader& header, RenderLayer
     lr.clip = arena->TakeArray<float>(rowFloats);
     lr.saved = arena->TakeArray<float>(rowFloats);
     lr.mask = arena->TakeArray<float>(r.width);
-    if (lr.group == nullptr || lr.clip == nullptr || lr.saved == nullptr || lr.mask == nullptr) {
+    lr.clipSaved = arena->TakeArray<float>(rowFloats);
+    lr.clipCoverage = arena->TakeArray<float>(r.width);
+    if (lr.group == nullptr || lr.clip == nullptr || lr.saved == nullptr || lr.mask == nullptr ||
+        lr.clipSaved == nullptr || lr.clipCoverage == nullptr) {
       return kNoMemory;
     }
   }
+  // CMYK and Lab rows become RGB as the composite load converts them; float
+  // rows are encoded as the float composite load encodes them.
+  const bool converts = header.mode == kModeCmyk || header.mode == kModeLab;
+  if (r.bps == 4 || converts) {
+    state->drawn = arena->TakeArray<float>(rowFloats);
+    if (state->drawn == nullptr) return kNoMemory;
+  }
+  if (converts) {
+    status = CreateLoadConverter(header.mode, &state->converter);
+    if (status != kOk) return status;
+    state->samples = arena->TakeArray<std::uint8_t>(static_cast<std::uint64_t>(r.width) * r.nc);
+    if (state->samples == nullptr) return kNoMemory;
+  }
+  return kOk;
+}
+
+// Row y as delivered: width pixels of the output's colour values and alpha.
+std::int32_t DrawOutputRow(RenderState& s, std::uint32_t y, float* out) {
+  if (s.drawn == nullptr) return DrawRow(s.r, y, out);
+  std::int32_t status = DrawRow(s.r, y, s.drawn);
+  if (status != kOk) return status;
+  if (s.samples != nullptr) return ConvertOutputRow(s.r, s.converter, s.drawn, s.samples, out);
+  EncodeFloatRow(s.r, s.drawn, out);
   return kOk;
 }
 
@@ -799,17 +1065,16 @@ struct Bands {
 BandResult FillBand(void* context, std::uint32_t worker, std::uint32_t band) {
   const Bands& b = *static_cast<const Bands*>(context);
   BandLane& lane = b.lanes[worker];
-  Renderer& r = lane.state.r;
   const std::uint32_t first = band * b.bandRows;
   const std::uint32_t end = b.height - first < b.bandRows ? b.height : first + b.bandRows;
   std::uint32_t from = first > b.leadIn ? first - b.leadIn : 0;
   if (from < lane.next) from = lane.next;
   for (std::uint32_t y = from; y < first; ++y) {
-    const std::int32_t status = DrawRow(r, y, lane.rows);
+    const std::int32_t status = DrawOutputRow(lane.state, y, lane.rows);
     if (status != kOk) return BandResult{0, status};
   }
   for (std::uint32_t y = first; y < end; ++y) {
-    const std::int32_t status = DrawRow(r, y, lane.rows + (y - first) * b.rowFloats);
+    const std::int32_t status = DrawOutputRow(lane.state, y, lane.rows + (y - first) * b.rowFloats);
     if (status != kOk) return BandResult{y - first, status};
   }
   lane.next = end;
@@ -844,7 +1109,8 @@ std::int32_t RenderInBands(const char16_t* path, const PsdHeader& header,
   bool pooled = false;
   std::uint32_t threads = BandThreadCount(work, kWorthThreads, kMostRenderThreads, &pooled);
   if (threads < 2 || main.height < 2) return kOk;
-  const std::uint64_t rowFloats = static_cast<std::uint64_t>(main.width) * (main.nc + 1);
+  const std::uint64_t rowFloats =
+      static_cast<std::uint64_t>(main.width) * (RenderColourCount(header) + 1);
   std::uint64_t bandRows = kBandBytes / (rowFloats * sizeof(float));
   if (bandRows < 1) bandRows = 1;
   if (bandRows > kMaxBandRows) bandRows = kMaxBandRows;
@@ -894,12 +1160,20 @@ std::int32_t RenderInBands(const char16_t* path, const PsdHeader& header,
 }  // namespace
 
 bool IsRenderable(const PsdHeader& header) {
-  return (header.mode == kModeGrey || header.mode == kModeRgb) &&
+  const std::uint16_t m = header.mode;
+  if (header.depth == 32) return m == kModeGrey || m == kModeRgb;
+  return (m == kModeGrey || m == kModeDuotone || m == kModeRgb || m == kModeCmyk || m == kModeLab) &&
          (header.depth == 8 || header.depth == 16);
 }
 
 std::uint32_t RenderColourCount(const PsdHeader& header) {
-  return header.mode == kModeRgb ? 3 : 1;
+  return header.mode == kModeRgb || header.mode == kModeCmyk || header.mode == kModeLab ? 3 : 1;
+}
+
+std::uint32_t RenderSampleBytes(const PsdHeader& header) {
+  if (header.mode == kModeCmyk || header.mode == kModeLab) return 1;
+  // Float documents arrive at 16 bits, as the float composite load delivers them.
+  return header.depth == 32 ? 2 : header.depth / 8;
 }
 
 std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const RenderRowSink& sink,
@@ -907,7 +1181,9 @@ std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const Rend
   if (!IsRenderable(header)) return kUnsupportedMode;
   std::int32_t status = CheckPsdDimensions(header, FormatOf(header));
   if (status != kOk) return status;
-  const std::uint32_t nc = RenderColourCount(header);
+  // CMYK blends its four inks (as stored, 0 full ink), Lab its three
+  // values; both become RGB at the end of each row.
+  const std::uint32_t nc = BlendedColourCount(header);
   const std::uint64_t rowFloats = static_cast<std::uint64_t>(header.width) * (nc + 1);
   if (header.width == 0 || header.height == 0 || rowFloats * sizeof(float) > kMaxRowBytes) {
     return kBadDepth;
@@ -925,7 +1201,8 @@ std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const Rend
   RenderState state;
   status = PrepareRender(fd, header, layers.get(), skips, &state);
   if (status != kOk) return status;
-  float* output = state.arena.TakeArray<float>(rowFloats);
+  float* output = state.arena.TakeArray<float>(
+      static_cast<std::uint64_t>(header.width) * (RenderColourCount(header) + 1));
   if (output == nullptr) return kNoMemory;
   if (path != nullptr) {
     bool delivered = false;
@@ -933,7 +1210,7 @@ std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header, const Rend
     if (delivered) return status;
   }
   for (std::uint32_t y = 0; y < header.height; ++y) {
-    status = DrawRow(state.r, y, output);
+    status = DrawOutputRow(state, y, output);
     if (status == kOk) status = sink.row(sink.context, y, output);
     if (status != kOk) return status;
   }

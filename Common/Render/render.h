@@ -14,8 +14,9 @@
 namespace qf {
 
 // Receives each rendered row: width pixels of nc colour values (1 grey,
-// 3 RGB) and an alpha, floats in 0..1, not premultiplied.  A result other
-// than 1 stops the render and becomes its status.
+// 3 RGB, also for CMYK and Lab documents) and an alpha, floats in 0..1,
+// not premultiplied.  A result other than 1 stops the render and becomes
+// its status.
 struct RenderRowSink {
   void* context;
   std::int32_t (*row)(void* context, std::uint32_t y, float* pixels);
@@ -29,8 +30,12 @@ struct RenderSkipSink {
                   const char16_t* name);
 };
 
-// Grey and RGB documents of 8 or 16 bits render; other modes and depths
-// are kUnsupportedMode.  A document without layers is kBadLayerRequest.
+// Grey, duotone (as its first channel, grey), RGB, CMYK and Lab documents
+// of 8 or 16 bits render, and grey and RGB of 32 bits; CMYK and Lab rows
+// arrive as RGB, converted as the composite load converts them, and float
+// rows sRGB-encoded as the float composite load encodes them (blended in
+// linear light before).  Other modes and depths are kUnsupportedMode.  A
+// document without layers is kBadLayerRequest.
 // Otherwise 1, or the status of a failed read, allocation or sink.
 //
 // With the document's `path`, a large render is drawn in bands of rows on
@@ -59,7 +64,12 @@ std::int32_t RenderDocument(std::int32_t fd, const PsdHeader& header,
 // Whether RenderDocument takes documents of this header's mode and depth.
 bool IsRenderable(const PsdHeader& header);
 
-// Colour values per pixel of a renderable document (1 or 3).
+// Colour values per pixel of the rows a renderable document delivers (1 or 3).
 std::uint32_t RenderColourCount(const PsdHeader& header);
+
+// Bytes per sample of the picture the rows hold: 1 for CMYK and Lab (their
+// conversion is 8-bit, as the composite load's), 2 for 32-bit documents,
+// else the document's.
+std::uint32_t RenderSampleBytes(const PsdHeader& header);
 
 }  // namespace qf

@@ -72,8 +72,12 @@ bool FindDouble(const std::uint8_t* data, std::uint32_t n, const char (&key)[5],
   return false;
 }
 
-// A solid colour fill's colour: red, green and blue of 0..255, or a grey of
-// 0 (white) .. 100 (black).
+float Clamp01(double v) { return static_cast<float>(v < 0 ? 0 : v > 1 ? 1 : v); }
+
+// A solid colour fill's colour, as the document's samples would hold it:
+// red, green and blue of 0..255; a grey of 0 (white) .. 100 (black); cyan,
+// magenta, yellow and black in percent of ink (stored inverted); or L of
+// 0..100 with a and b of -128..127 (stored with 128 added).
 std::int32_t ReadSolidColour(const ByteSource& source, const TaggedBlock& block,
                              RenderLayer* layer) {
   std::uint8_t data[512];
@@ -81,18 +85,54 @@ std::int32_t ReadSolidColour(const ByteSource& source, const TaggedBlock& block,
                                                      : static_cast<std::uint32_t>(sizeof data);
   const std::int32_t status = ReadAt(source, block.data, data, n);
   if (status != kOk) return status;
-  double r = 0, g = 0, b = 0;
-  if (FindDouble(data, n, "Rd  ", &r) && FindDouble(data, n, "Grn ", &g) &&
-      FindDouble(data, n, "Bl  ", &b)) {
-    const double c[3] = {r / 255.0, g / 255.0, b / 255.0};
-    for (int i = 0; i < 3; ++i) layer->fillColour[i] = static_cast<float>(c[i] < 0 ? 0 : c[i] > 1 ? 1 : c[i]);
-    layer->drawFill = true;
-  } else if (FindDouble(data, n, "Gry ", &g)) {
-    const double v = 1.0 - g / 100.0;
-    layer->fillColour[0] = layer->fillColour[1] = layer->fillColour[2] =
-        static_cast<float>(v < 0 ? 0 : v > 1 ? 1 : v);
-    layer->drawFill = true;
+  double v[4] = {};
+  if (FindDouble(data, n, "Rd  ", &v[0]) && FindDouble(data, n, "Grn ", &v[1]) &&
+      FindDouble(data, n, "Bl  ", &v[2])) {
+    for (int i = 0; i < 3; ++i) layer->fillColour[i] = Clamp01(v[i] / 255.0);
+    layer->fillSpace = kModeRgb;
+  } else if (FindDouble(data, n, "Gry ", &v[0])) {
+    layer->fillColour[0] = layer->fillColour[1] = layer->fillColour[2] = Clamp01(1.0 - v[0] / 100.0);
+    layer->fillSpace = kModeGrey;
+  } else if (FindDouble(data, n, "Cyn ", &v[0]) && FindDouble(data, n, "Mgnt", &v[1]) &&
+             FindDouble(data, n, "Ylw ", &v[2]) && FindDouble(data, n, "Blck", &v[3])) {
+    for (int i = 0; i < 4; ++i) layer->fillColour[i] = Clamp01(1.0 - v[i] / 100.0);
+    layer->fillSpace = kModeCmyk;
+  } else if (FindDouble(data, n, "Lmnc", &v[0]) && FindDouble(data, n, "A   ", &v[1]) &&
+             FindDouble(data, n, "B   ", &v[2])) {
+    layer->fillColour[0] = Clamp01(v[0] / 100.0);
+    layer->fillColour[1] = Clamp01((v[1] + 128.0) / 255.0);
+    layer->fillColour[2] = Clamp01((v[2] + 128.0) / 255.0);
+    layer->fillSpace = kModeLab;
+  } else {
+    return kOk;
   }
+  layer->drawFill = true;
+  return kOk;
+}
+
+// An artboard's rectangle, from its descriptor's "artboardRect".
+std::int32_t ReadArtboard(const ByteSource& source, const TaggedBlock& block, RenderLayer* layer) {
+  std::uint8_t data[512];
+  const std::uint32_t n = block.length < sizeof data ? static_cast<std::uint32_t>(block.length)
+                                                     : static_cast<std::uint32_t>(sizeof data);
+  const std::int32_t status = ReadAt(source, block.data, data, n);
+  if (status != kOk) return status;
+  double t = 0, l = 0, b = 0, r = 0;
+  if (!FindDouble(data, n, "Top ", &t) || !FindDouble(data, n, "Left", &l) ||
+      !FindDouble(data, n, "Btom", &b) || !FindDouble(data, n, "Rght", &r)) {
+    return kOk;
+  }
+  // Coordinates beyond the format's reach are not a rectangle to clip to.
+  constexpr double kReach = 1 << 30;
+  const double sides[4] = {t, l, b, r};
+  for (double v : sides) {
+    if (!(v > -kReach && v < kReach)) return kOk;
+  }
+  layer->artboard = true;
+  layer->artTop = static_cast<std::int32_t>(t);
+  layer->artLeft = static_cast<std::int32_t>(l);
+  layer->artBottom = static_cast<std::int32_t>(b);
+  layer->artRight = static_cast<std::int32_t>(r);
   return kOk;
 }
 
@@ -193,17 +233,57 @@ std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, Bloc
       case BlockKind::kSmartObject:
         facts->smartObject = true;
         break;
+      case BlockKind::kKnockout:
+        if (block.length >= 1) status = ReadAt(source, block.data, &layer->knockout, 1);
+        break;
       case BlockKind::kVectorMask:
         facts->vectorMask = true;
         layer->vectorPos = block.data;
         layer->vectorLength = static_cast<std::uint32_t>(block.length);
         break;
       default:
+        if (KeyIs(block.key, "artb") || KeyIs(block.key, "artd") || KeyIs(block.key, "abdd")) {
+          status = ReadArtboard(source, block, layer);
+          break;
+        }
+        // The blending options' flags, one byte each.
+        if (block.length >= 1 &&
+            (KeyIs(block.key, "clbl") || KeyIs(block.key, "infx") || KeyIs(block.key, "tsly"))) {
+          std::uint8_t flag = 1;
+          status = ReadAt(source, block.data, &flag, 1);
+          bool* to = KeyIs(block.key, "clbl")   ? &layer->blendClippedAsGroup
+                     : KeyIs(block.key, "infx") ? &layer->blendInteriorAsGroup
+                                                : &layer->transparencyShapes;
+          *to = flag != 0;
+        }
         break;
     }
     if (status == kOk) status = StepPastBlock(&blocks, block);
     if (status != kOk) return status;
   }
+}
+
+// Whether any blending range is other than the open one: each range is a
+// black and a white slider of two bytes (low, high), for the source and
+// the backdrop of the grey composite and then of each channel.
+std::int32_t ReadBlendIf(const ByteSource& source, const LayerRecordView& record,
+                         RenderLayer* layer) {
+  if (!record.hasRangesLength || record.rangesLength == 0) return kOk;
+  std::uint8_t data[8 * 11];  // grey composite and up to ten channels
+  const std::uint32_t n = record.rangesLength < sizeof data
+                              ? static_cast<std::uint32_t>(record.rangesLength) / 4 * 4
+                              : static_cast<std::uint32_t>(sizeof data);
+  const std::int32_t status = ReadAt(source, record.ranges, data, n);
+  if (status != kOk) return status;
+  for (std::uint32_t i = 0; i + 4 <= n; i += 4) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 255 || data[i + 3] != 255) {
+      layer->blendIf = true;
+    }
+  }
+  const std::uint32_t pairs = n / 8 < 5 ? n / 8 : 5;
+  layer->rangeCount = static_cast<std::uint8_t>(pairs);
+  for (std::uint32_t p = 0; p < pairs; ++p) MemCopy(layer->ranges[p], data + 8 * p, 8);
+  return kOk;
 }
 
 // Relative offsets of the channels the renderer uses, kept while the
@@ -238,6 +318,40 @@ void ChooseMasks(const MaskData& m, RenderLayer* layer) {
     AddMask(layer, m.user, -2, vector ? m.vectorDensity : m.userDensity);
   }
   if (real && !m.realDisabled) AddMask(layer, m.real, -3, m.userDensity);
+}
+
+// What of the blending options the renderer does not draw.
+void MarkBlendingOptions(RenderLayer* layer) {
+  // Blend-if is drawn for layers; a group's is not.
+  const bool isGroup = layer->section == kSectionOpenGroup || layer->section == kSectionClosedGroup;
+  if (layer->blendIf && isGroup) layer->skip |= kSkipBlendIf;
+  if (layer->knockout != 0) layer->skip |= kSkipKnockout;
+  // Without a transparency channel or mask the layer is opaque, and the
+  // flag changes nothing.
+  if (!layer->transparencyShapes) layer->skip |= kSkipBlendOptions;
+  // Dissolve shows partial coverage through a pattern of Photoshop's own.
+  if (layer->mode == BlendMode::kDissolve &&
+      (layer->opacity != 255 || layer->fill != 255 || HasChannel(*layer, -1) || layer->maskCount != 0)) {
+    layer->skip |= kSkipDissolve;
+  }
+  // A pass-through group's fill is not its opacity (passthrough_fill_blendmode.psd:
+  // a lighter-colour layer in a group of fill 120 tints a lighter backdrop);
+  // drawn as opacity.
+  const bool group = layer->section == kSectionOpenGroup || layer->section == kSectionClosedGroup;
+  if (group && layer->mode == BlendMode::kPassThrough && layer->fill != 255) {
+    layer->skip |= kSkipFillMode;
+  }
+  // Fill differs from opacity in these modes: it scales the blend, not the
+  // coverage.
+  switch (layer->mode) {
+    case BlendMode::kColorBurn: case BlendMode::kLinearBurn: case BlendMode::kColorDodge:
+    case BlendMode::kLinearDodge: case BlendMode::kVividLight: case BlendMode::kLinearLight:
+    case BlendMode::kHardMix: case BlendMode::kDifference:
+      if (layer->fill != 255) layer->skip |= kSkipFillMode;
+      break;
+    default:
+      break;
+  }
 }
 
 // The record at `pos`, whose extra data must end by `end`; *next is where
@@ -283,9 +397,13 @@ std::int32_t ReadRecord(const ByteSource& source, const LayerSectionFormat& form
   layer->clipping = record.clipping;
   layer->hidden = (record.flags & 0x02) != 0;
   layer->fill = 255;
+  layer->blendClippedAsGroup = layer->blendInteriorAsGroup = layer->transparencyShapes = true;
   // The extra data, and in it the mask data and the blending ranges, must
   // lie within the layer info; the name may be cut.
   if (record.extraEnd > end || !record.partsFit) return kNotPsd;
+
+  status = ReadBlendIf(source, record, layer);
+  if (status != kOk) return status;
 
   MaskData mask;
   LayerMaskData maskData{};
@@ -325,6 +443,7 @@ std::int32_t ReadRecord(const ByteSource& source, const LayerSectionFormat& form
     layer->skip |= kSkipVectorMask;
   }
   if ((facts.smartObject || facts.fill) && empty && !layer->drawFill) layer->skip |= kSkipNoPixels;
+  MarkBlendingOptions(layer);
   *next = record.extraEnd;
   return kOk;
 }

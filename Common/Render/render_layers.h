@@ -20,9 +20,15 @@ enum RenderSkip : std::uint32_t {
   kSkipUnknownMode = 1u << 4, // a blend key no table row names: rendered as normal
   kSkipCompression = 1u << 5, // channel data in a compression the renderer lacks
   kSkipMaskFeather = 1u << 6, // a feathered mask: drawn with its edge sharp
+  kSkipBlendIf = 1u << 7,     // blend-if ranges on a group, or in CMYK or Lab: drawn as if open
+  kSkipKnockout = 1u << 8,    // knockout: drawn without it
+  kSkipBlendOptions = 1u << 9,  // "transparency shapes layer" off: drawn as if on
+  kSkipFillMode = 1u << 10,   // fill below 100 % where fill is not opacity: drawn as opacity
+  kSkipDissolve = 1u << 11,   // dissolve over partial coverage: not Photoshop's pattern
+  kSkipColourMode = 1u << 12, // an RGB-only blend mode in a CMYK or Lab document
   // An adjustment drawn by a formula of our own, near Photoshop's but not
   // level for level (far from the low bits other reasons take).
-  kSkipApproximate = 1u << 12,
+  kSkipApproximate = 1u << 13,
 };
 // Layers that are left out altogether.
 inline constexpr std::uint32_t kSkipWholeLayer = kSkipAdjustment | kSkipNoPixels | kSkipCompression;
@@ -67,9 +73,25 @@ struct RenderLayer {
   std::uint8_t maskCount;
   RenderMask masks[2];
   std::uint32_t skip;        // RenderSkip bits
+  // Blending options ("clbl", "infx", "tsly", "knko"): true, true, true, 0
+  // unless a block says otherwise.
+  bool blendClippedAsGroup;
+  bool blendInteriorAsGroup;
+  bool transparencyShapes;
+  std::uint8_t knockout;     // 0 none, 1 shallow, 2 deep
+  bool blendIf;              // a blending range other than the open 0..255
+  // The blend-if sliders, grey composite first and then each channel: for
+  // the layer, black low, black high, white low, white high, then the same
+  // for what lies below.
+  std::uint8_t rangeCount;
+  std::uint8_t ranges[5][8];
+  // An artboard group ("artb"): its content shows only within this rectangle.
+  bool artboard;
+  std::int32_t artTop, artLeft, artBottom, artRight;
   // A fill layer without pixels: its colour, shaped by its vector mask.
   bool drawFill;
-  float fillColour[3];       // 0..1; grey documents use the first
+  float fillColour[4];       // 0..1 as samples hold it; grey documents use the first
+  std::uint16_t fillSpace;   // the colour mode the fill's colour is given in
   // A gradient fill: its settings block, read when the layer is drawn.
   bool fillGradient;
   std::int64_t fillPos;

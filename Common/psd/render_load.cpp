@@ -72,7 +72,7 @@ std::int32_t RenderIntoHost(LoadRequest* request, const LoadDocument& doc) {
   HostRows rows{};
   rows.request = request;
   rows.nc = RenderColourCount(h);
-  rows.bps = h.depth / 8;
+  rows.bps = RenderSampleBytes(h);
   rows.pixelBytes = static_cast<std::uint32_t>(host->bitsPerPixel) / 8;
   if (rows.pixelBytes < rows.nc * rows.bps) return kBadDepth;
   // Grey arrives without alpha, as the stored composite does.

@@ -158,13 +158,14 @@ RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* i
     if (outcome.status != qf::kOk) return outcome;
     if ((force || !outcome.storesComposite) && qf::IsRenderable(header)) {
       const std::uint32_t nc = qf::RenderColourCount(header);
+      const std::uint32_t sampleBytes = qf::RenderSampleBytes(header);
       *image = PngImage{};
       image->width = header.width;
       image->height = header.height;
-      image->bitDepth = header.depth;
+      image->bitDepth = static_cast<int>(8 * sampleBytes);
       image->color = nc == 3 ? PngColor::kRgba : PngColor::kGreyAlpha;
-      image->stride = static_cast<std::size_t>(header.width) * (nc + 1) * (header.depth / 8);
-      Collect collect{image, nc, header.depth == 16, &outcome.skipped};
+      image->stride = static_cast<std::size_t>(header.width) * (nc + 1) * sampleBytes;
+      Collect collect{image, nc, sampleBytes == 2, &outcome.skipped};
       const qf::RenderRowSink sink{&collect, KeepRow};
       const qf::RenderSkipSink skips{&collect, NoteSkip};
       outcome.status = qf::RenderDocument(file.fd(), header, sink, &skips, path.c_str());
@@ -201,6 +202,12 @@ std::string DescribeSkipReasons(std::uint32_t reasons) {
       {qf::kSkipUnknownMode, "unknown blend mode, drawn as normal"},
       {qf::kSkipCompression, "channel compression not supported, not drawn"},
       {qf::kSkipMaskFeather, "mask feather not applied"},
+      {qf::kSkipBlendIf, "blend-if ranges not applied"},
+      {qf::kSkipKnockout, "knockout not applied"},
+      {qf::kSkipBlendOptions, "blending options not applied"},
+      {qf::kSkipFillMode, "fill opacity drawn as opacity"},
+      {qf::kSkipDissolve, "dissolve pattern differs from Photoshop's"},
+      {qf::kSkipColourMode, "blend mode drawn on the document's samples as if RGB"},
       {qf::kSkipApproximate, "adjustment drawn by an approximation of Photoshop's formula"},
   };
   std::string text;

@@ -2,6 +2,37 @@
 // published definitions written out here: the separable and non-separable
 // functions of the W3C "Compositing and Blending" text, and Photoshop's own
 // definitions of the modes that text does not have.
+//
+// Photoshop's 8-bit arithmetic, where it differs from those definitions,
+// was found by fitting against Photoshop's own composites stored in
+// ../shared/corpus-render/blend-modes/rgb-blend-modes.psd and
+// hard-light.psd (each mode's layer over a backdrop layer, 2,195 opaque
+// pixels a mode whose source samples are exact):
+//   hard light, s >= 128:   255 - (255 - b) (511 - 2 s) / 255, a screen with
+//                           2 (s - 128), not the 2 s - 255 of the W3C text
+//                           (b 44, s 189: 144 where 2 s - 255 gives 146);
+//   linear light:           b + 2 s - 256, clamped, on both halves
+//                           (b 180, s 159: 242, not 243);
+//   hard mix:               burn (s < 128) or dodge with 2 (s - 128) of the
+//                           doubled source, thresholded at 128; the burn and
+//                           dodge ends hold, so (255, 0) gives 255 and
+//                           (0, 255) gives 0 ("b + s >= 255" gives 255 for both);
+//   vivid light:            the source's ends win: s 0 gives 0 and s 255 gives
+//                           255 whatever the backdrop;
+//   and every step is held in samples: the blended colour, the coverage and
+//   the composite of each layer are rounded to a level before the next layer
+//   (three hard-light layers at opacity 128 give alpha 224 = 192 + 128 -
+//   192 * 128 / 255 rounded, where unrounded floats give 223.5).
+//   hue, saturation, colour and luminosity: the luminosity
+//                           (30 r + 59 g + 11 b + 50) / 100 in levels, the offsets of a clipped
+//                           colour and the middle channel of a new saturation
+//                           each rounded to a level; on the same pixels this
+//                           brings the share within one level from 86-95 % to
+//                           95-99.9 % a mode (the source there is dithered, so
+//                           the fit is looser than for the separable modes).
+// Overlay keeps the W3C form (2 b - 255 above the middle), and so do the
+// other separable modes.  At 16 bits Photoshop's samples run to 32768 and
+// splits at the exact middle: the W3C forms hold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,30 +52,39 @@ struct Rgb {
   double c[3];
 };
 
-double Lum(const Rgb& v) { return 0.3 * v.c[0] + 0.59 * v.c[1] + 0.11 * v.c[2]; }
+// At 8 bits Photoshop rounds the luminosity, the offsets of a clipped
+// colour and the middle channel of a new saturation to levels.
+double Step(double v, int depth) { return depth == 8 ? std::floor(v * 255 + 0.5) / 255 : v; }
+double Lum(const Rgb& v, int depth = 16) {
+  if (depth != 8) return 0.3 * v.c[0] + 0.59 * v.c[1] + 0.11 * v.c[2];
+  // (30 r + 59 g + 11 b + 50) / 100 of levels, floored.
+  const double sum = 30 * std::round(v.c[0] * 255) + 59 * std::round(v.c[1] * 255) +
+                     11 * std::round(v.c[2] * 255) + 50;
+  return std::floor(sum / 100) / 255;
+}
 double Sat(const Rgb& v) {
   return std::max({v.c[0], v.c[1], v.c[2]}) - std::min({v.c[0], v.c[1], v.c[2]});
 }
-Rgb Clip(Rgb v) {
-  const double l = Lum(v), n = std::min({v.c[0], v.c[1], v.c[2]}),
+Rgb Clip(Rgb v, int depth) {
+  const double l = Lum(v, depth), n = std::min({v.c[0], v.c[1], v.c[2]}),
                x = std::max({v.c[0], v.c[1], v.c[2]});
   for (double& c : v.c) {
-    if (n < 0) c = l + (c - l) * l / (l - n);
-    if (x > 1) c = l + (c - l) * (1 - l) / (x - l);
+    if (n < 0) c = l + Step((c - l) * l / (l - n), depth);
+    if (x > 1) c = l + Step((c - l) * (1 - l) / (x - l), depth);
   }
   return v;
 }
-Rgb WithLum(Rgb v, double l) {
-  const double d = l - Lum(v);
+Rgb WithLum(Rgb v, double l, int depth) {
+  const double d = l - Lum(v, depth);
   for (double& c : v.c) c += d;
-  return Clip(v);
+  return Clip(v, depth);
 }
-Rgb WithSat(Rgb v, double s) {
+Rgb WithSat(Rgb v, double s, int depth) {
   double* mx = std::max_element(v.c, v.c + 3);
   double* mn = std::min_element(v.c, v.c + 3);
   if (mx == mn) return Rgb{{0, 0, 0}};
   double* mid = v.c + (3 - (mx - v.c) - (mn - v.c));
-  *mid = (*mid - *mn) * s / (*mx - *mn);
+  *mid = Step((*mid - *mn) * s / (*mx - *mn), depth);
   *mx = s;
   *mn = 0;
   return v;
@@ -54,9 +94,20 @@ double SoftLightD(double b) { return b <= 0.25 ? ((16 * b - 12) * b + 4) * b : s
 double Burn(double b, double s) { return b == 1 ? 1 : s == 0 ? 0 : 1 - std::min(1.0, (1 - b) / s); }
 double Dodge(double b, double s) { return b == 0 ? 0 : s == 1 ? 1 : std::min(1.0, b / (1 - s)); }
 double HardLight(double b, double s) { return s <= 0.5 ? b * 2 * s : b + (2 * s - 1) - b * (2 * s - 1); }
+// The 8-bit split: 128 of 255 starts the upper half.
+constexpr double kHalf8 = 128.0 / 255.0;
+double HardLight8(double b, double s) {
+  return s < kHalf8 ? b * 2 * s : b + 2 * (s - kHalf8) - b * 2 * (s - kHalf8);
+}
+double HardMix(double b, double s, double half) {
+  const double v = s < half ? Burn(b, 2 * s) : Dodge(b, 2 * (s - half));
+  return v >= 0.5 ? 1 : 0;
+}
 
-// One separable definition, b the backdrop and s the source, 0..1.
-double Separable(const std::string& key, double b, double s) {
+// One separable definition, b the backdrop and s the source, 0..1, at
+// `depth` bits.
+double Separable(const std::string& key, double b, double s, int depth) {
+  const bool eight = depth == 8;
   if (key == "norm") return s;
   if (key == "mul ") return b * s;
   if (key == "scrn") return b + s - b * s;
@@ -65,34 +116,34 @@ double Separable(const std::string& key, double b, double s) {
   if (key == "lite") return std::max(b, s);
   if (key == "div ") return Dodge(b, s);
   if (key == "idiv") return Burn(b, s);
-  if (key == "hLit") return HardLight(b, s);
+  if (key == "hLit") return eight ? HardLight8(b, s) : HardLight(b, s);
   if (key == "sLit") return s <= 0.5 ? b - (1 - 2 * s) * b * (1 - b) : b + (2 * s - 1) * (SoftLightD(b) - b);
   if (key == "diff") return std::fabs(b - s);
   if (key == "smud") return b + s - 2 * b * s;
   // Photoshop's modes beyond the W3C list.
   if (key == "lbrn") return std::max(0.0, b + s - 1);
   if (key == "lddg") return std::min(1.0, b + s);
-  if (key == "vLit") return s <= 0.5 ? Burn(b, 2 * s) : Dodge(b, 2 * s - 1);
-  if (key == "lLit") return std::clamp(b + 2 * s - 1, 0.0, 1.0);
+  if (key == "vLit") return s == 0 ? 0 : s == 1 ? 1 : s <= 0.5 ? Burn(b, 2 * s) : Dodge(b, 2 * s - 1);
+  if (key == "lLit") return std::clamp(b + 2 * (s - (eight ? kHalf8 : 0.5)), 0.0, 1.0);
   if (key == "pLit") return s <= 0.5 ? std::min(b, 2 * s) : std::max(b, 2 * s - 1);
-  if (key == "hMix") return b + s >= 1 ? 1 : 0;
+  if (key == "hMix") return eight ? HardMix(b, s, kHalf8) : HardMix(b, s, 0.5);
   if (key == "fsub") return std::max(0.0, b - s);
   if (key == "fdiv") return b == 0 ? 0 : s == 0 ? 1 : std::min(1.0, b / s);
   ADD_FAILURE() << "no definition for " << key;
   return 0;
 }
 
-Rgb Blend(const std::string& key, const Rgb& b, const Rgb& s) {
-  if (key == "hue ") return WithLum(WithSat(s, Sat(b)), Lum(b));
-  if (key == "sat ") return WithLum(WithSat(b, Sat(s)), Lum(b));
-  if (key == "colr") return WithLum(s, Lum(b));
-  if (key == "lum ") return WithLum(b, Lum(s));
+Rgb Blend(const std::string& key, const Rgb& b, const Rgb& s, int depth) {
+  if (key == "hue ") return WithLum(WithSat(s, Sat(b), depth), Lum(b, depth), depth);
+  if (key == "sat ") return WithLum(WithSat(b, Sat(s), depth), Lum(b, depth), depth);
+  if (key == "colr") return WithLum(s, Lum(b, depth), depth);
+  if (key == "lum ") return WithLum(b, Lum(s, depth), depth);
   // Photoshop's darker and lighter colour keep the whole colour of the
   // darker (lighter) one, by the same luminosity.
   if (key == "dkCl") return Lum(s) < Lum(b) ? s : b;
   if (key == "lgCl") return Lum(s) > Lum(b) ? s : b;
   Rgb out{};
-  for (int i = 0; i < 3; ++i) out.c[i] = Separable(key, b.c[i], s.c[i]);
+  for (int i = 0; i < 3; ++i) out.c[i] = Separable(key, b.c[i], s.c[i], depth);
   return out;
 }
 
@@ -148,13 +199,25 @@ TEST_P(BlendModeTest, EveryModeFollowsItsDefinition) {
       const double a = half == 0 ? 1.0 : 128.0 / 255.0;
       for (std::uint32_t i = 0; i < kPairCount; ++i) {
         const Rgb b = BackdropOf(i);
-        const Rgb want = Blend(key, b, SourceOf(i));
+        const Rgb want = Blend(key, b, SourceOf(i), depth);
         const std::uint32_t x = half * kPairCount + i;
         EXPECT_NEAR(r.At(x, 0, 3), 255.0, 1e-3) << "pixel " << x;
         for (int c = 0; c < 3; ++c) {
-          // Over an opaque backdrop the source shows as b + a (B(b, s) - b).
-          const double expected = 255.0 * (b.c[c] + a * (want.c[c] - b.c[c]));
-          EXPECT_NEAR(r.At(x, 0, c), expected, 0.02)
+          // Over an opaque backdrop the source shows as b + a (B(b, s) - b),
+          // B held in samples first, and the result rounded again.
+          // A blend that falls on a half level (burn of 250 by 10: 127.5)
+          // may round either way.
+          const double levels = depth == 8 ? 255.0 : 65535.0;
+          const double v = want.c[c] * levels;
+          const bool tie = std::fabs(v - std::floor(v) - 0.5) < 1e-4;
+          const double blended = tie ? std::floor(v) / levels : std::round(v) / levels;
+          const double other = tie ? (std::floor(v) + 1) / levels : blended;
+          const double expected = 255.0 * (b.c[c] + a * (blended - b.c[c]));
+          const double expectedOther = 255.0 * (b.c[c] + a * (other - b.c[c]));
+          const double got = r.At(x, 0, c);
+          const double nearest =
+              std::fabs(got - expected) < std::fabs(got - expectedOther) ? expected : expectedOther;
+          EXPECT_NEAR(got, nearest, depth == 8 ? 0.501 : 0.02)
               << "pixel " << x << " channel " << c << " backdrop " << kPairs[i][0]
               << " source " << kPairs[i][1];
         }
@@ -200,8 +263,8 @@ TEST(BlendCoverageTest, SourceOverTransparencyShowsItself) {
     EXPECT_NEAR(r.At(0, 0, 0), 90, 1e-3);
     EXPECT_NEAR(r.At(0, 0, 2), 250, 1e-3);
     EXPECT_NEAR(r.At(0, 0, 3), 128, 1e-3);
-    const double as = 128 / 255.0, ab = 64 / 255.0;
-    EXPECT_NEAR(r.At(1, 0, 3), 255 * (as + ab * (1 - as)), 1e-3);
+    // 128 + 64 - 128 * 64 / 255 = 159.87, held as the level 160.
+    EXPECT_NEAR(r.At(1, 0, 3), 160, 1e-3);
   }
 }
 

@@ -163,7 +163,8 @@ Bytes BlackToWhite(const char* type) {
 TEST_F(RenderAdjustmentsTest, GradientFillsWithoutPixels) {
   LayerSpec fill = Adjustment("GdFl", BlackToWhite("CstS"));
   const Rendered r = qft::RenderRecipe(Document(3, 8, 4, 1, {fill}));
-  ExpectRow(r, 1, {0, 63.75, 127.5, 191.25}, 255.0, 0.1);
+  // 0, 63.75, 127.5 and 191.25, held in 8-bit levels as every drawn step is.
+  ExpectRow(r, 1, {0, 64, 128, 191}, 255.0, 0.1);
   ExpectRow(r, 3, {255, 255, 255, 255});
   EXPECT_TRUE(r.skippedRecords.empty());
   LayerSpec noise = Adjustment("GdFl", BlackToWhite("ClNs"));

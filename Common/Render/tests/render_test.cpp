@@ -64,7 +64,9 @@ void ExpectRow(const Rendered& r, std::uint32_t c, const std::vector<double>& wa
   ASSERT_EQ(r.status, 1);
   const std::vector<double> got = Row(r, c);
   ASSERT_EQ(got.size(), want.size());
-  for (std::size_t x = 0; x < want.size(); ++x) EXPECT_NEAR(got[x], want[x], 0.01) << "x " << x;
+  // Each layer's composite is held in 8-bit samples, as Photoshop holds it:
+  // the drawn value is the worked one rounded to a level.
+  for (std::size_t x = 0; x < want.size(); ++x) EXPECT_NEAR(got[x], want[x], 0.51) << "x " << x;
 }
 
 // A clipped layer shows only within its base's coverage, and the base's
@@ -337,10 +339,13 @@ TEST_F(RenderTest, TheSinkCanStopTheRender) {
 
 TEST_F(RenderTest, DocumentsItDoesNotTake) {
   EXPECT_EQ(qft::RenderRecipe(Document(1, 8, 2, 1, {})).status, qf::kBadLayerRequest);
-  PsdSpec cmyk = Document(3, 8, 2, 1, {Grey({1, 2})});
-  cmyk.mode = 4;
-  cmyk.channels = 4;
-  EXPECT_EQ(qft::RenderRecipe(cmyk).status, qf::kUnsupportedMode);
+  // Indexed and multichannel documents are not drawn from layers.
+  for (const std::uint16_t mode : {2, 7}) {
+    PsdSpec other = Document(3, 8, 2, 1, {Grey({1, 2})});
+    other.mode = mode;
+    other.channels = 1;
+    EXPECT_EQ(qft::RenderRecipe(other).status, qf::kUnsupportedMode) << mode;
+  }
   // More groups inside each other than the renderer follows.
   std::vector<LayerSpec> deep(100, Divider());
   EXPECT_EQ(qft::RenderRecipe(Document(1, 8, 2, 1, deep)).status, qf::kNotPsd);
@@ -373,7 +378,7 @@ TEST_F(RenderTest, ACanvasTheImageDataCannotHoldIsRefused) {
 
 // Every failed allocation, read and seek ends the render with a failure
 // and leaves nothing allocated, for a document that opens every kind of
-// channel reader.
+// channel reader, and for the colour converter, float and clipping paths.
 TEST_F(RenderTest, EveryKernelFaultFailsCleanly) {
   LayerSpec masked = PlaneLayer(0, 0, 2, 3, 8, {{0, {1, 2, 3, 4, 5, 6}}, {-1, {9, 9, 9, 9, 9, 9}},
                                                 {-2, {7, 7, 7, 7, 7, 7}}}, 1);
@@ -383,30 +388,56 @@ TEST_F(RenderTest, EveryKernelFaultFailsCleanly) {
       {PlaneLayer(0, 0, 2, 3, 16, {{0, Samples(6, 4000)}, {1, Samples(6, 9)}, {2, Samples(6, 65535)}}, 3),
        Divider(), PlaneLayer(0, 0, 2, 3, 16, {{1, Samples(6, 300)}, {-1, Samples(6, 30000)}}, 2),
        WithKey(PlaneLayer(1, 1, 2, 3, 16, {{0, Samples(2, 1)}}, 0), "diff"), Header("pass", 200)});
-  qft::TempFile file(qft::BuildPsd(doc));
-  for (const KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
-    bool failed = false;
-    for (std::uint32_t nth = 1;; ++nth) {
-      SCOPED_TRACE("kind " + std::to_string(kind) + " at " + std::to_string(nth));
-      qft::KernelFile fd(file.u16path());
-      qf::PsdHeader header{};
-      ASSERT_EQ(qf::ReadPsdHeader(fd.fd(), &header), 1);
-      const qf::RenderRowSink sink{nullptr, [](void*, std::uint32_t, float*) -> std::int32_t { return 1; }};
-      KernelResetFaults();
-      KernelFailNth(kind, nth);
-      const std::int32_t status = qf::RenderDocument(fd.fd(), header, sink, nullptr);
-      const std::uint32_t performed = KernelOperationCount(kind);
-      KernelResetFaults();
-      fd.Close();
-      ExpectNoKernelLeaks();
-      if (nth > performed) {
-        ASSERT_EQ(status, 1);
-        break;
+  // The paths beyond grey and RGB: CMYK through the colour converter,
+  // floats, and a pass-through group as a clipping base.
+  PsdSpec cmyk = Document(4, 16, 2, 1,
+                          {PlaneLayer(0, 0, 1, 2, 16, {{0, {1, 2}}, {1, {3, 4}}, {2, {5, 6}}, {3, {7, 8}}}, 1),
+                           WithKey(PlaneLayer(0, 0, 1, 2, 16, {{0, {9, 9}}, {-1, {30000, 0}}}, 2), "scrn")});
+  cmyk.channels = 4;
+  PsdSpec floats = Document(1, 32, 2, 1, {});
+  {
+    LayerSpec l;
+    l.bottom = 1, l.right = 2;
+    l.channels.push_back(qft::LayerChannelSpec{});
+    l.channels.back().id = 0;
+    l.channels.back().compression = 3;
+    l.channels.back().samples = Bytes{0x3f, 0, 0, 0, 0x3e, 0x80, 0, 0};
+    floats.layers.push_back(l);
+    floats.deepLayerKey = "Lr32";
+  }
+  LayerSpec clipped = WithKey(Grey({5, 6, 7}), "lite");
+  clipped.clipping = 1;
+  const PsdSpec passBase =
+      Document(1, 8, 3, 1,
+               {Grey({1, 2, 3}), Divider(), WithKey(Grey({9, 9, 9}, {255, 0, 9}), "smud"), Header("pass"), clipped});
+  const PsdSpec* const docs[] = {&doc, &cmyk, &floats, &passBase};
+  for (std::size_t d = 0; d < std::size(docs); ++d) {
+    SCOPED_TRACE("document " + std::to_string(d));
+    qft::TempFile file(qft::BuildPsd(*docs[d]));
+    for (const KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
+      bool failed = false;
+      for (std::uint32_t nth = 1;; ++nth) {
+        SCOPED_TRACE("kind " + std::to_string(kind) + " at " + std::to_string(nth));
+        qft::KernelFile fd(file.u16path());
+        qf::PsdHeader header{};
+        ASSERT_EQ(qf::ReadPsdHeader(fd.fd(), &header), 1);
+        const qf::RenderRowSink sink{nullptr, [](void*, std::uint32_t, float*) -> std::int32_t { return 1; }};
+        KernelResetFaults();
+        KernelFailNth(kind, nth);
+        const std::int32_t status = qf::RenderDocument(fd.fd(), header, sink, nullptr);
+        const std::uint32_t performed = KernelOperationCount(kind);
+        KernelResetFaults();
+        fd.Close();
+        ExpectNoKernelLeaks();
+        if (nth > performed) {
+          ASSERT_EQ(status, 1);
+          break;
+        }
+        ASSERT_NE(status, 1);
+        failed = true;
       }
-      ASSERT_NE(status, 1);
-      failed = true;
+      EXPECT_TRUE(failed);
     }
-    EXPECT_TRUE(failed);
   }
 }
 

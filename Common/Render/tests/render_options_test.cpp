@@ -1,0 +1,372 @@
+// Blending options, artboards, clipping drawn in sequence, Photoshop's
+// 8-bit steps, and the colour modes and depths beyond grey and RGB.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Format/float_samples.h"
+#include "Format/header.h"
+#include "Format/load_color.h"
+#include "Render/render_layers.h"
+#include "render_doc.h"
+
+namespace {
+
+using qft::Bytes;
+using qft::Document;
+using qft::LayerSpec;
+using qft::PlaneLayer;
+using qft::PsdSpec;
+using qft::Rendered;
+
+using Samples = std::vector<std::uint32_t>;
+
+class RenderOptionsTest : public qft::KernelTest {};
+
+LayerSpec Grey(const Samples& v, const Samples& alpha = {}) {
+  const auto right = static_cast<std::int32_t>(v.size());
+  if (alpha.empty()) return PlaneLayer(0, 0, 1, right, 8, {{0, v}});
+  return PlaneLayer(0, 0, 1, right, 8, {{0, v}, {-1, alpha}});
+}
+
+LayerSpec WithKey(LayerSpec l, const char* key) {
+  std::copy(key, key + 4, l.blendKey);
+  return l;
+}
+
+Bytes Byte(std::uint8_t v) { return Bytes{v, 0, 0, 0}; }
+
+LayerSpec Divider() {
+  LayerSpec l;
+  l.extraInfo = qft::SectionBlock(3);
+  return l;
+}
+LayerSpec Header(const char* key, Bytes more = {}) {
+  LayerSpec l;
+  l.extraInfo = qft::SectionBlock(1, key);
+  qft::AppendBytes(l.extraInfo, more);
+  std::copy(key, key + 4, l.blendKey);
+  return l;
+}
+
+// A descriptor's double field: key, "doub", the value.
+void AppendDouble(Bytes& out, const char* key, double v) {
+  qft::AppendBytes(out, key, 4);
+  qft::AppendBytes(out, "doub", 4);
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, 8);
+  qft::AppendBe32(out, static_cast<std::uint32_t>(bits >> 32));
+  qft::AppendBe32(out, static_cast<std::uint32_t>(bits));
+}
+
+// What each option the renderer does not draw reports, and what it does
+// not report: the open blend-if range, and fill in a mode where it is
+// opacity.
+TEST_F(RenderOptionsTest, BlendingOptionsItDoesNotDrawAreReported) {
+  const Bytes open = {0, 0, 255, 255, 0, 0, 255, 255};
+  const Bytes split = {0, 0, 255, 255, 0, 0, 200, 255};  // backdrop white slider split at 200
+  struct Case {
+    const char* what;
+    LayerSpec layer;
+    std::uint32_t reasons;
+  };
+  auto with = [](LayerSpec l, auto edit) {
+    edit(l);
+    return l;
+  };
+  const Case kCases[] = {
+      {"open ranges", with(Grey({90}), [&](LayerSpec& l) { l.blendingRanges = open; }), 0},
+      {"a split slider, drawn", with(Grey({90}), [&](LayerSpec& l) { l.blendingRanges = split; }), 0},
+      {"shallow knockout", with(Grey({90}), [](LayerSpec& l) { l.extraInfo = qft::BlockOf("knko", Byte(1)); }),
+       qf::kSkipKnockout},
+      {"knockout off", with(Grey({90}), [](LayerSpec& l) { l.extraInfo = qft::BlockOf("knko", Byte(0)); }), 0},
+      {"transparency shapes layer off",
+       with(Grey({90}), [](LayerSpec& l) { l.extraInfo = qft::BlockOf("tsly", Byte(0)); }), qf::kSkipBlendOptions},
+      {"fill 128 in colour burn",
+       with(WithKey(Grey({90}), "idiv"), [](LayerSpec& l) { l.extraInfo = qft::BlockOf("iOpa", Byte(128)); }),
+       qf::kSkipFillMode},
+      {"fill 128 in multiply",
+       with(WithKey(Grey({90}), "mul "), [](LayerSpec& l) { l.extraInfo = qft::BlockOf("iOpa", Byte(128)); }), 0},
+      {"dissolve over partial coverage", WithKey(Grey({90}, {128}), "diss"), qf::kSkipDissolve},
+      {"dissolve, opaque", WithKey(Grey({90}), "diss"), 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Rendered r = qft::RenderRecipe(Document(1, 8, 1, 1, {Grey({200}), c.layer}));
+    ASSERT_EQ(r.status, 1);
+    if (c.reasons == 0) {
+      EXPECT_TRUE(r.skippedRecords.empty());
+    } else {
+      EXPECT_EQ(r.skippedRecords, (std::vector<std::uint32_t>{1}));
+      EXPECT_EQ(r.skippedReasons, (std::vector<std::uint32_t>{c.reasons}));
+    }
+  }
+}
+
+// Blend-if: a grey 90 over 200.  The layer's black slider split at 50 and
+// 130 weighs 90 as (90 - 50) / 80 = 0.5; the backdrop's white slider split
+// at 150 and 250 weighs 200 as (250 - 200) / 100 = 0.5; both: 0.25, the
+// coverage 64 of 255 once held in samples.  A group's ranges are reported.
+TEST_F(RenderOptionsTest, BlendIfWeighsBothValues) {
+  struct Case {
+    const char* what;
+    Bytes ranges;
+    double want;
+  };
+  const Case kCases[] = {
+      {"the layer's black slider", {50, 130, 255, 255, 0, 0, 255, 255}, 145},
+      {"the backdrop's white slider", {0, 0, 255, 255, 0, 0, 150, 250}, 145},
+      {"both", {50, 130, 255, 255, 0, 0, 150, 250}, 200 + 64 / 255.0 * -110},
+      {"unsplit, the layer darker than black", {91, 91, 255, 255, 0, 0, 255, 255}, 200},
+      {"the grey channel's own range", {0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 89, 89, 0, 0, 255, 255}, 200},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LayerSpec top = Grey({90});
+    top.blendingRanges = c.ranges;
+    const Rendered r = qft::RenderRecipe(Document(1, 8, 1, 1, {Grey({200}), top}));
+    ASSERT_EQ(r.status, 1);
+    EXPECT_NEAR(r.At(0, 0, 0), std::round(c.want), 1e-3);
+    EXPECT_TRUE(r.skippedRecords.empty());
+  }
+  LayerSpec header = Header("norm");
+  header.blendingRanges = {50, 130, 255, 255, 0, 0, 255, 255};
+  const Rendered g = qft::RenderRecipe(Document(1, 8, 1, 1, {Grey({200}), Divider(), Grey({90}), header}));
+  ASSERT_EQ(g.status, 1);
+  EXPECT_EQ(g.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipBlendIf}));
+}
+
+// Photoshop Elements signs its blocks "8ELE": they are read as "8BIM"
+// ones (here a fill of 0 hides the layer's pixels).
+TEST_F(RenderOptionsTest, ElementsBlocksAreRead) {
+  LayerSpec top = Grey({90, 90});
+  top.extraInfo = qft::BlockOf("iOpa", Byte(0));
+  std::copy("8ELE", "8ELE" + 4, top.extraInfo.begin());
+  const Rendered r = qft::RenderRecipe(Document(1, 8, 2, 1, {Grey({200, 200}), top}));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_NEAR(r.At(0, 0, 0), 200, 1e-3);
+  EXPECT_NEAR(r.At(1, 0, 0), 200, 1e-3);
+}
+
+// An artboard shows its content within its rectangle only.
+TEST_F(RenderOptionsTest, ArtboardsClipTheirContent) {
+  Bytes rect(8, 0);
+  qft::AppendBytes(rect, "artboardRect", 12);
+  AppendDouble(rect, "Top ", 0);
+  AppendDouble(rect, "Left", 1);
+  AppendDouble(rect, "Btom", 1);
+  AppendDouble(rect, "Rght", 3);
+  for (const char* key : {"pass", "norm"}) {
+    SCOPED_TRACE(key);
+    const Rendered r = qft::RenderRecipe(Document(
+        1, 8, 4, 1, {Divider(), Grey({90, 90, 90, 90}), Header(key, qft::BlockOf("artb", rect))}));
+    ASSERT_EQ(r.status, 1);
+    const double alpha[4] = {0, 255, 255, 0};
+    for (std::uint32_t x = 0; x < 4; ++x) EXPECT_NEAR(r.At(x, 0, 1), alpha[x], 1e-3) << x;
+    EXPECT_NEAR(r.At(1, 0, 0), 90, 1e-3);
+  }
+}
+
+// With "blend clipped layers as group" on, the clipped layers and their
+// base blend with the base's mode as one; off, each blends by itself
+// with what lies below.  A multiply base of 200 over 100 under a normal
+// clipped 50: multiply(100, 50) = 20 on, and 50 off.
+TEST_F(RenderOptionsTest, BlendClippedLayersAsGroupOff) {
+  for (const bool asGroup : {true, false}) {
+    SCOPED_TRACE(asGroup ? "on" : "off");
+    LayerSpec base = WithKey(Grey({200, 200}), "mul ");
+    base.extraInfo = qft::BlockOf("clbl", Byte(asGroup ? 1 : 0));
+    LayerSpec clipped = Grey({50, 50}, {255, 0});
+    clipped.clipping = 1;
+    const Rendered r = qft::RenderRecipe(Document(1, 8, 2, 1, {Grey({100, 100}), base, clipped}));
+    ASSERT_EQ(r.status, 1);
+    EXPECT_NEAR(r.At(0, 0, 0), asGroup ? 20 : 50, 1e-3);
+    EXPECT_NEAR(r.At(1, 0, 0), 78, 1e-3);  // the base alone: 100 * 200 / 255
+    EXPECT_TRUE(r.skippedRecords.empty());
+  }
+}
+
+// A pass-through group as a clipping base is drawn as it is, its layers
+// blending with the backdrop, and the clipped layer blends with that
+// within the coverage the group's layers drew: exclusion of 200 over 255
+// is 55, lightened by 100 gives 100 (drawn apart, the group would be 200
+// and stay 200).  Where the group's layer is transparent the clipped
+// layer does not show.
+TEST_F(RenderOptionsTest, PassThroughGroupAsClippingBase) {
+  LayerSpec clipped = WithKey(Grey({100, 100}), "lite");
+  clipped.clipping = 1;
+  const Rendered r = qft::RenderRecipe(Document(
+      1, 8, 2, 1,
+      {Grey({255, 255}), Divider(), WithKey(Grey({200, 200}, {255, 0}), "smud"), Header("pass"), clipped}));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_NEAR(r.At(0, 0, 0), 100, 1e-3);
+  EXPECT_NEAR(r.At(1, 0, 0), 255, 1e-3);
+  // The group's opacity holds for the clipped layer: at 128 the group
+  // gives 255 + 128 / 255 (55 - 255) = 155, and a darkening 100 at that
+  // coverage 155 + 128 / 255 (100 - 155) = 127.
+  LayerSpec header = Header("pass");
+  header.opacity = 128;
+  LayerSpec darker = WithKey(Grey({100, 100}), "dark");
+  darker.clipping = 1;
+  const Rendered half = qft::RenderRecipe(Document(
+      1, 8, 2, 1, {Grey({255, 255}), Divider(), WithKey(Grey({200, 200}, {255, 0}), "smud"), header, darker}));
+  ASSERT_EQ(half.status, 1);
+  EXPECT_NEAR(half.At(0, 0, 0), 127, 1e-3);
+  EXPECT_NEAR(half.At(1, 0, 0), 255, 1e-3);
+}
+
+// Photoshop's 8-bit arithmetic, worked from the forms fitted to its
+// composites in blend-modes/hard-light.psd and rgb-blend-modes.psd of the
+// render corpus (see blend_test.cpp for the formulas and the fit).
+TEST_F(RenderOptionsTest, PhotoshopsEightBitSteps) {
+  struct Case {
+    const char* key;
+    std::uint32_t b, s, want;
+  };
+  const Case kCases[] = {
+      {"hLit", 30, 200, 157},   // 255 - 225 * (511 - 400) / 255 = 157.06; 2 s - 255 gives 158
+      {"hLit", 90, 199, 182},   // 255 - 165 * 113 / 255 = 181.88
+      {"hLit", 44, 100, 35},    // the lower half: 2 * 100 * 44 / 255 = 34.5
+      {"lLit", 180, 159, 242},  // 180 + 318 - 256; 2 s - 255 gives 243
+      {"lLit", 236, 47, 74},    // 236 + 94 - 256
+      {"hMix", 255, 0, 255},
+      {"hMix", 0, 255, 0},
+      {"hMix", 100, 156, 255},  // burn / dodge of the doubled source reaches the middle
+      {"vLit", 255, 0, 0},
+      {"vLit", 0, 255, 255},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.b) + " " + std::to_string(c.s));
+    const Rendered r =
+        qft::RenderRecipe(Document(1, 8, 1, 1, {Grey({c.b}), WithKey(Grey({c.s}), c.key)}));
+    ASSERT_EQ(r.status, 1);
+    EXPECT_NEAR(r.At(0, 0, 0), c.want, 0.501);
+  }
+  // Three hard-light layers at opacity 128 over transparency: each step
+  // held in samples, 128, then 192, then 192 + 128 - 192 * 128 / 255 =
+  // 223.6 -> 224, as Photoshop stored it (unrounded: 223.5).
+  std::vector<LayerSpec> layers;
+  for (int i = 0; i < 3; ++i) {
+    LayerSpec l = WithKey(Grey({static_cast<std::uint32_t>(80 * i)}, {255}), "hLit");
+    l.opacity = 128;
+    layers.push_back(l);
+  }
+  const Rendered r = qft::RenderRecipe(Document(1, 8, 1, 1, layers));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_NEAR(r.At(0, 0, 1), 224, 1e-3);
+}
+
+// The RGB the composite load makes of one pixel's samples.
+std::vector<std::uint8_t> Converted(std::uint16_t mode, std::vector<std::uint8_t> samples) {
+  qf::LoadConverter converter;
+  EXPECT_EQ(qf::CreateLoadConverter(mode, &converter), 1);
+  const auto n = static_cast<std::uint32_t>(samples.size());
+  if (mode == qf::kModeCmyk) EXPECT_EQ(qf::InvertAndConvertRow(samples.data(), n, 1, converter.handle), 1);
+  else EXPECT_EQ(qf::ConvertRow(samples.data(), n, 1, converter.handle), 1);
+  return {samples[0], samples[1], samples[2]};
+}
+
+// CMYK blends its stored samples (0 full ink) and Lab its values, and both
+// arrive as the composite load converts them; duotone draws as grey.
+TEST_F(RenderOptionsTest, ColourModesBlendTheirSamplesAndArriveAsTheLoadShowsThem) {
+  {
+    SCOPED_TRACE("CMYK, multiply");
+    const Samples b = {200, 150, 255, 240}, s = {100, 255, 60, 255};
+    PsdSpec doc = Document(
+        4, 8, 1, 1,
+        {PlaneLayer(0, 0, 1, 1, 8, {{0, {b[0]}}, {1, {b[1]}}, {2, {b[2]}}, {3, {b[3]}}}),
+         WithKey(PlaneLayer(0, 0, 1, 1, 8, {{0, {s[0]}}, {1, {s[1]}}, {2, {s[2]}}, {3, {s[3]}}}), "mul ")});
+    doc.channels = 4;
+    const Rendered r = qft::RenderRecipe(doc);
+    ASSERT_EQ(r.status, 1);
+    ASSERT_EQ(r.nc, 3u);
+    std::vector<std::uint8_t> blended;
+    for (int c = 0; c < 4; ++c) blended.push_back(static_cast<std::uint8_t>(qf::MulDiv255(b[c], s[c])));
+    const std::vector<std::uint8_t> want = Converted(qf::kModeCmyk, blended);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(r.At(0, 0, c), want[c], 1e-3) << c;
+    EXPECT_NEAR(r.At(0, 0, 3), 255, 1e-3);
+  }
+  {
+    SCOPED_TRACE("Lab, normal at half coverage");
+    PsdSpec doc = Document(
+        9, 8, 1, 1,
+        {PlaneLayer(0, 0, 1, 1, 8, {{0, {200}}, {1, {128}}, {2, {128}}}),
+         PlaneLayer(0, 0, 1, 1, 8, {{0, {100}}, {1, {200}}, {2, {60}}, {-1, {128}}})});
+    const Rendered r = qft::RenderRecipe(doc);
+    ASSERT_EQ(r.status, 1);
+    // 200 + 128 / 255 * (100 - 200) = 149.8 -> 150, and so on.
+    const std::vector<std::uint8_t> want = Converted(qf::kModeLab, {150, 164, 94});
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(r.At(0, 0, c), want[c], 1e-3) << c;
+  }
+  {
+    SCOPED_TRACE("duotone");
+    const Rendered r = qft::RenderRecipe(Document(8, 8, 1, 1, {Grey({200}), Grey({90}, {255})}));
+    ASSERT_EQ(r.status, 1);
+    ASSERT_EQ(r.nc, 1u);
+    EXPECT_NEAR(r.At(0, 0, 0), 90, 1e-3);
+  }
+}
+
+// A CMYK layer in a mode Photoshop defines on RGB is drawn and reported.
+TEST_F(RenderOptionsTest, RgbModesInCmykAreReported) {
+  PsdSpec doc = Document(4, 8, 1, 1,
+                         {PlaneLayer(0, 0, 1, 1, 8, {{0, {9}}, {1, {9}}, {2, {9}}, {3, {9}}}),
+                          WithKey(PlaneLayer(0, 0, 1, 1, 8, {{0, {9}}, {1, {9}}, {2, {9}}, {3, {9}}}), "lum ")});
+  doc.channels = 4;
+  const Rendered r = qft::RenderRecipe(doc);
+  ASSERT_EQ(r.status, 1);
+  EXPECT_EQ(r.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipColourMode}));
+}
+
+// Big-endian float samples.
+Bytes Floats(const std::vector<float>& v) {
+  Bytes out;
+  for (float f : v) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &f, 4);
+    qft::AppendBe32(out, bits);
+  }
+  return out;
+}
+
+LayerSpec FloatLayer(const std::vector<std::pair<std::int16_t, std::vector<float>>>& planes) {
+  LayerSpec l;
+  l.top = 0, l.left = 0, l.bottom = 1, l.right = static_cast<std::int32_t>(planes[0].second.size());
+  for (const auto& [id, values] : planes) {
+    qft::LayerChannelSpec c;
+    c.id = id;
+    c.compression = 0;
+    c.samples = Floats(values);
+    l.channels.push_back(c);
+  }
+  return l;
+}
+
+// 32-bit documents blend linear light and arrive encoded with the sRGB
+// curve at 16 bits, as the float composite load delivers them: 0.5 at half
+// coverage over 0.2 is 0.35 linear.
+TEST_F(RenderOptionsTest, FloatDocumentsBlendLinearLight) {
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep ? "Lr32" : "layer info");
+    PsdSpec doc = Document(
+        3, 32, 2, 1,
+        {FloatLayer({{0, {0.2f, 0.2f}}, {1, {0.2f, 0.2f}}, {2, {0.2f, 0.2f}}}),
+         FloatLayer({{0, {0.5f, 2.0f}}, {1, {0.5f, -1.0f}}, {2, {0.5f, std::nanf("")}}, {-1, {0.5f, 1.0f}}})});
+    if (deep) doc.deepLayerKey = "Lr32";
+    const Rendered r = qft::RenderRecipe(doc);
+    ASSERT_EQ(r.status, 1);
+    const double want = qf::LinearToSrgb16(0.35f) / 65535.0 * 255.0;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(r.At(0, 0, c), want, 1e-3) << c;
+    EXPECT_NEAR(r.At(0, 0, 3), 255, 1e-3);  // over an opaque backdrop
+    // Out of range and NaN samples count as clamped: 1, 0, 0.
+    EXPECT_NEAR(r.At(1, 0, 0), 255, 1e-3);
+    EXPECT_NEAR(r.At(1, 0, 1), 0, 1e-3);
+    EXPECT_NEAR(r.At(1, 0, 2), 0, 1e-3);
+  }
+}
+
+}  // namespace
