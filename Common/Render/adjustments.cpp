@@ -95,6 +95,25 @@ bool ParseBrightness(const std::uint8_t key[4], const std::uint8_t* data, std::u
 }
 
 // --- Levels --------------------------------------------------------------------
+// The gamma curve t ^ (1 / gamma).  Above 1 its slope at black is
+// infinite; Photoshop's curve starts with a slope of at most 4.46 instead,
+// a parabola from black that meets the power curve in value and slope
+// (where (2 - p) t0 ^ (p - 1) = 4.46, p = 1 / gamma: 33.6 levels for
+// gamma 2.12, below a hundredth of a level for gamma 1.4).  The blue
+// channel of levels_rgb.psd of the corpus (gamma 2.12) pins it: without
+// the toe 11 % of that strip misses by up to 17 levels; the slope fits
+// between 4.45 and 4.47.
+double LevelsGamma(double t, double gamma) {
+  const double p = 1.0 / gamma;
+  if (p >= 1.0 || t <= 0) return t <= 0 ? 0.0 : std::pow(t, p);
+  constexpr double kSlopeAtBlack = 4.46;
+  const double t0 = std::pow(kSlopeAtBlack / (2.0 - p), 1.0 / (p - 1.0));
+  if (t >= t0) return std::pow(t, p);
+  const double v0 = std::pow(t0, p), s0 = p * v0 / t0;
+  const double b = (s0 - v0 / t0) / t0, a = v0 / t0 - b * t0;
+  return a * t + b * t * t;
+}
+
 // One record: input black and white, output black and white, gamma × 100.
 double LevelsMap(double v, const std::uint8_t* r) {
   const double inLo = LoadBe16NoBoundsCheck(r), inHi = LoadBe16NoBoundsCheck(r + 2);
@@ -104,7 +123,28 @@ double LevelsMap(double v, const std::uint8_t* r) {
   if (gamma > 9.99) gamma = 9.99;
   const double span = inHi > inLo ? inHi - inLo : 1.0;
   const double t = Clamp((v * 255.0 - inLo) / span, 0.0, 1.0);
-  return (outLo + (outHi - outLo) * std::pow(t, 1.0 / gamma)) / 255.0;
+  return (outLo + (outHi - outLo) * LevelsGamma(t, gamma)) / 255.0;
+}
+
+// At 8 bits Photoshop runs a record as three tables of whole levels: the
+// input range stretched to 0..255, the gamma on that, the output range on
+// that, each cut to the nearest level; the master record's input range too
+// is cut before its gamma.  These cuts (with the gamma's toe above) draw
+// levels_rgb.psd of the corpus to 100 % within one level; unrounded stages
+// leave 5 % of a strip off by 2 or 3 in blue, where a steep gamma curve
+// magnifies the fractions.
+double LevelsStage(double x, const std::uint8_t* r, bool cutOutput) {
+  const double inLo = LoadBe16NoBoundsCheck(r), inHi = LoadBe16NoBoundsCheck(r + 2);
+  const double outLo = LoadBe16NoBoundsCheck(r + 4), outHi = LoadBe16NoBoundsCheck(r + 6);
+  double gamma = LoadBe16NoBoundsCheck(r + 8) / 100.0;
+  if (gamma < 0.1) gamma = 0.1;
+  if (gamma > 9.99) gamma = 9.99;
+  const double span = inHi > inLo ? inHi - inLo : 1.0;
+  const double stretched = std::floor(Clamp((x - inLo) * 255.0 / span, 0.0, 255.0) + 0.5);
+  double y = 255.0 * LevelsGamma(stretched / 255.0, gamma);
+  if (!cutOutput) return outLo + (outHi - outLo) * y / 255.0;
+  y = std::floor(y + 0.5);
+  return std::floor(outLo + (outHi - outLo) * y / 255.0 + 0.5);
 }
 
 bool ParseLevels(const std::uint8_t* data, std::uint32_t n, Adjustment* a) {
@@ -115,6 +155,10 @@ bool ParseLevels(const std::uint8_t* data, std::uint32_t n, Adjustment* a) {
   for (std::uint32_t c = 0; c < 3; ++c) {
     const std::uint8_t* own = data + 2 + 10 * (c + 1);
     FillTables(a, c, [&](double v) { return LevelsMap(LevelsMap(v, own), master); });
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      const double v = Clamp(LevelsStage(LevelsStage(i, own, true), master, false), 0.0, 255.0);
+      a->table8[c][i] = static_cast<std::uint8_t>(std::floor(v + 0.5));
+    }
   }
   return true;
 }

@@ -616,6 +616,24 @@ std::int32_t LayerRow(Renderer& r, Node& n, const RenderLayer& l, std::int32_t x
   return kOk;
 }
 
+// The box of a shape's outlines, kept as given when the shape covers the
+// canvas from outside (inverted or starting filled) or has no outline.
+void ShapeBox(const VectorShape& shape, double box[4]) {
+  if (shape.inverted || shape.startFilled || shape.subpathCount == 0) return;
+  double b[4] = {shape.subpaths[0].left, shape.subpaths[0].top, shape.subpaths[0].right,
+                 shape.subpaths[0].bottom};
+  for (std::uint32_t i = 1; i < shape.subpathCount; ++i) {
+    const VectorSubpath& s = shape.subpaths[i];
+    if (s.left < b[0]) b[0] = s.left;
+    if (s.top < b[1]) b[1] = s.top;
+    if (s.right > b[2]) b[2] = s.right;
+    if (s.bottom > b[3]) b[3] = s.bottom;
+  }
+  if (b[2] > b[0] && b[3] > b[1]) {
+    for (int k = 0; k < 4; ++k) box[k] = b[k];
+  }
+}
+
 // A fill layer's row over the whole width into r.source.
 std::int32_t FillRow(Renderer& r, Node& n, const RenderLayer& l, float alphaScale, float* mask) {
   const std::uint32_t stride = r.nc + 1;
@@ -627,7 +645,11 @@ std::int32_t FillRow(Renderer& r, Node& n, const RenderLayer& l, float alphaScal
     if (status != kOk) return status;
   }
   if (n.gradient != nullptr) {
-    const double box[4] = {0, 0, static_cast<double>(r.width), static_cast<double>(r.height)};
+    // Aligned with the layer, the gradient spans the layer's bounds: a
+    // fill drawn from its settings has no pixels, so those of its shape's
+    // outlines; otherwise, or without a shape, the canvas.
+    double box[4] = {0, 0, static_cast<double>(r.width), static_cast<double>(r.height)};
+    if (n.gradient->alignWithLayer && n.shape != nullptr) ShapeBox(*n.shape, box);
     GradientFillRow(*n.gradient, r.y, 0, r.width, box, r.nc, r.source);
   }
   for (std::uint32_t i = 0; i < r.width; ++i) {

@@ -191,6 +191,53 @@ TEST(AdjustmentsTest, EveryKindMatchesItsDefinition) {
   }
 }
 
+// At 8 bits each levels record is three tables of whole levels: the input
+// range stretched to 0..255 and cut, the gamma and cut, the output range
+// and cut; then the master record's stretched input is cut before its
+// gamma.  The blue channel of levels_rgb.psd of the corpus (own record
+// 0..199, gamma 1.38; master 33..255, gamma 0.70) pins it: 48 stretches to
+// round(48 * 255 / 199) = 62, 255 * (62 / 255) ^ (1 / 1.38) = 91.8 -> 92;
+// (92 - 33) * 255 / 222 = 67.8 -> 68, 255 * (68 / 255) ^ (1 / 0.7) = 38.6
+// -> 39, Photoshop's level; unrounded the stages give 37.5 -> 37.  47 and
+// 73 go the same way (35 and 72 by both, 36 and 71 unrounded).  At 16 bits
+// the stages stay unrounded.
+TEST(AdjustmentsTest, LevelsCutEachStageToLevelsAtEightBits) {
+  auto a = std::make_unique<qf::Adjustment>();
+  const Bytes data = Levels({33, 255, 0, 255, 70}, {0, 199, 0, 255, 138});
+  ASSERT_TRUE(qf::ParseAdjustment(reinterpret_cast<const std::uint8_t*>("levl"), data.data(),
+                                  static_cast<std::uint32_t>(data.size()), a.get()));
+  const struct {
+    double in, want8, want16;
+  } kRows[] = {{48, 39, 37.47}, {47, 35, 36.21}, {73, 72, 70.53}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_NEAR(Adjust(*a, {row.in, 0, 0}, 1)[0], row.want8, 1e-3);
+    EXPECT_NEAR(Adjust(*a, {row.in, 0, 0}, 2)[0], row.want16, 0.05);
+  }
+}
+
+// A gamma above 1 starts from black with a slope of 4.46, not the power
+// curve's infinite one: a parabola a t + b t^2 meets 255 t ^ (1 / 2.12) in
+// value and slope at t0, where (2 - 1 / 2.12) t0 ^ (1 / 2.12 - 1) = 4.46:
+// t0 = 33.58 levels, a = 4.46, b = -11.706.  3 -> 12.97 (the power curve:
+// 31.36), 10 -> 40.01 (55.34); 60 lies past t0: 128.86 either way.  Fitted
+// to the blue channel of levels_rgb.psd of the corpus, where the power
+// curve misses 11 % of a strip by up to 17 levels.
+TEST(AdjustmentsTest, LevelsGammaAboveOneHasALimitedSlopeAtBlack) {
+  auto a = std::make_unique<qf::Adjustment>();
+  const Bytes data = Levels({0, 255, 0, 255, 100}, {0, 255, 0, 255, 212});
+  ASSERT_TRUE(qf::ParseAdjustment(reinterpret_cast<const std::uint8_t*>("levl"), data.data(),
+                                  static_cast<std::uint32_t>(data.size()), a.get()));
+  const struct {
+    double in, want;
+  } kRows[] = {{3, 12.97}, {10, 40.01}, {60, 128.86}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_NEAR(Adjust(*a, {row.in, 0, 0}, 1)[0], std::floor(row.want + 0.5), 1e-3);
+    EXPECT_NEAR(Adjust(*a, {row.in, 0, 0}, 2)[0], row.want, 0.05);
+  }
+}
+
 // Black and white with its default weights: a primary takes its own
 // weight, a secondary the weight of the two channels it is made of, a grey
 // stays itself (the darkest channel, plus each step up at its colour's

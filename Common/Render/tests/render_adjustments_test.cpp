@@ -146,7 +146,7 @@ TEST_F(RenderAdjustmentsTest, WhatCannotBeDrawnExactlyIsReported) {
 // Black to white over 4 pixels at angle 0: pixel x takes t = (x - 2) / 4
 // + 1/2 (Photoshop's gradients take pixel corners, not centres), times the
 // fill opacity; noise gradients are reported.
-Bytes BlackToWhite(const char* type) {
+Bytes BlackToWhite(const char* type, bool align = true) {
   DescriptorWriter black, white;
   black.Double("Rd  ", 0).Double("Grn ", 0).Double("Bl  ", 0);
   white.Double("Rd  ", 255).Double("Grn ", 255).Double("Bl  ", 255);
@@ -156,7 +156,7 @@ Bytes BlackToWhite(const char* type) {
   DescriptorWriter grad;
   grad.Enum("GrdF", "GrdF", type).Double("Intr", 0).List("Clrs", {c0, c1});
   DescriptorWriter fill;
-  fill.Unit("Angl", "#Ang", 0).Enum("Type", "GrdT", "Lnr ").Object("Grad", grad);
+  fill.Unit("Angl", "#Ang", 0).Enum("Type", "GrdT", "Lnr ").Object("Grad", grad).Bool("Algn", align);
   return fill.Block();
 }
 
@@ -170,6 +170,46 @@ TEST_F(RenderAdjustmentsTest, GradientFillsWithoutPixels) {
   LayerSpec noise = Adjustment("GdFl", BlackToWhite("ClNs"));
   const Rendered n = qft::RenderRecipe(Document(3, 8, 4, 1, {Grey({9, 9, 9, 9}), noise}));
   EXPECT_EQ(n.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipNoPixels}));
+}
+
+// A vector mask of one rectangle from x0 to x1 (document fractions) over
+// the whole height: path records of version 3, a closed subpath of four
+// corner knots.
+Bytes RectangleMask(double x0, double x1) {
+  Bytes out;
+  qft::AppendBe32(out, 3);
+  qft::AppendBe32(out, 0);
+  auto fixed = [&](double v) { qft::AppendBe32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 16777216.0))); };
+  qft::AppendBe16(out, 0);
+  qft::AppendBe16(out, 4);
+  qft::AppendBe16(out, 1);
+  out.resize(out.size() + 20, 0);
+  const double corners[4][2] = {{0, x0}, {0, x1}, {1, x1}, {1, x0}};
+  for (const auto& c : corners) {
+    qft::AppendBe16(out, 2);
+    for (int k = 0; k < 3; ++k) fixed(c[0]), fixed(c[1]);
+  }
+  return out;
+}
+
+// Aligned with the layer, a gradient spans its shape's box (x 2 to 6 of 8):
+// t = (x - 2) / 4 at pixel x, 0, 63.75, 127.5, 191.25 from x 2; not
+// aligned, the canvas: t = x / 8, 63.75, 95.63, 127.5, 159.38.
+TEST_F(RenderAdjustmentsTest, GradientAlignedWithItsLayerSpansTheShape) {
+  for (const bool align : {true, false}) {
+    SCOPED_TRACE(align);
+    LayerSpec fill = Adjustment("GdFl", BlackToWhite("CstS", align));
+    qft::AppendBytes(fill.extraInfo, qft::BlockOf("vmsk", RectangleMask(0.25, 0.75)));
+    const Rendered r = qft::RenderRecipe(Document(3, 8, 8, 1, {fill}));
+    ASSERT_EQ(r.status, 1);
+    const std::vector<double> want =
+        align ? std::vector<double>{0, 63.75, 127.5, 191.25} : std::vector<double>{63.75, 95.63, 127.5, 159.38};
+    for (std::uint32_t x = 2; x < 6; ++x) {
+      EXPECT_NEAR(r.At(x, 0, 1), want[x - 2], 0.1) << "x " << x;
+      EXPECT_NEAR(r.At(x, 0, 3), 255, 0.01) << "x " << x;
+    }
+    EXPECT_NEAR(r.At(1, 0, 3), 0, 0.01);
+  }
 }
 
 // Every failed allocation, read and seek on the way to an adjustment's

@@ -46,7 +46,7 @@ TEST_F(CorpusRenderTest, AdjustmentsAndFillsMatchPhotoshop) {
       {"adjustments/curves_rgb.psd", 0.995},                     // curv
       {"adjustments/exposure_rgb.psd", 0.999},                   // expA
       {"adjustments/invert_rgb.psd", 0.999},                     // nvrt
-      {"adjustments/levels_rgb.psd", 0.95},                      // levl
+      {"adjustments/levels_rgb.psd", 0.999},                     // levl
       {"adjustments/posterize_rgb.psd", 0.999},                  // post
       {"adjustments/threshold_rgb.psd", 0.995},                  // thrs
       {"adjustments/huesaturation_colorize_rgb.psd", 0.84},      // hue2, colorize
