@@ -194,7 +194,8 @@ Bytes RectangleMask(double x0, double x1) {
 
 // Aligned with the layer, a gradient spans its shape's box (x 2 to 6 of 8):
 // t = (x - 2) / 4 at pixel x, 0, 63.75, 127.5, 191.25 from x 2; not
-// aligned, the canvas: t = x / 8, 63.75, 95.63, 127.5, 159.38.
+// aligned, the canvas: t = x / 8, 63.75, 95.63, 127.5, 159.38; each held in
+// 8-bit levels as every drawn step is.
 TEST_F(RenderAdjustmentsTest, GradientAlignedWithItsLayerSpansTheShape) {
   for (const bool align : {true, false}) {
     SCOPED_TRACE(align);
@@ -203,7 +204,7 @@ TEST_F(RenderAdjustmentsTest, GradientAlignedWithItsLayerSpansTheShape) {
     const Rendered r = qft::RenderRecipe(Document(3, 8, 8, 1, {fill}));
     ASSERT_EQ(r.status, 1);
     const std::vector<double> want =
-        align ? std::vector<double>{0, 63.75, 127.5, 191.25} : std::vector<double>{63.75, 95.63, 127.5, 159.38};
+        align ? std::vector<double>{0, 64, 128, 191} : std::vector<double>{64, 96, 128, 159};
     for (std::uint32_t x = 2; x < 6; ++x) {
       EXPECT_NEAR(r.At(x, 0, 1), want[x - 2], 0.1) << "x " << x;
       EXPECT_NEAR(r.At(x, 0, 3), 255, 0.01) << "x " << x;
