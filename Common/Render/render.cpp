@@ -389,6 +389,12 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
     l->blendIf = false;
   }
   if (l != nullptr && !n.group && !CanDecode(*l)) l->skip |= kSkipCompression;
+  // Adjustments are worked out on grey and RGB values; a CMYK or Lab
+  // document's are left out.
+  if (l != nullptr && l->drawAdjustment && (r.mode == kModeCmyk || r.mode == kModeLab)) {
+    l->drawAdjustment = false;
+    l->skip |= kSkipAdjustment;
+  }
   if (l != nullptr && !n.group && l->drawAdjustment) {
     const std::int32_t status = OpenAdjustment(r, n, l, arena);
     if (status != kOk) return status;

@@ -141,6 +141,21 @@ TEST_F(RenderAdjustmentsTest, WhatCannotBeDrawnExactlyIsReported) {
   ExpectRow(r, 0, {155, 155}, 255.0, 0.3);
   EXPECT_EQ(r.skippedRecords, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(r.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipAdjustment, qf::kSkipApproximate}));
+  // A CMYK or Lab document's adjustments (worked out on grey and RGB
+  // values) are left out and reported; its four inks are never taken for
+  // three colours.
+  for (const std::uint16_t mode : {4, 9}) {
+    qft::PsdSpec doc = Document(mode, 8, 2, 1,
+                           {PlaneLayer(0, 0, 1, 2, 8, {{0, {10, 20}}, {1, {30, 40}}, {2, {50, 60}},
+                                                       {3, {70, 80}}}),
+                            Adjustment("nvrt"), Adjustment("post", Bytes{0, 4})});
+    doc.channels = mode == 4 ? 4 : 3;
+    const Rendered c = qft::RenderRecipe(doc);
+    ASSERT_EQ(c.status, 1) << mode;
+    EXPECT_EQ(c.skippedRecords, (std::vector<std::uint32_t>{1, 2})) << mode;
+    EXPECT_EQ(c.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipAdjustment, qf::kSkipAdjustment}))
+        << mode;
+  }
 }
 
 // Black to white over 4 pixels at angle 0: pixel x takes t = (x - 2) / 4
