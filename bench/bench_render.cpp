@@ -13,7 +13,9 @@
 //                                                        12 layers of noise, each
 //                                                        in another blend mode
 //   bench_render --render=FILE                           one forced render,
-//                                                        for whole-process figures
+//                                                        for whole-process figures,
+//                                                        with the bytes the process
+//                                                        read (Linux: /proc/self/io)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -183,6 +185,20 @@ bool WriteDocument(const std::string& path, const Shape& s) {
   return std::fclose(w.f) == 0 && w.ok;
 }
 
+// Bytes this process has read through system calls so far, or -1 where the
+// system does not say (rchar of /proc/self/io).
+long long BytesRead() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return -1;
+  long long bytes = -1;
+  char line[128];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "rchar: %lld", &bytes) == 1) break;
+  }
+  std::fclose(f);
+  return bytes;
+}
+
 std::int32_t RenderOnce(const std::string& path, std::int32_t* rows) {
   qfpsd::LoadOptions options;
   options.keepRows = false;
@@ -224,8 +240,11 @@ int main(int argc, char** argv) {
     }
     if (arg.rfind("--render=", 0) == 0) {
       std::int32_t rows = 0;
+      const long long before = BytesRead();
       const std::int32_t status = RenderOnce(std::string(arg.substr(9)), &rows);
-      std::printf("status %d, %d rows\n", static_cast<int>(status), static_cast<int>(rows));
+      const long long after = BytesRead();
+      std::printf("status %d, %d rows, %lld bytes read\n", static_cast<int>(status),
+                  static_cast<int>(rows), before < 0 || after < 0 ? -1 : after - before);
       return status == 1 ? 0 : 1;
     }
     if (arg.rfind("--document=", 0) == 0) {

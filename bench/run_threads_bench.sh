@@ -86,6 +86,15 @@ printf '%-34s %12s %12s\n' "qfpsd render" "$many" "$many_rss"
 read -r drawn drawn_rss < <(run "$dir/bin/bench_render" --render="$noise")
 printf '%-34s %12s %12s\n' "the drawing alone (no PNG)" "$drawn" "$drawn_rss"
 cmp -s "$scratch/one.png" "$scratch/many.png" || echo "run_threads_bench.sh: the PNGs differ" >&2
+# Bytes the drawing reads through system calls (Linux), against the file's
+# size: each byte once is the aim, also when the bands start everywhere.
+for threads in 1 0; do
+  label="bands"
+  [[ $threads == 1 ]] && label="1 thread"
+  read_bytes="$(QFPSD_LOAD_THREADS=$threads "$dir/bin/bench_render" --render="$noise" |
+    sed -n 's/.*, \([0-9-]*\) bytes read$/\1/p')"
+  printf '%-34s %12s bytes read of %s\n' "the drawing, $label" "$read_bytes" "$(stat -c %s "$noise")"
+done
 read -r peer peer_rss < <(run "$python" -c '
 import logging, sys, warnings
 logging.disable(logging.CRITICAL)

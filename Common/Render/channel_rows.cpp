@@ -12,8 +12,8 @@
 namespace qf {
 namespace {
 
-constexpr std::uint32_t kDataChunk = 16384;
-constexpr std::uint32_t kCountChunk = 1024;
+// A piece of counts holds those of 2048 rows.
+constexpr std::uint32_t kCountChunk = 4096;
 
 std::uint32_t PackedCapacity(std::uint32_t rowBytes) {
   // A row of literal packets needs one control byte per 128 bytes.
@@ -25,18 +25,24 @@ std::int32_t Refill(ForwardReader* r) {
   if (kept != 0 && r->start != 0) MemCopy(r->buffer, r->buffer + r->start, kept);
   r->start = 0;
   r->fill = kept;
-  // Reads end at multiples of the chunk size in the file, so that a file
-  // that ends early fails at the same row for every reader of the channel,
-  // wherever it started reading (threads start at their own bands).
-  const std::int64_t boundary = (r->pos / r->capacity + 1) * r->capacity;
-  std::int64_t want = (r->end < boundary ? r->end : boundary) - r->pos;
+  // A whole buffer is asked for, from wherever the reader stands, and a
+  // file that ends within it gives what it holds: it then fails at the
+  // first row whose bytes it lacks, for every reader of the channel
+  // wherever it started reading (threads start at their own bands).  A
+  // read cut short elsewhere fails at once.
+  std::int64_t want = r->end - r->pos;
   if (want > r->capacity - kept) want = r->capacity - kept;
   if (want <= 0) return kShortRead;
-  std::int32_t status = SeekTo(r->fd, r->pos);
-  if (status == kOk) status = ReadExact(r->fd, r->buffer + kept, static_cast<std::uint32_t>(want));
+  const std::int32_t status = SeekTo(r->fd, r->pos);
   if (status != kOk) return status;
-  r->pos += want;
-  r->fill += static_cast<std::uint32_t>(want);
+  const std::int32_t got = FileRead(r->fd, r->buffer + kept, static_cast<std::uint32_t>(want));
+  if (got <= 0) return kShortRead;
+  if (got < want) {
+    std::uint8_t beyond = 0;
+    if (FileRead(r->fd, &beyond, 1) != 0) return kShortRead;
+  }
+  r->pos += got;
+  r->fill += static_cast<std::uint32_t>(got);
   return kOk;
 }
 
@@ -79,10 +85,11 @@ std::int32_t ForwardSkip(ForwardReader* r, std::uint64_t n) {
 
 constexpr std::uint32_t kZipObjectBytes = (sizeof(ZipRowReader) + 15) & ~15u;
 
-std::uint32_t ChannelRowsWorkBytes(const RenderChannel& channel, std::uint32_t rowBytes) {
-  if (channel.compression == 1) return kDataChunk + kCountChunk + PackedCapacity(rowBytes);
+std::uint32_t ChannelRowsWorkBytes(const RenderChannel& channel, std::uint32_t rowBytes,
+                                   std::uint32_t dataChunk) {
+  if (channel.compression == 1) return dataChunk + kCountChunk + PackedCapacity(rowBytes);
   if (channel.compression == 2 || channel.compression == 3) return kZipObjectBytes + rowBytes;
-  return kDataChunk;
+  return dataChunk;
 }
 
 void CloseChannelRows(ChannelRows* c) {
@@ -92,14 +99,14 @@ void CloseChannelRows(ChannelRows* c) {
 
 std::int32_t OpenChannelRows(std::int32_t fd, const RenderChannel& channel, std::uint32_t rows,
                              std::uint32_t rowBytes, std::uint32_t sampleBytes,
-                             std::uint8_t* work, ChannelRows* out) {
+                             std::uint8_t* work, std::uint32_t dataChunk, ChannelRows* out) {
   *out = ChannelRows{};
   out->compression = channel.compression;
   out->rows = rows;
   out->rowBytes = rowBytes;
   const std::int64_t end = channel.dataPos + channel.dataLength;
   if (channel.compression == 0) {
-    out->data = ForwardReader{fd, channel.dataPos, end, work, kDataChunk, 0, 0};
+    out->data = ForwardReader{fd, channel.dataPos, end, work, dataChunk, 0, 0};
     return kOk;
   }
   if (channel.compression == 2 || channel.compression == 3) {
@@ -113,9 +120,9 @@ std::int32_t OpenChannelRows(std::int32_t fd, const RenderChannel& channel, std:
   const std::int64_t countBytes = out->countBytes * static_cast<std::int64_t>(rows);
   if (countBytes > channel.dataLength) return kShortRead;
   out->counts = ForwardReader{fd, channel.dataPos, channel.dataPos + countBytes,
-                              work + kDataChunk, kCountChunk, 0, 0};
-  out->data = ForwardReader{fd, channel.dataPos + countBytes, end, work, kDataChunk, 0, 0};
-  out->packed = work + kDataChunk + kCountChunk;
+                              work + dataChunk, kCountChunk, 0, 0};
+  out->data = ForwardReader{fd, channel.dataPos + countBytes, end, work, dataChunk, 0, 0};
+  out->packed = work + dataChunk + kCountChunk;
   out->packedCapacity = PackedCapacity(rowBytes);
   return kOk;
 }

@@ -41,18 +41,30 @@ struct ChannelRows {
   std::uint8_t* scratch;     // ZIP: a row to inflate skipped rows into
 };
 
+// The pieces raw and run-length data are read in.  The kernel passes reads
+// of 64 KiB or more straight to the file and fills one of a few 64 KiB
+// windows a descriptor for anything smaller; a render reads from many more
+// places than there are windows, so a smaller piece costs a window's fill
+// each time, and the file is read several times over.  A render that
+// opens so many channels that whole windows would cost too much memory
+// takes the smaller pieces.
+constexpr std::uint32_t kChannelChunk = 65536;
+constexpr std::uint32_t kChannelChunkSmall = 16384;
+
 // Kernel bytes the channel needs beside its row (buffers of both readers
-// and the packed row).
-std::uint32_t ChannelRowsWorkBytes(const RenderChannel& channel, std::uint32_t rowBytes);
+// and the packed row), its data read in pieces of `dataChunk` bytes.
+std::uint32_t ChannelRowsWorkBytes(const RenderChannel& channel, std::uint32_t rowBytes,
+                                   std::uint32_t dataChunk);
 
 // Prepares the rows of `channel` (rows × rowBytes, samples of
-// `sampleBytes`) with `work` of ChannelRowsWorkBytes bytes, 16-aligned.
+// `sampleBytes`) with `work` of ChannelRowsWorkBytes bytes for the same
+// `dataChunk`, 16-aligned.
 // kBadCompression for unknown methods, kNoMemory.  A ZIP stream holds
 // kernel blocks until CloseChannelRows, which every opened channel needs
 // (also after a failed open; a zeroed ChannelRows is closed too).
 std::int32_t OpenChannelRows(std::int32_t fd, const RenderChannel& channel, std::uint32_t rows,
                              std::uint32_t rowBytes, std::uint32_t sampleBytes,
-                             std::uint8_t* work, ChannelRows* out);
+                             std::uint8_t* work, std::uint32_t dataChunk, ChannelRows* out);
 void CloseChannelRows(ChannelRows* c);
 
 // Decodes the next row into dst (rowBytes bytes).  A run-length row whose

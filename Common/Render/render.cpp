@@ -126,6 +126,7 @@ struct Renderer {
   std::uint32_t width, height, nc, bps;  // nc: the colour values blended (1, 3 or 4)
   std::uint32_t sampleLevels;  // 255, 65535, or 0 for floats: Photoshop's integer steps (CompositeSpan)
   std::uint16_t mode;          // the document's colour mode
+  std::uint32_t readChunk;  // of the channel readers (kChannelChunk...)
   const RenderLayer* layers;
   Node* nodes;
   std::uint32_t nodeCount;
@@ -225,10 +226,11 @@ std::int32_t OpenRows(Renderer& r, const RenderChannel& ch, std::int32_t top, st
   const std::uint64_t rowBytes = w * r.bps;
   if (rowBytes > kMaxRowBytes || h > 0x7fffffff) return kNotPsd;
   auto* work = arena->TakeArray<std::uint8_t>(
-      ChannelRowsWorkBytes(ch, static_cast<std::uint32_t>(rowBytes)));
+      ChannelRowsWorkBytes(ch, static_cast<std::uint32_t>(rowBytes), r.readChunk));
   if (work == nullptr) return kNoMemory;
   std::int32_t status = OpenChannelRows(r.fd, ch, static_cast<std::uint32_t>(h),
-                                        static_cast<std::uint32_t>(rowBytes), r.bps, work, rows);
+                                        static_cast<std::uint32_t>(rowBytes), r.bps, work,
+                                        r.readChunk, rows);
   // Rows above the document are never shown.
   if (status == kOk && top < 0) {
     const std::int64_t skip = -static_cast<std::int64_t>(top);
@@ -970,6 +972,10 @@ std::uint32_t BlendedColourCount(const PsdHeader& header) {
   return header.mode == kModeCmyk ? 4 : RenderColourCount(header);
 }
 
+// The most a renderer's channel readers take in pieces of a whole kernel
+// window: 64 channels, 16 layers of colour and transparency.
+constexpr std::uint64_t kWholeWindowsBytes = std::uint64_t{64} * kChannelChunk;
+
 // Builds the tree, opens what shows (telling `skips` what does not) and
 // takes the rows the drawing needs.
 std::int32_t PrepareRender(std::int32_t fd, const PsdHeader& header, RenderLayerList* layers,
@@ -987,6 +993,11 @@ std::int32_t PrepareRender(std::int32_t fd, const PsdHeader& header, RenderLayer
   r.sampleLevels = r.bps == 1 ? 255u : r.bps == 2 ? 65535u : 0u;
   r.mode = header.mode;
   r.layers = layers->layers;
+  // Whole kernel windows for every channel, unless that would take more
+  // than a few MiB a renderer (each band worker has one).
+  std::uint64_t channels = 0;
+  for (std::uint32_t i = 0; i < layers->count; ++i) channels += layers->layers[i].channelCount;
+  r.readChunk = channels * kChannelChunk <= kWholeWindowsBytes ? kChannelChunk : kChannelChunkSmall;
   std::int32_t status = BuildTree(*layers, arena, &r.nodes, &r.nodeCount, &r.depth);
   if (status != kOk) return status;
   status = Activate(r, 0, layers, arena, skips);

@@ -190,7 +190,8 @@ void PlaceChannelRows(const RowLayout& layout, const std::uint8_t* const* rows,
 }
 
 std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
-                           const LoadConverter& converter) {
+                           LoadConverter* converter, bool* converterFailed) {
+  *converterFailed = false;
   BitmapHandle* host = request->bitmap;
   const PsdHeader& h = doc.header;
   const std::int16_t infoChannels = NormaliseChannelsForInfo(h.channels, h.mode);
@@ -305,6 +306,11 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
                          rowBytes,  pixelBytes,     rowBufferSize, false};
   const RowConversion conversion{cmyk, lab, cmyk && extra, labAlpha, width, rowBufferSize};
   const bool converts = cmyk || lab;
+  // The calling thread's converter, made only when it converts rows.
+  auto makeConverter = [&]() -> std::int32_t {
+    if (!converts || converter->handle != nullptr) return kOk;
+    return CreateLoadConverter(h.mode, converter);
+  };
   if (rle || doc.compression == kCompressionRaw) {
     // Large composites are gathered, and converted, on several threads.
     bool delivered = false;
@@ -316,8 +322,13 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
     bool delivered = false;
     const std::int32_t status =
         LoadZipCompositeThreaded(request, doc, reader, layout, converts ? &conversion : nullptr,
-                                 converter.handle, &delivered);
+                                 converter, &delivered);
     if (delivered) return status;
+  }
+  const std::int32_t made = makeConverter();
+  if (made != kOk) {
+    *converterFailed = true;
+    return made;
   }
   if (doc.compression >= kCompressionZip) {
     const std::int32_t status =
@@ -332,7 +343,7 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
     const std::int32_t gathered = GatherRow(reader, layout, y, channelRow.get(), delivered);
     if (gathered != kOk) return gathered;
     if (converts) {
-      const std::int32_t status = ConvertGatheredRow(conversion, converter.handle, reader, y,
+      const std::int32_t status = ConvertGatheredRow(conversion, converter->handle, reader, y,
                                                      rowBuffer.get(), conversionRows, &delivered);
       if (status != kOk) return status;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "psd/composite_rows.h"
+#include "Format/load_color.h"
 #include "psd/load.h"
 
 namespace qf {
@@ -31,11 +32,14 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
 
 // The same for ZIP data: each channel's reader inflates the composite's
 // stream on a worker of its own (so more than one thread means one a
-// channel), while the calling thread places, converts (with `converter`)
-// and delivers the rows.  *delivered false as above.
+// channel), while the calling thread delivers the rows.  CMYK and Lab rows
+// are placed and converted on further workers, each with a converter of
+// its own; where fewer than two of those can be had, the calling thread
+// places and converts them with `callerConverter`, which it then makes.
+// *delivered false as above.
 std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& doc,
                                       const ChannelReader& reader, const RowLayout& layout,
                                       const RowConversion* conversion,
-                                      ColorConverter* converter, bool* delivered);
+                                      LoadConverter* callerConverter, bool* delivered);
 
 }  // namespace qf

@@ -3,9 +3,12 @@
 // lies c planes into it: on one thread the load opens a reader a channel,
 // each inflating the stream from its start to its own plane, one after the
 // other.  Here each channel's reader inflates on a worker of its own, all
-// at once, in groups of rows the calling thread gathers, converts and
-// delivers in order.  The work is the same; the time is that of the last
-// channel's reader alone.  Memory is a group of rows a channel, twice.
+// at once, in groups of rows the calling thread collects and delivers in
+// order.  The work is the same; the time is that of the last channel's
+// reader alone.  CMYK and Lab groups are placed and converted on further
+// workers, each with a converter of its own, a few groups ahead of the
+// delivery.  Memory is a group of rows a channel, a few times.
+#include <atomic>
 #include <new>
 
 #include "Format/band_crew.h"
@@ -15,7 +18,9 @@
 #include "Format/psd_tags.h"
 #include "Format/zip_rows.h"
 #include "psd/composite_threads.h"
+#include "Format/load_color.h"
 #include "qf_kernel.h"
+#include "qf_platform.h"
 #include "qf_status.h"
 
 namespace qf {
@@ -27,6 +32,8 @@ constexpr std::uint64_t kWorthThreads = std::uint64_t{8} << 20;
 // Rows handed over at once: about this many bytes of one channel's rows.
 constexpr std::uint64_t kGroupBytes = 256 * 1024;
 constexpr std::uint32_t kMaxGroupRows = 64;
+// Workers converting CMYK and Lab groups, beside the channels' ones.
+constexpr std::uint32_t kMaxConverters = 8;
 
 struct ZipLane {
   ZipLane()
@@ -89,12 +96,143 @@ class ZipLanes {
   ZipLane* lanes_;
 };
 
+
+// --- Conversion on workers ----------------------------------------------
+// The calling thread copies each group's channel rows into a slot of a
+// ring and says so in `fed`; conversion worker g % workers places and
+// converts group g from its slot into rows of its own.  A slot is filled
+// again only once its group has been delivered, so `slots` groups are in
+// flight at most.
+
+struct Slot {
+  Slot() : channelRows(kTagPsd) {}
+  KernelArray<std::uint8_t> channelRows;  // groupRows rows of each channel
+  std::uint32_t rows = 0;                 // whole rows the group holds
+};
+
+struct ConvertLane {
+  ConvertLane() : rowBuffer(kTagPsd), out(kTagPsd), transparency(kTagPsd), merge(kTagPsd),
+                  lab(kTagPsd) {}
+  LoadConverter converter;
+  KernelArray<std::uint8_t> rowBuffer;
+  KernelArray<std::uint8_t> out;  // groupRows converted rows
+  KernelArray<std::uint8_t> transparency;
+  KernelArray<std::uint8_t> merge;
+  KernelArray<std::uint8_t> lab;
+};
+
+struct ConvertShared {
+  ConvertLane* lanes;
+  Slot* slots;
+  std::uint32_t slotCount;
+  const ChannelReader* reader;
+  const RowLayout* layout;
+  const RowConversion* conversion;
+  std::uint16_t mode;
+  std::uint32_t channels;
+  std::uint64_t groupBytes;
+  std::uint32_t groupRows;
+  std::uint32_t convertedBytes;
+  // Groups whose slot the calling thread has filled, and whether it gave
+  // up (no more will come); workers wait for them on `signal`.
+  std::atomic<std::uint32_t> fed{0};
+  std::atomic<bool> quit{false};
+  void* signal = nullptr;
+};
+
+// The converters are made side by side, one a worker, before any row
+// reaches the host: their tables take long to build.
+BandResult MakeConverter(void* context, std::uint32_t worker, std::uint32_t) {
+  const ConvertShared& s = *static_cast<const ConvertShared*>(context);
+  return BandResult{0, CreateLoadConverter(s.mode, &s.lanes[worker].converter)};
+}
+
+BandResult ConvertGroup(void* context, std::uint32_t worker, std::uint32_t group) {
+  ConvertShared& s = *static_cast<ConvertShared*>(context);
+  if (s.fed.load() <= group && !s.quit.load()) {
+    PlatformSignalLock(s.signal);
+    while (s.fed.load() <= group && !s.quit.load()) PlatformSignalWait(s.signal);
+    PlatformSignalUnlock(s.signal);
+  }
+  if (s.fed.load() <= group) return BandResult{0, kOk};  // given up: never taken
+  ConvertLane& lane = s.lanes[worker];
+  const Slot& slot = s.slots[group % s.slotCount];
+  const ConversionRows rows{lane.transparency.get(), lane.merge.get(), lane.lab.get()};
+  const std::uint8_t* channelRows[kMaxChannels] = {};
+  const std::uint32_t rowBytes = s.reader->rowBytes;
+  for (std::uint32_t i = 0; i < slot.rows; ++i) {
+    for (std::uint32_t c = 0; c < s.channels; ++c) {
+      channelRows[c] = slot.channelRows.get() + c * s.groupBytes + static_cast<std::size_t>(i) * rowBytes;
+    }
+    PlaceChannelRows(*s.layout, channelRows, lane.rowBuffer.get());
+    std::uint8_t* row = lane.rowBuffer.get();
+    const std::int32_t status =
+        ConvertGatheredRow(*s.conversion, lane.converter.handle, *s.reader,
+                           group * s.groupRows + i, lane.rowBuffer.get(), rows, &row,
+                           s.conversion->extra ? channelRows[4] : nullptr);
+    if (status != kOk) return BandResult{i, status};
+    MemCopy(lane.out.get() + static_cast<std::size_t>(i) * s.convertedBytes, row, s.convertedBytes);
+  }
+  return BandResult{slot.rows, kOk};
+}
+
+void Publish(ConvertShared& s, std::uint32_t fed, bool quit) {
+  PlatformSignalLock(s.signal);
+  s.fed.store(fed);
+  if (quit) s.quit.store(true);
+  PlatformSignalWakeAll(s.signal);
+  PlatformSignalUnlock(s.signal);
+}
+
+// Declared after the conversion crew, so destroyed before it: tells the
+// workers waiting for a group that none comes, so that the crew can join
+// them.
+class QuitOnExit {
+ public:
+  explicit QuitOnExit(ConvertShared* s) : s_(s) {}
+  QuitOnExit(const QuitOnExit&) = delete;
+  QuitOnExit& operator=(const QuitOnExit&) = delete;
+  ~QuitOnExit() {
+    if (s_->signal != nullptr) Publish(*s_, s_->fed.load(), true);
+  }
+
+ private:
+  ConvertShared* s_;
+};
+
+template <typename T>
+class OwnedArray {
+ public:
+  explicit OwnedArray(std::uint32_t n) : items_(n != 0 ? new (std::nothrow) T[n] : nullptr) {}
+  OwnedArray(const OwnedArray&) = delete;
+  OwnedArray& operator=(const OwnedArray&) = delete;
+  ~OwnedArray() { delete[] items_; }
+  T* get() const { return items_; }
+
+ private:
+  T* items_;
+};
+
+class SignalGuard {
+ public:
+  SignalGuard() : signal_(PlatformSignalCreate()) {}
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+  ~SignalGuard() {
+    if (signal_ != nullptr) PlatformSignalFree(signal_);
+  }
+  void* get() const { return signal_; }
+
+ private:
+  void* signal_;
+};
+
 }  // namespace
 
 std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& doc,
                                       const ChannelReader& reader, const RowLayout& layout,
                                       const RowConversion* conversion,
-                                      ColorConverter* converter, bool* delivered) {
+                                      LoadConverter* callerConverter, bool* delivered) {
   *delivered = false;
   const std::uint32_t height = reader.height;
   const std::uint32_t channels =
@@ -106,10 +244,10 @@ std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& 
   bool pooled = false;
   // One worker a channel, whatever the count asked for, once there is to
   // be more than one thread.
-  if (BandThreadCount(static_cast<std::uint64_t>(layout.rowBufferSize) * height, kWorthThreads,
-                      kMaxChannels, &pooled) < 2) {
-    return kOk;
-  }
+  const std::uint32_t asked =
+      BandThreadCount(static_cast<std::uint64_t>(layout.rowBufferSize) * height, kWorthThreads,
+                      kMaxConverters + kMaxChannels, &pooled);
+  if (asked < 2) return kOk;
   std::uint64_t groupRows = kGroupBytes / reader.rowBytes;
   if (groupRows < 1) groupRows = 1;
   if (groupRows > kMaxGroupRows) groupRows = kMaxGroupRows;
@@ -131,19 +269,6 @@ std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& 
   KernelArray<std::uint8_t> transparency(kTagPsd);
   KernelArray<std::uint8_t> merge(kTagPsd);
   KernelArray<std::uint8_t> lab(kTagPsd);
-  if (!taken.Allocate(static_cast<std::uint32_t>(groupBytes * channels), __LINE__) ||
-      !rowBuffer.Allocate(layout.rowBufferSize, __LINE__)) {
-    return kOk;
-  }
-  MemSet(rowBuffer.get(), 0, layout.rowBufferSize);
-  if (conversion != nullptr) {
-    const std::uint32_t width = conversion->width;
-    if (((conversion->extra || conversion->labAlpha) &&
-         (!transparency.Allocate(width, __LINE__) || !merge.Allocate(4 * width, __LINE__))) ||
-        (conversion->labAlpha && !lab.Allocate(3 * width, __LINE__))) {
-      return kOk;
-    }
-  }
   const std::uint32_t sampleBytes = doc.header.depth >= 8 ? doc.header.depth / 8u : 1;
   const std::uint32_t prediction = doc.compression == kCompressionZipPredicted ? sampleBytes : 0;
   for (std::uint32_t c = 0; c < channels; ++c) {
@@ -156,37 +281,165 @@ std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& 
       return kOk;
     }
   }
+
+  // CMYK and Lab: conversion workers beside the channels' ones, when they
+  // can be had; otherwise the calling thread converts.
+  std::uint32_t converters = 0;
+  // A converted row leaves bytes the next row's placing rewrites only when
+  // every byte of each pixel is placed; else only rows in turn through
+  // one row buffer give what one thread gives.
+  if (conversion != nullptr && layout.placedChannels == layout.pixelBytes) {
+    converters = pooled ? asked - (asked < channels ? asked : channels) : asked;
+    if (converters > kMaxConverters) converters = kMaxConverters;
+    if (converters > groups) converters = groups;
+  }
+  const std::uint32_t convertedBytes = conversion != nullptr ? ConvertedRowBytes(*conversion) : 0;
+  const std::uint32_t slotCount = converters + 1;
+  OwnedArray<ConvertLane> convertLanes(converters);
+  OwnedArray<Slot> slots(converters >= 2 ? slotCount : 0);
+  SignalGuard signal;
+  ConvertShared convert;
+  BandCrew convertCrew;
+  QuitOnExit quitOnExit(&convert);
+  bool onWorkers = converters >= 2 && convertLanes.get() != nullptr && slots.get() != nullptr &&
+                   signal.get() != nullptr && convertCrew.Reserve(converters, pooled);
+  if (onWorkers) {
+    converters = convertCrew.workers();
+    const std::uint32_t width = conversion->width;
+    const bool merges = conversion->extra || conversion->labAlpha;
+    for (std::uint32_t i = 0; onWorkers && i < converters; ++i) {
+      ConvertLane& lane = convertLanes.get()[i];
+      onWorkers = lane.rowBuffer.Allocate(layout.rowBufferSize, __LINE__) &&
+                  lane.out.Allocate(static_cast<std::uint32_t>(groupRows * convertedBytes), __LINE__) &&
+                  (!merges || (lane.transparency.Allocate(width, __LINE__) &&
+                               lane.merge.Allocate(4 * width, __LINE__))) &&
+                  (!conversion->labAlpha || lane.lab.Allocate(3 * width, __LINE__));
+      if (onWorkers) MemSet(lane.rowBuffer.get(), 0, layout.rowBufferSize);
+    }
+    for (std::uint32_t i = 0; onWorkers && i < slotCount; ++i) {
+      onWorkers = slots.get()[i].channelRows.Allocate(static_cast<std::uint32_t>(groupBytes * channels),
+                                                      __LINE__);
+    }
+    if (!onWorkers) return kOk;
+    convert.lanes = convertLanes.get();
+    convert.slots = slots.get();
+    convert.slotCount = slotCount;
+    convert.reader = &reader;
+    convert.layout = &layout;
+    convert.conversion = conversion;
+    convert.mode = conversion->cmyk ? kModeCmyk : kModeLab;
+    convert.channels = channels;
+    convert.groupBytes = groupBytes;
+    convert.groupRows = static_cast<std::uint32_t>(groupRows);
+    convert.convertedBytes = convertedBytes;
+    convert.signal = signal.get();
+  } else {
+    if (!taken.Allocate(static_cast<std::uint32_t>(groupBytes * channels), __LINE__) ||
+        !rowBuffer.Allocate(layout.rowBufferSize, __LINE__)) {
+      return kOk;
+    }
+    MemSet(rowBuffer.get(), 0, layout.rowBufferSize);
+    if (conversion != nullptr) {
+      const std::uint32_t width = conversion->width;
+      if (((conversion->extra || conversion->labAlpha) &&
+           (!transparency.Allocate(width, __LINE__) || !merge.Allocate(4 * width, __LINE__))) ||
+          (conversion->labAlpha && !lab.Allocate(3 * width, __LINE__))) {
+        return kOk;
+      }
+      if (CreateLoadConverter(conversion->cmyk ? kModeCmyk : kModeLab, callerConverter) != kOk) {
+        return kOk;  // the load's own loop makes it again and says why not
+      }
+    }
+  }
   ZipShared shared{lanes.get(), reader, channels, static_cast<std::uint32_t>(groupRows), height};
   if (!crew.Start(BandWork{&shared, FillZipGroup}, static_cast<std::uint32_t>(bands))) return kOk;
+  if (onWorkers) {
+    // While the channels inflate their first groups.
+    BandCrew makers;
+    if (!makers.Reserve(converters, false) || makers.workers() != converters ||
+        !makers.Start(BandWork{&convert, MakeConverter}, converters)) {
+      return kOk;
+    }
+    for (std::uint32_t i = 0; i < converters; ++i) {
+      if (makers.Take(i).status != kOk) return kOk;
+    }
+    if (!convertCrew.Start(BandWork{&convert, ConvertGroup}, groups)) return kOk;
+  }
 
   *delivered = true;
-  const ConversionRows rows{transparency.get(), merge.get(), lab.get()};
-  const std::uint8_t* channelRows[kMaxChannels] = {};
-  for (std::uint32_t g = 0; g < groups; ++g) {
-    // The rows every channel gave, and the first failure in row order and,
-    // within a row, in channel order: where one thread would meet it.
+  // Collects group g from the channels' workers into `into`: how many of
+  // its rows every channel gave and the failure that stopped the rest, the
+  // first in row order and, within a row, in channel order (where one
+  // thread would meet it).  A reader that failed before its first row ends
+  // the load before any row of the group, as on one thread.
+  auto collect = [&](std::uint32_t g, std::uint8_t* into, std::uint32_t* whole,
+                     std::int32_t* failure) -> std::int32_t {
     std::uint32_t good = ~0u;
-    std::int32_t failure = kOk;
+    *failure = kOk;
     std::int32_t skipFailure = kOk;
     for (std::uint32_t c = 0; c < channels; ++c) {
       const std::uint32_t band = g * channels + c;
       const BandResult result = crew.Take(band);
-      MemCopy(taken.get() + c * groupBytes, lanes.get()[c].rows.get(),
+      MemCopy(into + c * groupBytes, lanes.get()[c].rows.get(),
               static_cast<std::uint32_t>(static_cast<std::uint64_t>(result.good) * reader.rowBytes));
       if (result.status != kOk) {
-        // One thread brings every reader to its plane before the first row.
         if (lanes.get()[c].skipFailed && skipFailure == kOk) skipFailure = result.status;
         if (result.good < good) {
           good = result.good;
-          failure = result.status;
+          *failure = result.status;
         }
       }
       if (result.status == kOk) crew.Release(band);
     }
-    if (skipFailure != kOk) return skipFailure;
     const std::uint32_t first = g * shared.groupRows;
     const std::uint32_t count = height - first < shared.groupRows ? height - first : shared.groupRows;
-    const std::uint32_t whole = good < count ? good : count;
+    *whole = good < count ? good : count;
+    return skipFailure;
+  };
+  auto deliver = [&](std::uint32_t y, const std::uint8_t* row) -> std::int32_t {
+    return request->rowCallback(
+        request->fileInfo, request->bitmap, const_cast<std::uint8_t*>(row),
+        RowFlags(static_cast<std::int32_t>(y), static_cast<std::int32_t>(height)),
+        static_cast<std::int32_t>(y), 1, request->callbackData);
+  };
+
+  if (onWorkers) {
+    // The failures of each group in the ring, met after its rows.
+    std::int32_t failures[kMaxConverters + 1] = {};
+    std::uint32_t fed = 0;
+    bool stopped = false;  // a group failed: none is fed after it
+    for (std::uint32_t g = 0; g < groups; ++g) {
+      while (!stopped && fed < groups && fed < g + slotCount) {
+        Slot& slot = slots.get()[fed % slotCount];
+        std::int32_t failure = kOk;
+        const std::int32_t skipFailure = collect(fed, slot.channelRows.get(), &slot.rows, &failure);
+        if (skipFailure != kOk) return skipFailure;
+        failures[fed % slotCount] = failure;
+        stopped = failure != kOk;
+        Publish(convert, ++fed, false);
+      }
+      const BandResult result = convertCrew.Take(g);
+      const ConvertLane& lane = convertLanes.get()[g % converters];
+      for (std::uint32_t i = 0; i < result.good; ++i) {
+        const std::int32_t status =
+            deliver(g * shared.groupRows + i, lane.out.get() + static_cast<std::size_t>(i) * convertedBytes);
+        if (status != kOk) return status;
+      }
+      if (result.status != kOk) return result.status;
+      if (failures[g % slotCount] != kOk) return failures[g % slotCount];
+      convertCrew.Release(g);
+    }
+    return kOk;
+  }
+
+  const ConversionRows rows{transparency.get(), merge.get(), lab.get()};
+  const std::uint8_t* channelRows[kMaxChannels] = {};
+  for (std::uint32_t g = 0; g < groups; ++g) {
+    std::uint32_t whole = 0;
+    std::int32_t failure = kOk;
+    const std::int32_t skipFailure = collect(g, taken.get(), &whole, &failure);
+    if (skipFailure != kOk) return skipFailure;
+    const std::uint32_t first = g * shared.groupRows;
     for (std::uint32_t i = 0; i < whole; ++i) {
       const std::uint32_t y = first + i;
       for (std::uint32_t c = 0; c < channels; ++c) {
@@ -196,14 +449,11 @@ std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& 
       std::uint8_t* row = rowBuffer.get();
       if (conversion != nullptr) {
         const std::int32_t status =
-            ConvertGatheredRow(*conversion, converter, reader, y, rowBuffer.get(), rows, &row,
-                               conversion->extra ? channelRows[4] : nullptr);
+            ConvertGatheredRow(*conversion, callerConverter->handle, reader, y, rowBuffer.get(),
+                               rows, &row, conversion->extra ? channelRows[4] : nullptr);
         if (status != kOk) return status;
       }
-      const std::int32_t result = request->rowCallback(
-          request->fileInfo, request->bitmap, row,
-          RowFlags(static_cast<std::int32_t>(y), static_cast<std::int32_t>(height)),
-          static_cast<std::int32_t>(y), 1, request->callbackData);
+      const std::int32_t result = deliver(y, row);
       if (result != kOk) return result;
     }
     if (failure != kOk) return failure;

@@ -118,16 +118,19 @@ std::int32_t LoadFile(LoadRequest* request, const FileFormat& format) {
     BitmapFree(host);
     return status;
   }
-  LoadConverter converter;
-  if (doc.header.mode == kModeCmyk || doc.header.mode == kModeLab) {
-    status = CreateLoadConverter(doc.header.mode, &converter);
-    if (status != kOk) return status;
-  }
-
   // A host with an older information record, or none, knows nothing of
   // layer and channel requests: it gets the composite.
   const FileInfoRecord* info = request->fileInfo;
   const bool extended = info != nullptr && info->structSize >= kFileInfoExtendedSize;
+  const bool composite =
+      !extended || (request->layerInfo == nullptr && request->channelInfo == nullptr);
+  // The composite makes its converter when it knows on which threads it
+  // converts (LoadComposite); the other paths have theirs made first.
+  LoadConverter converter;
+  if (!composite && (doc.header.mode == kModeCmyk || doc.header.mode == kModeLab)) {
+    status = CreateLoadConverter(doc.header.mode, &converter);
+    if (status != kOk) return status;
+  }
   if (extended && request->layerInfo != nullptr) {
     // The layer path releases the host bitmap only where it says so.
     bool releaseHost = false;
@@ -138,7 +141,9 @@ std::int32_t LoadFile(LoadRequest* request, const FileFormat& format) {
   if (extended && request->channelInfo != nullptr) {
     status = LoadSingleChannel(request, doc);
   } else {
-    status = LoadRenderedOrStoredComposite(request, doc, converter);
+    bool converterFailed = false;
+    status = LoadRenderedOrStoredComposite(request, doc, &converter, &converterFailed);
+    if (converterFailed) return status;
   }
   BitmapFree(host);
   return status;

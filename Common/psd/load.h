@@ -33,9 +33,14 @@ std::int32_t CheckImageDataFits(const LoadDocument& doc, std::uint32_t rowBytes,
 // The load of a module built with `format`.
 std::int32_t LoadFile(LoadRequest* request, const FileFormat& format);
 
-// The composite image (image data section) into the host's rows.
+// The composite image (image data section) into the host's rows.  A CMYK
+// or Lab document's `converter` is created here, only once the rows are to
+// be converted on the calling thread: on worker threads each has its own,
+// and a converter's tables take long to build.  *converterFailed tells
+// that the load ended because it could not be made (the host bitmap is
+// then left alone, as before any row).
 std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
-                           const LoadConverter& converter);
+                           LoadConverter* converter, bool* converterFailed);
 // One layer (the request's layerInfo is set).  *releaseHost tells the
 // driver whether the host bitmap goes to BitmapFree: not on the exits
 // before the layer is loaded (bad record size, no layers, bad index, table

@@ -94,7 +94,7 @@ std::int32_t RenderIntoHost(LoadRequest* request, const LoadDocument& doc) {
 }  // namespace
 
 std::int32_t LoadRenderedOrStoredComposite(LoadRequest* request, const LoadDocument& doc,
-                                           const LoadConverter& converter) {
+                                           LoadConverter* converter, bool* converterFailed) {
   bool wants = false;
   std::int32_t status = WantsRender(request, doc, &wants);
   if (status != kOk) return status;
@@ -103,7 +103,7 @@ std::int32_t LoadRenderedOrStoredComposite(LoadRequest* request, const LoadDocum
     // A document without layers shows what it stores.
     if (status != kBadLayerRequest) return status;
   }
-  return LoadComposite(request, doc, converter);
+  return LoadComposite(request, doc, converter, converterFailed);
 }
 
 }  // namespace qf

@@ -14,6 +14,6 @@ namespace qf {
 // file asks for it and the
 // document has layers in a mode the renderer takes, stored otherwise.
 std::int32_t LoadRenderedOrStoredComposite(LoadRequest* request, const LoadDocument& doc,
-                                           const LoadConverter& converter);
+                                           LoadConverter* converter, bool* converterFailed);
 
 }  // namespace qf

@@ -156,6 +156,19 @@ PsdSpec Mixed(std::uint16_t mode, std::uint16_t depth, std::uint32_t width, std:
                    groupHeader});
 }
 
+// Seventeen layers of four channels: more than the renderer reads in
+// whole kernel windows, so its readers take the smaller pieces.
+PsdSpec ManyLayers() {
+  static const char* const kKeys[] = {"norm", "mul ", "scrn", "over", "diff", "lite"};
+  std::vector<LayerSpec> layers;
+  for (std::uint32_t k = 0; k < 17; ++k) {
+    const auto top = static_cast<std::int32_t>(k % 5);
+    layers.push_back(NoiseLayer(top - 2, static_cast<std::int32_t>(k % 3), 40 - top, 23, 3, 8,
+                                static_cast<std::uint16_t>(k % 2), kKeys[k % 6], 1000 + 10 * k));
+  }
+  return Document(3, 8, 23, 40, layers);
+}
+
 TEST_F(RenderBandsTest, EveryDocumentGivesTheRowsOfOneThread) {
   struct Case {
     const char* what;
@@ -167,6 +180,7 @@ TEST_F(RenderBandsTest, EveryDocumentGivesTheRowsOfOneThread) {
       {"grey 16", Mixed(1, 16, 23, 33)},
       {"two rows", Document(3, 8, 17, 2, {NoiseLayer(0, 0, 2, 17, 3, 8, 1, "norm", 1),
                                           NoiseLayer(-1, 2, 5, 10, 3, 8, 2, "mul ", 2)})},
+      {"seventeen layers", ManyLayers()},
   };
   for (const Case& c : cases) {
     const qft::TempFile file(qft::BuildPsd(c.recipe));

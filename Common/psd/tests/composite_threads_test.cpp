@@ -183,8 +183,13 @@ TEST_F(CompositeThreadsTest, EveryPlacementGivesTheRowsOfOneThread) {
       {"RGB 16 ZIP predicted", Doc(3, 16, 3, 19, 33, 3)},
       {"RGB float ZIP predicted", Doc(3, 32, 3, 9, 20, 3)},
       {"grey 16 ZIP (one channel)", Doc(1, 16, 1, 19, 33, 2)},
+      // ZIP CMYK and Lab: converted on workers of their own, a few groups
+      // ahead of the delivery.
       {"CMYK 8 ZIP with transparency", Doc(4, 8, 5, 37, 61, 2)},
+      {"CMYK 8 ZIP", Doc(4, 8, 4, 37, 61, 2)},
+      {"CMYK 16 ZIP predicted", Doc(4, 16, 4, 19, 33, 3)},
       {"Lab 16 ZIP predicted", Doc(9, 16, 3, 19, 33, 3)},
+      {"Lab 8 ZIP with a fourth channel", Doc(9, 8, 4, 37, 61, 2)},
   };
   for (const Case& c : cases) {
     const Bytes file = qft::BuildPsd(c.recipe);
@@ -264,8 +269,19 @@ TEST_F(CompositeThreadsTest, FailuresStopAtTheSameRowWithTheSameStatus) {
                    37 * 3, 1});
   Bytes zipDamaged = zipWhole;
   for (std::size_t i = 0; i < 24; ++i) zipDamaged[zipWhole.size() / 2 + i] ^= 0x5a;
-  cases.push_back({"a damaged ZIP stream", zipDamaged, -1, 37 * 3, 1});
+    cases.push_back({"a damaged ZIP stream", zipDamaged, -1, 37 * 3, 1});
   cases.push_back({"a ZIP composite's callback stopping", zipWhole, 40, 37 * 3, 1});
+  // ZIP CMYK rows converted on workers: the failure waits behind the rows
+  // converted before it.
+  PsdSpec cmykZipRecipe = cmykRecipe;
+  cmykZipRecipe.compression = 2;
+  const Bytes cmykZip = qft::BuildPsd(cmykZipRecipe);
+  cases.push_back({"a ZIP CMYK stream cut short", Bytes(cmykZip.begin(), cmykZip.end() - 900), -1,
+                   37 * 4, 0});
+  Bytes cmykZipDamaged = cmykZip;
+  for (std::size_t i = 0; i < 24; ++i) cmykZipDamaged[cmykZip.size() * 3 / 5 + i] ^= 0x5a;
+  cases.push_back({"a damaged ZIP CMYK stream", cmykZipDamaged, -1, 37 * 4, 0});
+  cases.push_back({"a ZIP CMYK composite's callback stopping", cmykZip, 40, 37 * 4, 0});
   for (const Case& c : cases) {
     const Outcome plain = Load(c.file, 1, kFaultAlloc, 0, c.stopAtRow);
     ASSERT_NE(plain.status, 1) << c.what;
@@ -294,7 +310,8 @@ TEST_F(CompositeThreadsTest, EveryFaultFailsCleanly) {
     std::int16_t channels;
     std::uint16_t compression;
     std::uint32_t height;
-  } cases[] = {{3, 4, 0, 40}, {3, 4, 1, 40}, {4, 5, 1, 16}, {9, 3, 0, 16}, {3, 4, 3, 16}};
+  } cases[] = {{3, 4, 0, 40}, {3, 4, 1, 40}, {4, 5, 1, 16}, {9, 3, 0, 16}, {3, 4, 3, 16},
+               {4, 5, 2, 16}, {9, 3, 3, 16}};
   // CMYK by the ink formula: an ICC transform for each converter made
   // would cost the sweep most of its time and test nothing more.
   ASSERT_EQ(ColorLibrarySetCmykProfilePath("/nonexistent/cmyk.icc"), 1);
