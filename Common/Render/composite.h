@@ -33,9 +33,13 @@ void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t 
 void MixSpan(float* after, const float* before, const float* k, std::uint32_t n,
              std::uint32_t nc, std::uint32_t levels = 0);
 
-// v rounded to the nearest of `levels` + 1 steps over 0..1.
+// v rounded to the nearest of `levels` + 1 steps over 0..1.  A value no
+// integer holds (a NaN or infinity from a document's settings) is taken as
+// the nearer end, never converted.
 inline float ToLevel(float v, float levels) {
-  return static_cast<float>(static_cast<std::int32_t>(v * levels + 0.5f)) / levels;
+  const float t = v * levels + 0.5f;
+  if (!(t > -1e9f && t < 1e9f)) return t > 0.0f ? 1.0f : 0.0f;
+  return static_cast<float>(static_cast<std::int32_t>(t)) / levels;
 }
 
 // Blend-if: each source pixel's coverage times the weights of its own
