@@ -276,7 +276,7 @@ TEST(BlendDissolveTest, EachPixelIsSourceOrBackdrop) {
   qft::LayerSpec top = PlaneLayer(0, 0, 1, kWidth, 8,
                                   {{0, std::vector<std::uint32_t>(kWidth, 255)},
                                    {-1, std::vector<std::uint32_t>(kWidth, 128)}});
-  std::copy("diss", "diss" + 4, top.blendKey);
+  std::copy_n("diss", 4, top.blendKey);
   const Rendered r = qft::RenderRecipe(Document(
       1, 8, kWidth, 1, {PlaneLayer(0, 0, 1, kWidth, 8, {{0, std::vector<std::uint32_t>(kWidth, 0)}}), top}));
   ASSERT_EQ(r.status, 1);

@@ -145,7 +145,7 @@ TEST_F(RenderOptionsTest, BlendIfWeighsBothValues) {
 TEST_F(RenderOptionsTest, ElementsBlocksAreRead) {
   LayerSpec top = Grey({90, 90});
   top.extraInfo = qft::BlockOf("iOpa", Byte(0));
-  std::copy("8ELE", "8ELE" + 4, top.extraInfo.begin());
+  std::copy_n("8ELE", 4, top.extraInfo.begin());
   const Rendered r = qft::RenderRecipe(Document(1, 8, 2, 1, {Grey({200, 200}), top}));
   ASSERT_EQ(r.status, 1);
   EXPECT_NEAR(r.At(0, 0, 0), 200, 1e-3);
