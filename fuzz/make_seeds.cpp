@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "effects_doc.h"
 #include "psd_builder.h"
 #include "test_files.h"
 
@@ -106,6 +107,21 @@ std::vector<PsdSpec> Documents() {
   floats.compression = 3;
   floats.deepLayerKey = "Lr32";
   docs.push_back(floats);
+
+  // Layer effects of the kinds the renderer draws (a pattern from the
+  // document's patterns among them) beside a feathered mask.
+  PsdSpec styled = rgb;
+  const Bytes effects = qft::Effects({qft::Shadow(120, 2, 2, 60), qft::Stroke("CtrF", 1),
+                                      qft::PatternOverlay("p", 50)});
+  Bytes block;
+  qft::AppendBytes(block, "8BIMlfx2", 8);
+  qft::AppendBe32(block, static_cast<std::uint32_t>(effects.size()));
+  qft::AppendBytes(block, effects);
+  styled.layers[0].extraInfo = block;
+  styled.layers[0].maskFlags = 0x10;
+  styled.layers[0].maskParameters = Bytes{0x02, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0};  // feather 1.0
+  styled.sectionBlocks = qft::PatternsBlock("p", 2, 1, {Bytes{1, 2}, Bytes{3, 4}, Bytes{5, 6}});
+  docs.push_back(styled);
   return docs;
 }
 

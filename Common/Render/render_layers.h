@@ -14,12 +14,24 @@ namespace qf {
 // Why a layer is not shown, or shown without a part of it.
 enum RenderSkip : std::uint32_t {
   kSkipAdjustment = 1u << 0,  // adjustment or fill layer: not rendered
-  kSkipEffects = 1u << 1,     // layer effects: the layer is rendered without them
+  kSkipEffects = 1u << 1,     // layer effects not drawn at all (only the older
+                              // lrFX form, a descriptor that does not parse, a
+                              // band too large): the layer without them
   kSkipVectorMask = 1u << 2,  // vector mask: rendered with its pixel mask only
   kSkipNoPixels = 1u << 3,    // smart object or shape without pixel data
   kSkipUnknownMode = 1u << 4, // a blend key no table row names: rendered as normal
   kSkipCompression = 1u << 5, // channel data in a compression the renderer lacks
-  kSkipMaskFeather = 1u << 6, // a feathered mask: drawn with its edge sharp
+  kSkipMaskFeather = 1u << 6, // a feather not drawn (its band too large, or a
+                              // fill's vector shape): the edge stays sharp
+  kSkipEffectPart = 1u << 7,  // some effects drawn, others (or parts) not:
+  kSkipFxBevel = 1u << 8,     //   bevel and emboss: chisel, outer, pillow, stroke
+  kSkipFxPattern = 1u << 10,  //   pattern overlay or pattern stroke
+  kSkipFxContour = 1u << 11,  //   a curved contour, drawn as the straight one
+  kSkipFxOther = 1u << 12,    //   noise, a colour form, a noise gradient, an unread part
+  kSkipFxGroup = 1u << 13,    //   effects on a group (with kSkipEffects)
+  kSkipFxDither = 1u << 14,   //   a dithered gradient, drawn smooth
+  kSkipFxClipped = 1u << 15,  //   a clipped layer's effects, drawn from its own
+                              //   shape, not from the shape its base clips
 };
 // Layers that are left out altogether.
 inline constexpr std::uint32_t kSkipWholeLayer = kSkipAdjustment | kSkipNoPixels | kSkipCompression;
@@ -47,6 +59,16 @@ struct RenderMask {
   std::int32_t top, left, bottom, right;
   std::uint8_t defaultColor;  // outside the rectangle
   std::uint8_t density;       // 255 unless mask parameters lower it
+  float feather;              // blur radius in pixels, 0 for a sharp edge
+};
+
+// Where a layer's effects block lies: "lfx2" or "lmfx" (a descriptor), or
+// the older "lrFX" where no descriptor form is present.
+enum EffectsForm : std::uint8_t {
+  kEffectsNone = 0,
+  kEffectsDescriptor = 1,  // lfx2
+  kEffectsMulti = 2,       // lmfx: several effects of a kind
+  kEffectsLegacy = 3,      // lrFX
 };
 
 struct RenderLayer {
@@ -68,6 +90,12 @@ struct RenderLayer {
   float fillColour[3];       // 0..1; grey documents use the first
   std::int64_t vectorPos;    // the vector mask block's data, or 0
   std::uint32_t vectorLength;
+  std::uint8_t effectsForm;  // EffectsForm
+  bool interiorAsGroup;      // "infx": inside effects blend with the content
+  float effectsOrigin[2];    // "fxrp": where linked patterns start (x, y); the
+                             // layer's top left without one
+  std::int64_t effectsPos;   // the effects block's data
+  std::uint32_t effectsLength;
   std::uint8_t channelCount; // used slots of channels
   RenderChannel channels[kRenderChannelSlots];
   char16_t name[kRenderNameUnits];  // "luni" or the Pascal name, cut to fit
