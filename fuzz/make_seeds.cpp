@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "effects_doc.h"
 #include "psd_builder.h"
 #include "descriptor_writer.h"
 #include "test_files.h"
@@ -188,6 +189,17 @@ std::vector<PsdSpec> Documents() {
   cmykLayers.layers.insert(cmykLayers.layers.begin(), cmykDivider);
   cmykLayers.layers.push_back(artboard);
   docs.push_back(cmykLayers);
+
+  // Layer effects of the kinds the renderer draws (a pattern from the
+  // document's patterns among them) beside a feathered mask.
+  PsdSpec styled = rgb;
+  const Bytes effects = qft::Effects({qft::Shadow(120, 2, 2, 60), qft::Stroke("CtrF", 1),
+                                      qft::PatternOverlay("p", 50)});
+  styled.layers[0].extraInfo = rawBlock("lfx2", effects);
+  styled.layers[0].maskFlags = 0x10;
+  styled.layers[0].maskParameters = Bytes{0x02, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0};  // feather 1.0
+  styled.sectionBlocks = qft::PatternsBlock("p", 2, 1, {Bytes{1, 2}, Bytes{3, 4}, Bytes{5, 6}});
+  docs.push_back(styled);
   return docs;
 }
 

@@ -378,9 +378,10 @@ Bytes BuildLayerSection(const PsdSpec& recipe) {
       AppendLength(body, recipe.layerInfoLengthOverride.value_or(
                              static_cast<std::uint32_t>(info.size())), large);
       AppendBytes(body, info);
-      if (!recipe.globalMaskInfo.empty()) {
+      if (!recipe.globalMaskInfo.empty() || !recipe.sectionBlocks.empty()) {
         AppendBe32(body, static_cast<std::uint32_t>(recipe.globalMaskInfo.size()));
         AppendBytes(body, recipe.globalMaskInfo);
+        AppendBytes(body, recipe.sectionBlocks);
       }
     }
   }

@@ -151,7 +151,9 @@ struct PsdSpec {
   // "Lr16" or "Lr32": the layers (count, records, channel data) go into that
   // additional-information block, padded to 4, after a zero layer info
   // length, the global mask info (its length always written) and
-  // `sectionBlocks`; the block's length field may be overridden.
+  // `sectionBlocks`; the block's length field may be overridden.  Without
+  // one, `sectionBlocks` (the document's own blocks, patterns among them)
+  // follow the global mask info, whose length is then always written.
   std::optional<std::string> deepLayerKey;
   std::optional<std::uint32_t> deepBlockLengthOverride;
   Bytes sectionBlocks;

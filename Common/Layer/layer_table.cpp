@@ -20,6 +20,16 @@ std::uint32_t ParametersSize(std::uint8_t present) {
          ((present & 8) ? 8 : 0);
 }
 
+// A feather radius as stored (a double); what is not a finite radius of
+// 0 or more reads as 0.
+double FeatherAt(const std::uint8_t* p) {
+  const std::uint64_t bits = (static_cast<std::uint64_t>(LoadBe32NoBoundsCheck(p)) << 32) |
+                             LoadBe32NoBoundsCheck(p + 4);
+  double v = 0;
+  MemCopy(&v, &bits, 8);
+  return v > 0 && v < 1e6 ? v : 0;
+}
+
 // The densities and feathers that the parameters block at `p` announces;
 // the caller has checked that the block fits.
 void ReadMaskParameters(const std::uint8_t* p, LayerMaskData* mask) {
@@ -28,10 +38,14 @@ void ReadMaskParameters(const std::uint8_t* p, LayerMaskData* mask) {
   if ((present & 1) != 0) mask->userDensity = *p++;
   if ((present & 2) != 0) {
     mask->feathered = mask->feathered || MemCompare(p, kNoFeather, 8) != 0;
+    mask->userFeather = FeatherAt(p);
     p += 8;
   }
   if ((present & 4) != 0) mask->vectorDensity = *p++;
-  if ((present & 8) != 0) mask->feathered = mask->feathered || MemCompare(p, kNoFeather, 8) != 0;
+  if ((present & 8) != 0) {
+    mask->feathered = mask->feathered || MemCompare(p, kNoFeather, 8) != 0;
+    mask->vectorFeather = FeatherAt(p);
+  }
 }
 
 // Finds the "Lr16" or "Lr32" block among the additional information after

@@ -53,6 +53,8 @@ struct LayerMaskData {
   std::uint8_t userDensity;
   std::uint8_t vectorDensity;
   bool feathered;  // a user or vector feather other than 0
+  double userFeather;    // radius in pixels; 0 without one
+  double vectorFeather;
 };
 
 // Parses `length` bytes of mask data (after its length field).  The forms

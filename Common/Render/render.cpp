@@ -10,11 +10,16 @@
 #include "Format/load_color.h"
 #include "Format/psd_io.h"
 #include "Render/adjustments.h"
+#include "Render/blur.h"
 #include "Render/channel_rows.h"
 #include "Render/composite.h"
+#include "Render/effects.h"
+#include "Render/effects_draw.h"
 #include "Render/fill_layers.h"
+#include "Render/patterns.h"
 #include "Render/render_layers.h"
 #include "Render/render_tags.h"
+#include "Render/row_window.h"
 #include "Render/vector_mask.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
@@ -84,10 +89,22 @@ class ScopedLayers {
   RenderLayerList list_{nullptr, 0};
 };
 
+// A feathered mask's rows, read ahead of the output row by the blur's
+// reach, and its blur.
+struct MaskFeather {
+  RowWindow window;        // mask values, one float a document column
+  std::uint32_t radius;
+  float* weights;          // 2 × radius + 1
+  const float** rowPointers;
+  float* columns;          // the band blurred down its columns
+  float* blurred;          // and along the row
+};
+
 struct MaskRows {
   RenderMask mask;
   bool hasRows;
   ChannelRows rows;
+  MaskFeather* feather;    // null for a sharp mask
 };
 
 struct Node {
@@ -109,6 +126,8 @@ struct Node {
   Adjustment* adjustment = nullptr;
   // A gradient fill's settings.
   GradientFill* gradient = nullptr;
+  // A layer with effects: drawn from a band of its rows.
+  LayerStyle* style = nullptr;
 };
 
 // Rows of one nesting level.
@@ -145,6 +164,8 @@ struct Renderer {
   // draws into, and the union of the coverages composited onto that row.
   const float* trackRow;
   float* tracked;
+  GlobalLight light;
+  float* styleMask;     // mask values of a styled layer's row read ahead
 };
 
 // Adds the coverage of n source pixels composited at column x0 of dst to
@@ -159,6 +180,31 @@ void Track(const Renderer& r, const float* dst, const float* src, std::int32_t x
     k[i] += a * (1.0f - k[i]);
   }
 }
+
+// Tracks what drawing a styled layer onto dst added to its coverage, from
+// dst before (`before`) and after: the layer's effects leave no single
+// source row.  Over an opaque pixel the coverage cannot be told from the
+// alpha; a changed colour counts as covered there.
+void TrackDrawn(const Renderer& r, const float* dst, const float* before) {
+  if (r.trackRow == nullptr || dst != r.trackRow) return;
+  const std::uint32_t stride = r.nc + 1;
+  for (std::uint32_t i = 0; i < r.width; ++i) {
+    const float* was = before + i * stride;
+    const float* now = dst + i * stride;
+    float s = 0.0f;
+    if (was[r.nc] < 1.0f) {
+      s = (now[r.nc] - was[r.nc]) / (1.0f - was[r.nc]);
+    } else {
+      for (std::uint32_t c = 0; c < r.nc; ++c) s = now[c] != was[c] ? 1.0f : s;
+    }
+    s = s < 0.0f ? 0.0f : s > 1.0f ? 1.0f : s;
+    r.tracked[i] += s * (1.0f - r.tracked[i]);
+  }
+}
+
+// A feather or effect whose band of rows would take more than this is not
+// drawn (and is reported).
+constexpr std::uint64_t kMaxBandBytes = 64ull << 20;
 
 // Vector mask blocks larger than this are not drawn.
 constexpr std::uint32_t kMaxVectorBytes = 1u << 20;
@@ -250,10 +296,49 @@ bool HasArea(std::int32_t top, std::int32_t left, std::int32_t bottom, std::int3
   return bottom > top && right > left;
 }
 
-std::int32_t OpenMasks(Renderer& r, Node& n, const RenderLayer& l, Arena* arena) {
+// Photoshop's feather radius is the Gaussian's standard deviation (against
+// its own drawing of feathered masks, 0.5, 0.7 or 1.3 times it match worse).
+float FeatherSigma(float radius) { return radius; }
+
+// The band and blur of a feathered mask; a band too large to hold leaves
+// the edge sharp, reported.
+std::uint64_t FeatherBandBytes(const Renderer& r, float feather) {
+  const std::uint32_t radius = GaussianRadius(FeatherSigma(feather));
+  return static_cast<std::uint64_t>(RowWindowCapacity(radius, static_cast<std::int32_t>(r.height))) *
+         r.width * sizeof(float);
+}
+
+std::int32_t OpenFeather(Renderer& r, MaskRows* mr, Arena* arena) {
+  const float sigma = FeatherSigma(mr->mask.feather);
+  const std::uint32_t radius = GaussianRadius(sigma);
+  if (radius == 0) return kOk;
+  const std::uint32_t capacity = RowWindowCapacity(radius, static_cast<std::int32_t>(r.height));
+  auto* f = arena->TakeArray<MaskFeather>(1);
+  if (f == nullptr) return kNoMemory;
+  auto* rows = arena->TakeArray<float>(static_cast<std::uint64_t>(capacity) * r.width);
+  f->weights = arena->TakeArray<float>(2ull * radius + 1);
+  f->rowPointers = arena->TakeArray<const float*>(2ull * radius + 1);
+  f->columns = arena->TakeArray<float>(r.width);
+  f->blurred = arena->TakeArray<float>(r.width);
+  if (rows == nullptr || f->weights == nullptr || f->rowPointers == nullptr ||
+      f->columns == nullptr || f->blurred == nullptr) {
+    return kNoMemory;
+  }
+  f->radius = radius;
+  FillGaussian(sigma, radius, f->weights);
+  f->window = MakeRowWindow(rows, r.width, radius, static_cast<std::int32_t>(r.height));
+  mr->feather = f;
+  return kOk;
+}
+
+std::int32_t OpenMasks(Renderer& r, Node& n, RenderLayer& l, Arena* arena) {
   for (std::uint32_t m = 0; m < l.maskCount; ++m) {
     MaskRows& mr = n.masks[n.maskCount++];
     mr.mask = l.masks[m];
+    if (mr.mask.feather > 0) {
+      const std::int32_t status = OpenFeather(r, &mr, arena);
+      if (status != kOk) return status;
+    }
     const RenderChannel* ch = FindChannel(l, mr.mask.channel);
     mr.hasRows = ch != nullptr && HasArea(mr.mask.top, mr.mask.left, mr.mask.bottom, mr.mask.right);
     if (!mr.hasRows) continue;
@@ -320,7 +405,9 @@ constexpr std::uint32_t kMaxAdjustmentBytes = 1u << 16;
 // Reads and parses an adjustment layer's settings; settings it cannot draw
 // leave the layer out, reported.
 std::int32_t OpenAdjustment(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
-  if (l->adjustmentLength > kMaxAdjustmentBytes) {
+  // The adjustments' maps are of three colour channels: over a CMYK
+  // document's four inks they are not drawn.
+  if (l->adjustmentLength > kMaxAdjustmentBytes || r.nc > 3) {
     l->skip |= kSkipAdjustment;
     return kOk;
   }
@@ -373,6 +460,98 @@ bool IsNonSeparable(BlendMode mode) {
   return BlendEntryOf(mode).separable == nullptr;
 }
 
+void* TakeFromArena(void* context, std::uint64_t bytes) {
+  return static_cast<Arena*>(context)->Take(bytes);
+}
+
+// Effects blocks larger than this are not read (no effects descriptor
+// comes near it).
+constexpr std::uint32_t kMaxEffectsBytes = 1u << 20;
+
+// Reads the layer's effects and prepares the band they are drawn from;
+// what is not drawn is marked in the layer's skip bits.  Feathers whose
+// band would be too large are dropped here too, before the report.
+std::int32_t PrepareStyle(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
+  for (std::uint32_t m = 0; m < l->maskCount; ++m) {
+    if (l->masks[m].feather > 0 && FeatherBandBytes(r, l->masks[m].feather) > kMaxBandBytes) {
+      l->masks[m].feather = 0;
+      l->skip |= kSkipMaskFeather;
+    }
+  }
+  if (l->effectsForm == kEffectsNone) return kOk;
+  if (l->effectsForm == kEffectsLegacy || l->effectsLength > kMaxEffectsBytes) {
+    l->skip |= kSkipEffects;
+    return kOk;
+  }
+  auto* bytes = arena->TakeArray<std::uint8_t>(l->effectsLength);
+  auto* fx = arena->TakeArray<LayerEffects>(1);
+  if (bytes == nullptr || fx == nullptr) return kNoMemory;
+  std::int32_t status = SeekTo(r.fd, l->effectsPos);
+  if (status == kOk) status = ReadExact(r.fd, bytes, l->effectsLength);
+  if (status != kOk) return status;
+  if (!ParseEffects(bytes, l->effectsLength, r.light, fx)) {
+    l->skip |= kSkipEffects;
+    return kOk;
+  }
+  if (!AnyEffectShows(*fx)) return kOk;
+  if (n.group) {
+    l->skip |= kSkipEffects | kSkipFxGroup;
+    return kOk;
+  }
+  // Effect colours are drawn as grey or RGB samples: CMYK and Lab
+  // documents, and float ones (linear light), are drawn without them, as
+  // are effects on an adjustment layer.
+  const bool colourFits = (r.mode == kModeGrey || r.mode == kModeDuotone || r.mode == kModeRgb) &&
+                          r.bps != 4;
+  if (n.adjustment != nullptr || !colourFits) {
+    l->skip |= kSkipEffects;
+    return kOk;
+  }
+  if (LayerStyleBandBytes(*fx, r.width, r.nc, static_cast<std::int32_t>(r.height)) > kMaxBandBytes) {
+    l->skip |= kSkipEffects;
+    return kOk;
+  }
+  auto* style = arena->TakeArray<LayerStyle>(1);
+  if (style == nullptr) return kNoMemory;
+  if (!PrepareLayerStyle(*fx, r.width, r.nc, static_cast<std::int32_t>(r.height), TakeFromArena,
+                         arena, style)) {
+    return kNoMemory;
+  }
+  // Pattern fills come from the document's patterns.
+  for (std::uint32_t i = 0; i < fx->count; ++i) {
+    const Effect& e = fx->effects[i];
+    const bool wants = e.kind == EffectKind::kPatternOverlay ||
+                       (e.kind == EffectKind::kStroke && e.fill == EffectFill::kPattern);
+    if (!wants || !e.enabled || e.patternIdLength == 0) continue;
+    auto* pattern = arena->TakeArray<PatternImage>(1);
+    if (pattern == nullptr) return kNoMemory;
+    bool found = false;
+    status = ReadPattern(r.fd, e.patternId, e.patternIdLength, TakeFromArena, arena, pattern, &found);
+    if (status != kOk) return status;
+    if (found) style->patterns[i] = pattern;
+    else fx->missing |= kSkipFxPattern;
+  }
+  // Photoshop draws a clipped layer's effects from its shape as its base
+  // clips it; here they follow the layer's own shape (overlays alone are
+  // the same either way).
+  if (l->clipping != 0) {
+    for (std::uint32_t i = 0; i < fx->count; ++i) {
+      const EffectKind kind = fx->effects[i].kind;
+      const bool overlay = kind == EffectKind::kColourOverlay || kind == EffectKind::kGradientOverlay ||
+                           kind == EffectKind::kPatternOverlay;
+      if (fx->effects[i].enabled && !overlay) fx->missing |= kSkipFxClipped;
+    }
+  }
+  if (fx->missing != 0) l->skip |= kSkipEffectPart | fx->missing;
+  style->top = l->top, style->left = l->left, style->bottom = l->bottom, style->right = l->right;
+  style->interiorAsGroup = l->interiorAsGroup;
+  style->levels = r.sampleLevels;
+  style->origin[0] = l->effectsOrigin[0];
+  style->origin[1] = l->effectsOrigin[1];
+  n.style = style;
+  return kOk;
+}
+
 // Marks what shows and opens its channels; reports what is left out.
 std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Arena* arena,
                       const RenderSkipSink* skips) {
@@ -404,6 +583,10 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
   if (l != nullptr && !n.group && l->drawFill && l->fillGradient && !l->hidden) {
     const std::int32_t status = OpenGradient(r, n, l, arena);
     if (status != kOk) return status;
+  }
+  if (l != nullptr && (l->skip & kSkipWholeLayer) == 0) {
+    const std::int32_t prepared = PrepareStyle(r, n, l, arena);
+    if (prepared != kOk) return prepared;
   }
   if (l != nullptr && l->skip != 0 && skips != nullptr) {
     skips->skipped(skips->context, static_cast<std::uint32_t>(n.record), l->skip, l->name);
@@ -549,43 +732,90 @@ void InterleaveSlots(const Renderer& r, const bool* hasColour, bool hasAlpha,
   }
 }
 
+// One mask's values on row r.y over document columns x0..x1, multiplied
+// into out.
+std::int32_t MultiplyMask(Renderer& r, MaskRows& mr, std::int32_t x0, std::int32_t x1, float* out) {
+  const auto count = static_cast<std::uint32_t>(x1 - x0);
+  const RenderMask& k = mr.mask;
+  const float density = FromSample8(k.density);
+  const float outside = 1.0f - density * (1.0f - FromSample8(k.defaultColor));
+  const bool rowInside = mr.hasRows && r.y >= k.top && r.y < k.bottom;
+  if (rowInside) {
+    const std::int32_t status = RowOf(r, &mr.rows, k.top, kMaskSlot);
+    if (status != kOk) return status;
+  }
+  // Columns x0..x1 meet the rectangle's columns in [in0, in1).
+  std::int32_t in0 = x1, in1 = x1;
+  if (rowInside) {
+    in0 = k.left > x0 ? (k.left < x1 ? k.left : x1) : x0;
+    in1 = k.right < x1 ? (k.right > in0 ? k.right : in0) : x1;
+  }
+  const auto a = static_cast<std::uint32_t>(in0 - x0), b = static_cast<std::uint32_t>(in1 - x0);
+  for (std::uint32_t i = 0; i < a; ++i) out[i] *= outside;
+  for (std::uint32_t i = b; i < count; ++i) out[i] *= outside;
+  if (a < b) {
+    const std::uint8_t* row = r.bytes + kMaskSlot * r.slotBytes;
+    const auto from = static_cast<std::uint32_t>(in0 - k.left);
+    if (r.bps == 1) {
+      const float d = density * (1.0f / 255.0f);
+      for (std::uint32_t i = a; i < b; ++i) {
+        out[i] *= 1.0f - d * static_cast<float>(255 - row[from + i - a]);
+      }
+    } else {
+      for (std::uint32_t i = a; i < b; ++i) {
+        out[i] *= 1.0f - density * (1.0f - SampleAt(r, kMaskSlot, from + i - a));
+      }
+    }
+  }
+  return kOk;
+}
+
+struct FeatherProducer {
+  Renderer* r;
+  MaskRows* mask;
+};
+
+// A feathered mask's row y over the document's width.  The channel readers
+// read row r.y, which stands at y while the row is made.
+std::int32_t ProduceMaskRow(void* context, std::int32_t y, float* row) {
+  auto* p = static_cast<FeatherProducer*>(context);
+  Renderer& r = *p->r;
+  for (std::uint32_t i = 0; i < r.width; ++i) row[i] = 1.0f;
+  const std::int32_t saved = r.y;
+  r.y = y;
+  const std::int32_t status = MultiplyMask(r, *p->mask, 0, static_cast<std::int32_t>(r.width), row);
+  r.y = saved;
+  return status;
+}
+
+// A feathered mask on row r.y: the band around it blurred, multiplied
+// into out over x0..x1.
+std::int32_t MultiplyFeathered(Renderer& r, MaskRows& mr, std::int32_t x0, std::int32_t x1,
+                               float* out) {
+  MaskFeather& f = *mr.feather;
+  FeatherProducer producer{&r, &mr};
+  const std::int32_t status = AdvanceRowWindow(&f.window, r.y, ProduceMaskRow, &producer);
+  if (status != kOk) return status;
+  const auto radius = static_cast<std::int32_t>(f.radius);
+  for (std::int32_t k = -radius; k <= radius; ++k) {
+    f.rowPointers[k + radius] = RowWindowAt(f.window, r.y + k);
+  }
+  BlurColumns(f.rowPointers, 2 * f.radius + 1, f.weights, r.width, 1, 0, f.columns);
+  BlurRow(f.columns, r.width, f.weights, f.radius, 0, f.blurred);
+  const auto count = static_cast<std::uint32_t>(x1 - x0);
+  for (std::uint32_t i = 0; i < count; ++i) out[i] *= f.blurred[static_cast<std::uint32_t>(x0) + i];
+  return kOk;
+}
+
 // The product of the node's masks over document columns x0..x1 into out.
 std::int32_t MaskValues(Renderer& r, Node& n, std::int32_t x0, std::int32_t x1, float* out) {
   const auto count = static_cast<std::uint32_t>(x1 - x0);
   for (std::uint32_t i = 0; i < count; ++i) out[i] = 1.0f;
   for (std::uint32_t m = 0; m < n.maskCount; ++m) {
     MaskRows& mr = n.masks[m];
-    const RenderMask& k = mr.mask;
-    const float density = FromSample8(k.density);
-    const float outside = 1.0f - density * (1.0f - FromSample8(k.defaultColor));
-    const bool rowInside = mr.hasRows && r.y >= k.top && r.y < k.bottom;
-    if (rowInside) {
-      const std::int32_t status = RowOf(r, &mr.rows, k.top, kMaskSlot);
-      if (status != kOk) return status;
-    }
-    // Columns x0..x1 meet the rectangle's columns in [in0, in1).
-    std::int32_t in0 = x1, in1 = x1;
-    if (rowInside) {
-      in0 = k.left > x0 ? (k.left < x1 ? k.left : x1) : x0;
-      in1 = k.right < x1 ? (k.right > in0 ? k.right : in0) : x1;
-    }
-    const auto a = static_cast<std::uint32_t>(in0 - x0), b = static_cast<std::uint32_t>(in1 - x0);
-    for (std::uint32_t i = 0; i < a; ++i) out[i] *= outside;
-    for (std::uint32_t i = b; i < count; ++i) out[i] *= outside;
-    if (a < b) {
-      const std::uint8_t* row = r.bytes + kMaskSlot * r.slotBytes;
-      const auto from = static_cast<std::uint32_t>(in0 - k.left);
-      if (r.bps == 1) {
-        const float d = density * (1.0f / 255.0f);
-        for (std::uint32_t i = a; i < b; ++i) {
-          out[i] *= 1.0f - d * static_cast<float>(255 - row[from + i - a]);
-        }
-      } else {
-        for (std::uint32_t i = a; i < b; ++i) {
-          out[i] *= 1.0f - density * (1.0f - SampleAt(r, kMaskSlot, from + i - a));
-        }
-      }
-    }
+    const std::int32_t status = mr.feather != nullptr ? MultiplyFeathered(r, mr, x0, x1, out)
+                                                      : MultiplyMask(r, mr, x0, x1, out);
+    if (status != kOk) return status;
   }
   return kOk;
 }
@@ -712,6 +942,60 @@ void ClipToArtboard(const Renderer& r, const RenderLayer* l, float* mask) {
   for (std::int32_t x = x1; x < w; ++x) mask[x] = 0.0f;
 }
 
+struct StyleProducer {
+  Renderer* r;
+  Node* node;
+  const RenderLayer* layer;
+};
+
+// A styled layer's row y over the document's width: its colour and its
+// alpha with its masks, before opacities.  The channel readers read row
+// r.y, which stands at y while the row is made.
+std::int32_t ProduceLayerRow(void* context, std::int32_t y, float* row) {
+  auto* p = static_cast<StyleProducer*>(context);
+  Renderer& r = *p->r;
+  Node& n = *p->node;
+  const RenderLayer& l = *p->layer;
+  const std::uint32_t stride = r.nc + 1;
+  MemSet(row, 0, static_cast<std::int32_t>(r.width * stride * sizeof(float)));
+  const std::int32_t saved = r.y;
+  r.y = y;
+  std::int32_t status = kOk;
+  if (n.fill) {
+    status = FillRow(r, n, l, 1.0f, r.styleMask);
+    if (status == kOk) MemCopy(row, r.source, r.width * stride * sizeof(float));
+  } else if (y >= l.top && y < l.bottom) {
+    const std::int32_t x0 = l.left > 0 ? l.left : 0;
+    const std::int32_t x1 = l.right < static_cast<std::int32_t>(r.width) ? l.right
+                                                                         : static_cast<std::int32_t>(r.width);
+    if (x0 < x1) {
+      status = LayerRow(r, n, l, x0, x1, 1.0f, r.styleMask);
+      if (status == kOk) {
+        MemCopy(row + static_cast<std::uint32_t>(x0) * stride, r.source,
+                static_cast<std::uint32_t>(x1 - x0) * stride * sizeof(float));
+      }
+    }
+  }
+  r.y = saved;
+  return status;
+}
+
+// A layer with effects: its band advanced to the row, then drawn.
+std::int32_t DrawStyled(Renderer& r, Node& n, const RenderLayer& l, float* dst, Coverage coverage,
+                        bool asBase) {
+  LayerStyle& style = *n.style;
+  const auto reach = static_cast<std::int64_t>(style.reach);
+  if (!n.fill && (r.y < l.top - reach || r.y >= static_cast<std::int64_t>(l.bottom) + reach)) {
+    return kOk;
+  }
+  StyleProducer producer{&r, &n, &l};
+  const std::int32_t status = AdvanceRowWindow(&style.window, r.y, ProduceLayerRow, &producer);
+  if (status != kOk) return status;
+  DrawStyledRow(&style, r.y, asBase ? BlendMode::kNormal : l.mode,
+                asBase ? 1.0f : FromSample8(l.opacity), FromSample8(l.fill), coverage, dst);
+  return kOk;
+}
+
 // Draws node `index` into dst.  A clipping base is drawn with kNormal and
 // without its opacity (isolated), the rest of its group follows.  With
 // `clip`, the node's coverage is multiplied by it per column (a layer
@@ -732,6 +1016,18 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
     if (status != kOk) return status;
     CompositeSpan(dst, r.source, r.width, r.nc, asBase ? BlendMode::kNormal : mode, Coverage::kAtop,
                   0, r.y);
+    return kOk;
+  }
+  if (n.style != nullptr) {
+    if (clip == nullptr && r.trackRow != dst) return DrawStyled(r, n, *l, dst, coverage, asBase);
+    // Clipped by a base drawn in sequence, or tracked for a pass-through
+    // base: the styled layer is drawn onto dst, then mixed back towards what
+    // dst held by the clip, and what it added to dst's coverage tracked.
+    MemCopy(rows.saved, dst, r.width * stride * sizeof(float));
+    const std::int32_t status = DrawStyled(r, n, *l, dst, coverage, asBase);
+    if (status != kOk) return status;
+    if (clip != nullptr) MixSpan(dst, rows.saved, clip, r.width, r.nc, r.sampleLevels);
+    TrackDrawn(r, dst, rows.saved);
     return kOk;
   }
   if (n.fill) {
@@ -846,6 +1142,40 @@ bool DrawsClippedInSequence(const Renderer& r, const Node& base) {
   return l != nullptr && !l->blendClippedAsGroup;
 }
 
+// A clipping group on a base with effects: the base's outside effects go
+// below the group; its clipped layers join its content before the effects
+// inside it, which then cover them too (unless those are blended as a
+// group with the content), as Photoshop draws a clipping group's base.
+std::int32_t DrawStyledClipping(Renderer& r, std::int32_t base, std::int32_t end, float* dst,
+                                std::uint32_t level) {
+  LevelRows& rows = r.levels[level];
+  Node& n = r.nodes[base];
+  const RenderLayer& l = *LayerOf(r, n);
+  LayerStyle& style = *n.style;
+  StyleProducer producer{&r, &n, &l};
+  std::int32_t status = AdvanceRowWindow(&style.window, r.y, ProduceLayerRow, &producer);
+  if (status != kOk) return status;
+  // Within a pass-through base, what the group adds to dst is tracked.
+  const bool tracked = r.trackRow == dst;
+  if (tracked) MemCopy(rows.clipSaved, dst, r.width * (r.nc + 1) * sizeof(float));
+  const float opacity = FromSample8(l.opacity);
+  DrawStyleOutside(&style, r.y, opacity, Coverage::kOver, dst);
+  // Over the backdrop at full coverage, as a styled layer alone; the
+  // layer's shape clips the whole when it is mixed in.
+  float* styled = rows.clip;
+  MemCopy(styled, dst, r.width * (r.nc + 1) * sizeof(float));
+  const BlendMode mode = l.mode == BlendMode::kPassThrough ? BlendMode::kNormal : l.mode;
+  DrawStyleContent(&style, r.y, mode, FromSample8(l.fill), Coverage::kOver, styled);
+  for (std::int32_t m = n.next; m != end; m = r.nodes[m].next) {
+    if (r.nodes[m].active) status = DrawNode(r, m, styled, level, Coverage::kOver, false);
+    if (status != kOk) return status;
+  }
+  DrawStyleInterior(&style, r.y, Coverage::kOver, styled);
+  MixStyled(&style, opacity, styled, dst);
+  if (tracked) TrackDrawn(r, dst, rows.clipSaved);
+  return kOk;
+}
+
 std::int32_t DrawGroupChildren(Renderer& r, std::int32_t group, float* dst, std::uint32_t level) {
   LevelRows& rows = r.levels[level];
   for (std::int32_t c = r.nodes[group].firstChild; c >= 0;) {
@@ -867,6 +1197,8 @@ std::int32_t DrawGroupChildren(Renderer& r, std::int32_t group, float* dst, std:
     } else if (base.group && LayerOf(r, base) != nullptr &&
                LayerOf(r, base)->mode == BlendMode::kPassThrough) {
       status = DrawPassThroughBase(r, c, next, dst, level);
+    } else if (base.style != nullptr) {
+      status = DrawStyledClipping(r, c, next, dst, level);
     } else {
       ClearRow(r, rows.clip);
       status = DrawNode(r, c, rows.clip, level, Coverage::kOver, true);
@@ -1000,6 +1332,8 @@ std::int32_t PrepareRender(std::int32_t fd, const PsdHeader& header, RenderLayer
   r.readChunk = channels * kChannelChunk <= kWholeWindowsBytes ? kChannelChunk : kChannelChunkSmall;
   std::int32_t status = BuildTree(*layers, arena, &r.nodes, &r.nodeCount, &r.depth);
   if (status != kOk) return status;
+  status = ReadGlobalLight(fd, &r.light);
+  if (status != kOk) return status;
   status = Activate(r, 0, layers, arena, skips);
   if (status != kOk) return status;
 
@@ -1026,6 +1360,8 @@ std::int32_t PrepareRender(std::int32_t fd, const PsdHeader& header, RenderLayer
   r.coverage = arena->TakeArray<float>(r.width);
   r.part = arena->TakeArray<float>(r.width);
   r.crossings = arena->TakeArray<float>(static_cast<std::uint64_t>(r.mostEdges) + 1);
+  r.styleMask = arena->TakeArray<float>(r.width);
+  if (r.styleMask == nullptr) return kNoMemory;
   if (r.coverage == nullptr || r.part == nullptr || r.crossings == nullptr) return kNoMemory;
   if (r.bytes == nullptr || r.source == nullptr || r.levels == nullptr) return kNoMemory;
   for (std::uint32_t d = 0; d <= r.depth; ++d) {

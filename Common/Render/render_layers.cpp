@@ -30,7 +30,8 @@ struct MaskData {
   bool realDisabled = false;
   std::uint8_t userDensity = 255;
   std::uint8_t vectorDensity = 255;
-  bool feathered = false;  // a feather radius other than 0
+  float userFeather = 0;  // radii in pixels
+  float vectorFeather = 0;
 };
 
 RenderMask MaskRect(std::int32_t top, std::int32_t left, std::int32_t bottom, std::int32_t right,
@@ -56,7 +57,8 @@ void TakeMaskData(const LayerMaskData& d, MaskData* m) {
   }
   m->userDensity = d.userDensity;
   m->vectorDensity = d.vectorDensity;
-  m->feathered = d.feathered;
+  m->userFeather = static_cast<float>(d.userFeather);
+  m->vectorFeather = static_cast<float>(d.vectorFeather);
 }
 
 // The double that follows `key` and "doub" in a descriptor's bytes.
@@ -195,6 +197,30 @@ std::int32_t ReadUnicodeName(const ByteSource& source, const TaggedBlock& block,
   return kOk;
 }
 
+// What the effects are drawn with beside their own block: where linked
+// patterns start ("fxrp", two doubles x and y) and whether the inside
+// effects blend with the content as a group ("infx").
+std::int32_t ReadEffectsSetting(const ByteSource& source, const TaggedBlock& block,
+                                RenderLayer* layer) {
+  if (KeyIs(block.key, "infx")) {
+    std::uint8_t flag = 0;
+    const std::int32_t status = block.length >= 1 ? ReadAt(source, block.data, &flag, 1) : kOk;
+    layer->interiorAsGroup = flag != 0;
+    return status;
+  }
+  if (block.length < 16) return kOk;
+  std::uint8_t point[16];
+  const std::int32_t status = ReadAt(source, block.data, point, sizeof point);
+  for (int i = 0; status == kOk && i < 2; ++i) {
+    const std::uint64_t bits = (static_cast<std::uint64_t>(LoadBe32NoBoundsCheck(point + 8 * i)) << 32) |
+                               LoadBe32NoBoundsCheck(point + 8 * i + 4);
+    double v = 0;
+    MemCopy(&v, &bits, 8);
+    if (v == v && v > -1e7 && v < 1e7) layer->effectsOrigin[i] = static_cast<float>(v);
+  }
+  return status;
+}
+
 // A layer's additional information blocks, each followed by the next at its
 // stated length.
 std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, BlockFacts* facts) {
@@ -227,9 +253,21 @@ std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, Bloc
           layer->fillLength = block.length > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(block.length);
         }
         break;
-      case BlockKind::kEffects:
-        layer->skip |= kSkipEffects;
+      case BlockKind::kEffects: {
+        // lmfx holds all of lfx2 and more; lrFX only counts without either.
+        const std::uint8_t form = KeyIs(block.key, "lmfx")   ? kEffectsMulti
+                                  : KeyIs(block.key, "lfx2") ? kEffectsDescriptor
+                                                             : kEffectsLegacy;
+        const bool better = layer->effectsForm == kEffectsNone ||
+                            layer->effectsForm == kEffectsLegacy ||
+                            (form == kEffectsMulti && layer->effectsForm == kEffectsDescriptor);
+        if (better && form != layer->effectsForm && block.length <= 0xffffffffu) {
+          layer->effectsForm = form;
+          layer->effectsPos = block.data;
+          layer->effectsLength = static_cast<std::uint32_t>(block.length);
+        }
         break;
+      }
       case BlockKind::kSmartObject:
         facts->smartObject = true;
         break;
@@ -246,14 +284,15 @@ std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, Bloc
           status = ReadArtboard(source, block, layer);
           break;
         }
+        if (KeyIs(block.key, "fxrp") || KeyIs(block.key, "infx")) {
+          status = ReadEffectsSetting(source, block, layer);
+          break;
+        }
         // The blending options' flags, one byte each.
-        if (block.length >= 1 &&
-            (KeyIs(block.key, "clbl") || KeyIs(block.key, "infx") || KeyIs(block.key, "tsly"))) {
+        if (block.length >= 1 && (KeyIs(block.key, "clbl") || KeyIs(block.key, "tsly"))) {
           std::uint8_t flag = 1;
           status = ReadAt(source, block.data, &flag, 1);
-          bool* to = KeyIs(block.key, "clbl")   ? &layer->blendClippedAsGroup
-                     : KeyIs(block.key, "infx") ? &layer->blendInteriorAsGroup
-                                                : &layer->transparencyShapes;
+          bool* to = KeyIs(block.key, "clbl") ? &layer->blendClippedAsGroup : &layer->transparencyShapes;
           *to = flag != 0;
         }
         break;
@@ -293,11 +332,12 @@ struct PendingLayer {
 };
 
 void AddMask(RenderLayer* layer, const RenderMask& mask, std::int16_t channel,
-             std::uint8_t density) {
+             std::uint8_t density, float feather) {
   RenderMask& m = layer->masks[layer->maskCount++];
   m = mask;
   m.channel = channel;
   m.density = density;
+  m.feather = feather;
 }
 
 bool HasChannel(const RenderLayer& layer, std::int16_t id) {
@@ -315,9 +355,10 @@ void ChooseMasks(const MaskData& m, RenderLayer* layer) {
     // With a real user mask beside it, the user mask is the vector mask's
     // rendering.
     const bool vector = real || m.userFromVector;
-    AddMask(layer, m.user, -2, vector ? m.vectorDensity : m.userDensity);
+    AddMask(layer, m.user, -2, vector ? m.vectorDensity : m.userDensity,
+            vector ? m.vectorFeather : m.userFeather);
   }
-  if (real && !m.realDisabled) AddMask(layer, m.real, -3, m.userDensity);
+  if (real && !m.realDisabled) AddMask(layer, m.real, -3, m.userDensity, m.userFeather);
 }
 
 // What of the blending options the renderer does not draw.
@@ -397,7 +438,9 @@ std::int32_t ReadRecord(const ByteSource& source, const LayerSectionFormat& form
   layer->clipping = record.clipping;
   layer->hidden = (record.flags & 0x02) != 0;
   layer->fill = 255;
-  layer->blendClippedAsGroup = layer->blendInteriorAsGroup = layer->transparencyShapes = true;
+  layer->blendClippedAsGroup = layer->transparencyShapes = true;
+  layer->effectsOrigin[0] = static_cast<float>(layer->left);
+  layer->effectsOrigin[1] = static_cast<float>(layer->top);
   // The extra data, and in it the mask data and the blending ranges, must
   // lie within the layer info; the name may be cut.
   if (record.extraEnd > end || !record.partsFit) return kNotPsd;
@@ -432,12 +475,13 @@ std::int32_t ReadRecord(const ByteSource& source, const LayerSectionFormat& form
   ChooseMasks(mask, layer);
   // A kind it cannot draw beside one it can leaves the layer out.
   if ((layer->skip & kSkipAdjustment) != 0) layer->drawAdjustment = false;
-  if (mask.feathered && layer->maskCount != 0) layer->skip |= kSkipMaskFeather;
   // A shape's transparency is its vector mask drawn; elsewhere the vector
   // mask's drawing is the user mask channel.
   const bool empty = layer->right <= layer->left || layer->bottom <= layer->top;
   // A fill layer with pixels draws them; one without draws its colour.
   layer->drawFill = layer->drawFill && facts.fill && empty;
+  // A fill drawn from its vector mask keeps the shape's edge sharp.
+  if (layer->drawFill && facts.vectorMask && mask.vectorFeather > 0) layer->skip |= kSkipMaskFeather;
   if (facts.vectorMask && !layer->drawFill && !layer->drawAdjustment && !HasChannel(*layer, -1) &&
       !HasChannel(*layer, -2)) {
     layer->skip |= kSkipVectorMask;

@@ -14,12 +14,16 @@ namespace qf {
 // Why a layer is not shown, or shown without a part of it.
 enum RenderSkip : std::uint32_t {
   kSkipAdjustment = 1u << 0,  // an adjustment kind the renderer cannot draw
-  kSkipEffects = 1u << 1,     // layer effects: the layer is rendered without them
+  kSkipEffects = 1u << 1,     // layer effects not drawn at all (only the older
+                              // lrFX form, a descriptor that does not parse, a
+                              // band too large, a CMYK, Lab or float document):
+                              // the layer without them
   kSkipVectorMask = 1u << 2,  // vector mask: rendered with its pixel mask only
   kSkipNoPixels = 1u << 3,    // smart object or shape without pixel data
   kSkipUnknownMode = 1u << 4, // a blend key no table row names: rendered as normal
   kSkipCompression = 1u << 5, // channel data in a compression the renderer lacks
-  kSkipMaskFeather = 1u << 6, // a feathered mask: drawn with its edge sharp
+  kSkipMaskFeather = 1u << 6, // a feather not drawn (its band too large, or a
+                              // fill's vector shape): the edge stays sharp
   kSkipBlendIf = 1u << 7,     // blend-if ranges on a group, or in CMYK or Lab: drawn as if open
   kSkipKnockout = 1u << 8,    // knockout: drawn without it
   kSkipBlendOptions = 1u << 9,  // "transparency shapes layer" off: drawn as if on
@@ -29,6 +33,15 @@ enum RenderSkip : std::uint32_t {
   // An adjustment drawn by a formula of our own, near Photoshop's but not
   // level for level (far from the low bits other reasons take).
   kSkipApproximate = 1u << 13,
+  kSkipEffectPart = 1u << 14, // some effects drawn, others (or parts) not:
+  kSkipFxBevel = 1u << 15,    //   bevel and emboss: chisel, outer, pillow, stroke
+  kSkipFxPattern = 1u << 16,  //   pattern overlay or pattern stroke
+  kSkipFxContour = 1u << 17,  //   a curved contour, drawn as the straight one
+  kSkipFxOther = 1u << 18,    //   noise, a colour form, a noise gradient, an unread part
+  kSkipFxGroup = 1u << 19,    //   effects on a group (with kSkipEffects)
+  kSkipFxDither = 1u << 20,   //   a dithered gradient, drawn smooth
+  kSkipFxClipped = 1u << 21,  //   a clipped layer's effects, drawn from its own
+                              //   shape, not from the shape its base clips
 };
 // Layers that are left out altogether.
 inline constexpr std::uint32_t kSkipWholeLayer = kSkipAdjustment | kSkipNoPixels | kSkipCompression;
@@ -57,6 +70,16 @@ struct RenderMask {
   std::int32_t top, left, bottom, right;
   std::uint8_t defaultColor;  // outside the rectangle
   std::uint8_t density;       // 255 unless mask parameters lower it
+  float feather;              // blur radius in pixels, 0 for a sharp edge
+};
+
+// Where a layer's effects block lies: "lfx2" or "lmfx" (a descriptor), or
+// the older "lrFX" where no descriptor form is present.
+enum EffectsForm : std::uint8_t {
+  kEffectsNone = 0,
+  kEffectsDescriptor = 1,  // lfx2
+  kEffectsMulti = 2,       // lmfx: several effects of a kind
+  kEffectsLegacy = 3,      // lrFX
 };
 
 struct RenderLayer {
@@ -73,10 +96,9 @@ struct RenderLayer {
   std::uint8_t maskCount;
   RenderMask masks[2];
   std::uint32_t skip;        // RenderSkip bits
-  // Blending options ("clbl", "infx", "tsly", "knko"): true, true, true, 0
-  // unless a block says otherwise.
+  // Blending options ("clbl", "tsly", "knko"): true, true, 0 unless a block
+  // says otherwise; "infx" is interiorAsGroup, beside the effects.
   bool blendClippedAsGroup;
-  bool blendInteriorAsGroup;
   bool transparencyShapes;
   std::uint8_t knockout;     // 0 none, 1 shallow, 2 deep
   bool blendIf;              // a blending range other than the open 0..255
@@ -104,6 +126,12 @@ struct RenderLayer {
   std::uint32_t adjustmentLength;
   std::int64_t vectorPos;    // the vector mask block's data, or 0
   std::uint32_t vectorLength;
+  std::uint8_t effectsForm;  // EffectsForm
+  bool interiorAsGroup;      // "infx": inside effects blend with the content
+  float effectsOrigin[2];    // "fxrp": where linked patterns start (x, y); the
+                             // layer's top left without one
+  std::int64_t effectsPos;   // the effects block's data
+  std::uint32_t effectsLength;
   std::uint8_t channelCount; // used slots of channels
   RenderChannel channels[kRenderChannelSlots];
   char16_t name[kRenderNameUnits];  // "luni" or the Pascal name, cut to fit

@@ -20,14 +20,15 @@ const char kRenderHelp[] =
     "qfpsd render FILE.psd OUT.png [--force] [--keep-matte] [--to-srgb]\n"
     "             [--png-level N]\n"
     "  Draws the document from its layers (blend modes, opacity and fill,\n"
-    "  masks, clipping, groups) when the file stores no real composite, or\n"
-    "  always with --force, and writes RGBA (grey with alpha for grey\n"
-    "  documents) at the document's 8 or 16 bits.  Otherwise, and for\n"
-    "  documents without layers or in other modes, writes the stored\n"
-    "  composite as `qfpsd load` does.  Prints what was drawn, one line per\n"
-    "  layer left out or drawn without a part of it (\"skipped: N NAME:\n"
-    "  WHY\", the name as a JSON string), and the file written.  A drawing\n"
-    "  is never blended with white; --keep-matte concerns a stored composite.\n"
+    "  masks and their feathers, clipping, groups, layer effects) when the\n"
+    "  file stores no real composite, or always with --force, and writes\n"
+    "  RGBA (grey with alpha for grey documents) at the document's 8 or 16\n"
+    "  bits.  Otherwise, and for documents without layers or in other modes,\n"
+    "  writes the stored composite as `qfpsd load` does.  Prints what was\n"
+    "  drawn, one line per layer left out or drawn without a part of it\n"
+    "  (\"skipped: N NAME: WHY\", the name as a JSON string), and the file\n"
+    "  written.  A drawing is never blended with white; --keep-matte\n"
+    "  concerns a stored composite.\n"
     QFPSD_PICTURE_OPTIONS_HELP
     QFPSD_PNG_LEVEL_HELP;
 

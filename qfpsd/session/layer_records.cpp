@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "Format/header.h"
 #include "Layer/layer_section.h"
+#include "Render/effects.h"
 #include "qf_platform.h"
 #include "qf_status.h"
 #include "utf.h"
@@ -99,22 +101,57 @@ Cursor BlockBytes(const qf::ByteSource& file, const qf::TaggedBlock& block) {
   return bytes != nullptr ? Cursor(bytes, static_cast<std::size_t>(block.length)) : Cursor(nullptr, 0);
 }
 
+// The names of the effects a descriptor effects block (lfx2, lmfx) shows.
+void ReadEffects(const qf::ByteSource& file, const qf::TaggedBlock& block, LayerRecordInfo* info) {
+  static constexpr const char* kNames[qf::kEffectKinds] = {
+      "drop shadow", "outer glow", "inner shadow", "inner glow", "bevel and emboss",
+      "satin", "colour overlay", "gradient overlay", "pattern overlay", "stroke"};
+  const std::uint8_t* bytes = qf::MemoryView(file, block.data, block.length);
+  const auto fx = std::make_unique<qf::LayerEffects>();
+  info->effects.clear();
+  if (bytes == nullptr || block.length > 0xffffffffu ||
+      !qf::ParseEffects(bytes, static_cast<std::uint32_t>(block.length), qf::GlobalLight{}, fx.get())) {
+    info->effects.push_back("effects");
+    return;
+  }
+  if (!fx->master) return;
+  for (int kind = 0; kind < qf::kEffectKinds; ++kind) {
+    for (std::uint32_t i = 0; i < fx->count; ++i) {
+      const qf::Effect& e = fx->effects[i];
+      if (static_cast<int>(e.kind) != kind || !e.enabled) continue;
+      info->effects.push_back(kNames[kind]);
+      break;
+    }
+  }
+}
+
 // The additional information blocks after the name: luni, lsct and lsdk.
 // Some writers pad a block to an even length without counting it.
 void ReadAdditional(const qf::ByteSource& file, const qf::LayerSectionFormat& format,
                     const qf::LayerRecordView& record, LayerRecordInfo* info) {
   qf::TaggedBlockCursor blocks = qf::RecordBlocks(file, format, record, qf::BlockPadding::kOddByte);
+  bool lmfx = false, descriptor = false, legacy = false;
   for (;;) {
     qf::TaggedBlock block;
     bool found = false;
-    if (qf::PeekTaggedBlock(blocks, &block, &found) != qf::kOk || !found || !block.fits) return;
+    if (qf::PeekTaggedBlock(blocks, &block, &found) != qf::kOk || !found || !block.fits) break;
     if (block.kind == qf::BlockKind::kUnicodeName) {
       ReadUnicodeName(BlockBytes(file, block), &info->name);
     } else if (block.kind == qf::BlockKind::kDivider) {
       ReadDivider(BlockBytes(file, block), info);
+    } else if (block.kind == qf::BlockKind::kEffects) {
+      // lmfx holds all of lfx2; the older lrFX counts only alone.
+      if (qf::KeyIs(block.key, "lrFX")) {
+        legacy = true;
+      } else if (!lmfx) {
+        ReadEffects(file, block, info);
+        descriptor = true;
+        lmfx = qf::KeyIs(block.key, "lmfx");
+      }
     }
-    if (qf::StepPastBlock(&blocks, block) != qf::kOk) return;
+    if (qf::StepPastBlock(&blocks, block) != qf::kOk) break;
   }
+  if (legacy && !descriptor) info->effects.push_back("effects");
 }
 
 // The record at `pos` of the records that end at `file.size`; *next is the

@@ -29,6 +29,10 @@ struct LayerRecordInfo {
   bool visible = true;  // flag bit 1 clear
   SectionKind kind = SectionKind::kLayer;
   std::string name;  // UTF-8: the Unicode name where stored, else the 8-bit one
+  // The layer effects that show (enabled, the master switch on), in
+  // Photoshop's stacking order, lowest first: "drop shadow", "stroke"...
+  // An effects block the reader cannot parse gives "effects".
+  std::vector<std::string> effects;
 };
 
 struct LayerRecordList {

@@ -209,6 +209,14 @@ std::string DescribeSkipReasons(std::uint32_t reasons) {
       {qf::kSkipDissolve, "dissolve pattern differs from Photoshop's"},
       {qf::kSkipColourMode, "blend mode drawn on the document's samples as if RGB"},
       {qf::kSkipApproximate, "adjustment drawn by an approximation of Photoshop's formula"},
+      {qf::kSkipEffectPart, "some layer effects not drawn"},
+      {qf::kSkipFxBevel, "bevel and emboss (chisel, outer, pillow or stroke) not drawn"},
+      {qf::kSkipFxPattern, "pattern overlay or pattern stroke not drawn"},
+      {qf::kSkipFxContour, "effect contour drawn as linear"},
+      {qf::kSkipFxOther, "effect noise, colour form or part not drawn"},
+      {qf::kSkipFxGroup, "effects on a group not drawn"},
+      {qf::kSkipFxDither, "gradient dither not reproduced"},
+      {qf::kSkipFxClipped, "effects of a clipped layer drawn from its own shape"},
   };
   std::string text;
   for (const auto& w : kWords) {

@@ -39,6 +39,7 @@ ViewerNode LayerNode(const ViewerLayer& layer, const LayerRecordInfo* record) {
   node.opacity = layer.opacity;
   node.blendKey = layer.blendKey;
   node.visible = record == nullptr || record->visible;
+  if (record != nullptr) node.effects = record->effects;
   node.layer = layer;
   return node;
 }
@@ -91,6 +92,7 @@ std::vector<ViewerNode> BuildLayerTree(const std::vector<LayerRecordInfo>& recor
         const bool hasSectionKey = record.sectionBlendKey[0] != 0;
         group.blendKey = Key4(hasSectionKey ? record.sectionBlendKey : record.blendKey);
         group.visible = record.visible;
+        group.effects = record.effects;
         group.open = record.kind == SectionKind::kOpenGroup;
         closeGroup(std::move(group));
         break;
@@ -126,6 +128,12 @@ void AppendNode(const ViewerNode& node, std::string* out) {
   m.TextOrNull("cssBlend", css, !css.empty());
   m.Bool("passThrough", node.group && node.blendKey == "pass");
   m.Bool("visible", node.visible);
+  std::string effects = "[";
+  for (std::size_t i = 0; i < node.effects.size(); ++i) {
+    if (i != 0) effects += ", ";
+    effects += JsonQuote(node.effects[i]);
+  }
+  m.Raw("effects", effects + "]");
   if (node.group) {
     m.Bool("open", node.open);
     std::string children = "[";
@@ -181,6 +189,7 @@ body { font: 13px/1.4 sans-serif; margin: 16px; display: flex; gap: 24px; align-
 .thumb, .reference img, #backdrop { --checks: repeating-conic-gradient(#ddd 0 25%, #fff 0 50%) 0 0 / 10px 10px; }
 .thumb { width: 40px; height: 40px; object-fit: contain; border: 1px solid #ccc; background: var(--checks); }
 .marker { color: #a40; font-size: 11px; }
+.has-effects::before { content: "fx"; font: italic 10px serif; color: #fff; background: #a40; border-radius: 3px; padding: 0 3px; }
 .group-name { font-weight: bold; }
 figure { margin: 0; }
 figcaption { margin-top: 4px; color: #555; }
@@ -248,6 +257,10 @@ constexpr char kPageTail[] = R"HTML(</script>
       marker(parent, "blend mode '" + node.blendKey + "' has no CSS equivalent: shown as normal");
     }
     if (node.clipped) marker(parent, "clipping mask: shown unclipped");
+    if (node.effects.length > 0) {
+      parent.classList.add("has-effects");
+      marker(parent, "effects: " + node.effects.join(", ") + " (not shown)");
+    }
     if (!node.group && !node.file) marker(parent, node.error ? "not loaded: " + node.error : "no pixels");
   }
   function checkbox(node, target) {

@@ -36,6 +36,7 @@ struct ViewerNode {
   std::string blendKey;
   bool visible = true;
   bool open = true;     // groups: shown expanded
+  std::vector<std::string> effects;  // the layer effects the record shows
   ViewerLayer layer;    // layers only
   std::vector<ViewerNode> children;  // groups only, bottom first
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Render/render.h"
+#include "effects_doc.h"
 #include "qf_status.h"
 #include "qvkrnu_testing.h"
 #include "packbits.h"
@@ -169,6 +170,38 @@ PsdSpec ManyLayers() {
   return Document(3, 8, 23, 40, layers);
 }
 
+// The mixed document with layer effects and feathered masks, whose rows
+// are drawn from rows above and below them: a band starting partway down
+// reads the same rows a single thread held.  A shadow and a stroke on a
+// layer, a shadow, glow and stroke on a clipping base, a feathered user
+// mask and a feathered group mask; a pattern overlay from the document's
+// patterns.
+PsdSpec Styled() {
+  PsdSpec doc = Mixed(3, 8, 37, 61);
+  auto effects = [](const std::vector<Bytes>& items) { return qft::BlockOf("lfx2", qft::Effects(items)); };
+  auto feather = [](LayerSpec& l, double radius) {
+    l.maskFlags = 0x10;
+    Bytes parameters{0x02};
+    qft::AppendBytes(parameters, qft::Double(radius));
+    l.maskParameters = parameters;
+  };
+  const Bytes glow = qft::Object("OrGl", "OrGl",
+                                 {qft::Flag("enab", true), qft::Enum("Md  ", "BlnM", "Scrn"),
+                                  qft::Rgb(255, 240, 10), qft::Unit("Opct", "#Prc", 80),
+                                  qft::Unit("blur", "#Pxl", 7), qft::Unit("Inpr", "#Prc", 60)});
+  // Layers: 0 normal, 1 multiply, 2 divider, 3 masked, 4 the clipping base
+  // of 5, 6 the pass-through header, 7 divider, 8 lighten, 9 the header.
+  qft::AppendBytes(doc.layers[1].extraInfo,
+                   effects({qft::Shadow(120, 4, 6, 75), qft::Stroke("OutF", 2), qft::PatternOverlay("p", 50)}));
+  qft::AppendBytes(doc.layers[4].extraInfo, effects({qft::Shadow(90, 3, 5, 100), glow, qft::Stroke("CtrF", 3)}));
+  qft::AppendBytes(doc.layers[8].extraInfo, effects({glow}));
+  feather(doc.layers[3], 2.5);
+  feather(doc.layers[9], 1.5);
+  doc.sectionBlocks = qft::PatternsBlock("p", 2, 3, {Bytes{1, 200, 3, 90, 5, 6}, Bytes{30, 4, 250, 7, 8, 9},
+                                                     Bytes{5, 6, 100, 120, 0, 255}});
+  return doc;
+}
+
 TEST_F(RenderBandsTest, EveryDocumentGivesTheRowsOfOneThread) {
   struct Case {
     const char* what;
@@ -178,6 +211,7 @@ TEST_F(RenderBandsTest, EveryDocumentGivesTheRowsOfOneThread) {
       {"RGB 16", Mixed(3, 16, 19, 45)},
       {"grey 8", Mixed(1, 8, 41, 50)},
       {"grey 16", Mixed(1, 16, 23, 33)},
+      {"RGB 8 with effects and feathers", Styled()},
       {"two rows", Document(3, 8, 17, 2, {NoiseLayer(0, 0, 2, 17, 3, 8, 1, "norm", 1),
                                           NoiseLayer(-1, 2, 5, 10, 3, 8, 2, "mul ", 2)})},
       {"seventeen layers", ManyLayers()},
@@ -193,6 +227,22 @@ TEST_F(RenderBandsTest, EveryDocumentGivesTheRowsOfOneThread) {
       ExpectNoKernelLeaks();
     }
   }
+}
+
+// The styled document's effects and feathers are all drawn (none is
+// reported left out), so the comparison above covers them.
+TEST_F(RenderBandsTest, TheStyledDocumentDrawsItsEffects) {
+  const qft::TempFile file(qft::BuildPsd(Styled()));
+  qft::KernelFile fd(file.u16path());
+  qf::PsdHeader header{};
+  ASSERT_EQ(qf::ReadPsdHeader(fd.fd(), &header), 1);
+  std::uint32_t reasons = 0;
+  const qf::RenderSkipSink skips{&reasons, [](void* c, std::uint32_t, std::uint32_t bits, const char16_t*) {
+    *static_cast<std::uint32_t*>(c) |= bits;
+  }};
+  const qf::RenderRowSink sink{nullptr, [](void*, std::uint32_t, float*) -> std::int32_t { return 1; }};
+  EXPECT_EQ(qf::RenderDocument(fd.fd(), header, sink, &skips, nullptr), 1);
+  EXPECT_EQ(reasons, 0u);
 }
 
 // Damage partway down a layer: the rows before it arrive, then its status,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "effects_doc.h"
 #include "layer_records.h"
 #include "psd_builder.h"
 #include "qf_status.h"
@@ -105,6 +106,48 @@ TEST(QfpsdLayerRecords, ReadsVisibilityDividersAndNames) {
     EXPECT_TRUE(list.records[2].visible);
     EXPECT_EQ(std::string(list.records[2].sectionBlendKey, 4), "pass");
     EXPECT_EQ(list.records[2].name, "Group \xc3\xa9");
+  }
+}
+
+// The effects a record shows, by name in stacking order: the descriptor's
+// enabled ones (none with the master switch off), lmfx before lfx2, and
+// "effects" for the older block alone.
+qft::Bytes Blocks(const std::vector<std::pair<const char*, qft::Bytes>>& blocks) {
+  qft::Bytes out;
+  for (const auto& [key, data] : blocks) {
+    qft::AppendBytes(out, "8BIM", 4);
+    qft::AppendBytes(out, key, 4);
+    qft::AppendBe32(out, static_cast<std::uint32_t>(data.size()));
+    qft::AppendBytes(out, data);
+  }
+  return out;
+}
+
+TEST(QfpsdLayerRecords, NamesTheEffectsThatShow) {
+  const qft::Bytes overlayOff = qft::Object("SoFi", "SoFi", {qft::Flag("enab", false)});
+  const qft::Bytes styled = qft::Effects({qft::Stroke("OutF", 1), qft::Shadow(90, 1, 1, 50), overlayOff});
+  struct Case {
+    qft::Bytes blocks;
+    std::vector<std::string> names;
+  } cases[] = {
+      {Blocks({{"lfx2", styled}}), {"drop shadow", "stroke"}},
+      {Blocks({{"lfx2", qft::Effects({qft::Stroke("OutF", 1)}, false)}}), {}},
+      {Blocks({{"lrFX", qft::Bytes(8, 0)}}), {"effects"}},
+      {Blocks({{"lrFX", qft::Bytes(8, 0)}, {"lfx2", styled}}), {"drop shadow", "stroke"}},
+      {Blocks({{"lmfx", qft::Effects({overlayOff})}, {"lfx2", styled}}), {}},
+      {Blocks({{"lfx2", qft::Bytes{0, 0, 0, 9, 0, 0, 0, 16}}}), {"effects"}},
+  };
+  for (const Case& c : cases) {
+    qft::PsdSpec recipe;
+    recipe.width = 7;
+    recipe.height = 4;
+    recipe.hasLayerSection = true;
+    recipe.layers.push_back(Layer("styled", 0, c.blocks));
+    const qft::Bytes file = qft::BuildPsd(recipe);
+    const LayerRecordList list = ParseLayerRecords(file.data(), file.size());
+    ASSERT_EQ(list.status, 1);
+    ASSERT_EQ(list.records.size(), 1u);
+    EXPECT_EQ(list.records[0].effects, c.names);
   }
 }
 

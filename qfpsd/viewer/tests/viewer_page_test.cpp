@@ -119,6 +119,12 @@ TEST(QfpsdViewerPage, NamesFromTheDocumentNeverBecomeMarkup) {
   EXPECT_NE(data.find("\\u003cimg src=x"), std::string::npos) << data;
   EXPECT_NE(data.find("\xe6\xbc\xa2"), std::string::npos) << "names keep their script";
   EXPECT_EQ(page.find("innerHTML"), std::string::npos);
+  // Effects are listed as data too.
+  qfpsd::LayerRecordInfo styled = Record(SectionKind::kLayer, "x");
+  styled.effects = {"drop shadow", "</script>"};
+  document.nodes = qfpsd::BuildLayerTree({styled}, {layer});
+  const std::string listed = qfpsd::ViewerPage(document);
+  EXPECT_NE(listed.find(R"("effects": ["drop shadow", "\u003c/script>"])"), std::string::npos);
   EXPECT_EQ(page.find("http:"), std::string::npos) << "no network";
   EXPECT_EQ(page.find("https:"), std::string::npos) << "no network";
   EXPECT_EQ(page.find("<script src"), std::string::npos);

@@ -1,0 +1,46 @@
+// Blurs and distance fields over bands of rows: a separable Gaussian (down
+// the columns of a band, then along one row) and the Euclidean distance to
+// a shape's edge, both for one output row at a time.  Pure functions over
+// float rows; the caller holds the band (a RowWindow) and the scratch.
+#pragma once
+
+#include <cstdint>
+
+namespace qf {
+
+// Rows on each side a Gaussian of this sigma reaches (three sigmas); 0 for
+// a sigma of 0 or less.
+std::uint32_t GaussianRadius(float sigma);
+
+// The 2 × radius + 1 weights of a Gaussian of `sigma`, summing to 1.  A
+// radius of 0 is the single weight 1.
+void FillGaussian(float sigma, std::uint32_t radius, float* weights);
+
+// Down the columns: out[x] = sum of weights[k] × rows[k][x × stride + offset]
+// for k in 0..count-1, over width columns.
+void BlurColumns(const float* const* rows, std::uint32_t count, const float* weights,
+                 std::uint32_t width, std::uint32_t stride, std::uint32_t offset, float* out);
+
+// Along a row: out[x] = sum of weights[k] × in[x - shift + k - radius], the
+// columns beyond either end taking the nearest end's value.
+void BlurRow(const float* in, std::uint32_t width, const float* weights, std::uint32_t radius,
+             std::int32_t shift, float* out);
+
+// For each column, the smallest |k - reach| (k in 0..count-1, count =
+// 2 × reach + 1) whose row holds a sample of the set (>= 0.5 for `inside`,
+// < 0.5 otherwise), squared; where no row of the band does, a value beyond
+// any distance within the row ((reach + 1)² + width²).
+// `nearest`, where given, receives the sample of each column's nearest row
+// (the set's edge lies within that pixel as its sample says).
+void ColumnDistances(const float* const* rows, std::uint32_t count, std::uint32_t width,
+                     std::uint32_t stride, std::uint32_t offset, bool inside, float* squared,
+                     float* nearest = nullptr);
+
+// The squared Euclidean distance of each column to the nearest pixel of the
+// set, from the column distances of ColumnDistances (the lower envelope of
+// parabolas).  `hull` holds width integers, `bounds` width + 1 floats;
+// `from`, where given, receives the column each distance is measured to.
+void RowDistances(const float* columns, std::uint32_t width, float* squared,
+                  std::int32_t* hull, float* bounds, std::int32_t* from = nullptr);
+
+}  // namespace qf

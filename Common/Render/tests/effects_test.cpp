@@ -1,0 +1,593 @@
+// Layer effects and feathered masks: the banded blur and distance field
+// against hand-worked values, the effects descriptor, and built layers
+// drawn with a stroke of each position, a drop shadow, an overlay and a
+// feather, with the kernel failing on the way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Render/blur.h"
+#include "Render/effects.h"
+#include "Render/effects_draw.h"
+#include "Render/render_layers.h"
+#include "Render/row_window.h"
+#include "qvkrnu_testing.h"
+#include "effects_doc.h"
+#include "render_doc.h"
+
+namespace {
+
+using qft::Bytes;
+using qft::Document;
+using qft::LayerSpec;
+using qft::PlaneLayer;
+using qft::PsdSpec;
+using qft::Rendered;
+using Samples = std::vector<std::uint32_t>;
+
+class EffectsTest : public qft::KernelTest {};
+
+using qft::Double;
+using qft::Effects;
+using qft::Enum;
+using qft::Flag;
+using qft::Item;
+using qft::Object;
+using qft::Rgb;
+using qft::Shadow;
+using qft::Stroke;
+using qft::Unit;
+
+// --- The blur and the distance field ----------------------------------------
+
+// Weights against exp(-d² / 2σ²) normalised by hand.
+TEST(BlurTest, GaussianWeightsAreTheNormalisedCurve) {
+  EXPECT_EQ(qf::GaussianRadius(0.0f), 0u);
+  EXPECT_EQ(qf::GaussianRadius(1.0f), 3u);
+  EXPECT_EQ(qf::GaussianRadius(2.5f), 8u);
+  float w[13];
+  qf::FillGaussian(1.0f, 3, w);
+  // exp(-d²/2) for d 0..3 is 1, 0.606531, 0.135335, 0.011109; the sum is 2.505949.
+  const double one[] = {0.004433, 0.054006, 0.242036, 0.399050, 0.242036, 0.054006, 0.004433};
+  for (int i = 0; i < 7; ++i) EXPECT_NEAR(w[i], one[i], 2e-6) << i;
+  qf::FillGaussian(2.0f, 6, w);
+  EXPECT_NEAR(w[6], 1.0 / 5.008122, 2e-6);  // 1 / (1 + 2 × sum of exp(-d²/8), d 1..6)
+  EXPECT_NEAR(w[5], 0.882497 / 5.008122, 2e-6);
+  qf::FillGaussian(0.0f, 0, w);
+  EXPECT_EQ(w[0], 1.0f);
+}
+
+// A step blurred along a row and down columns; the shift moves it, the
+// ends take the nearest value.
+TEST(BlurTest, BlurRowAndColumns) {
+  float w[7];
+  qf::FillGaussian(1.0f, 3, w);
+  const float step[8] = {0, 0, 0, 0, 1, 1, 1, 1};
+  float out[8];
+  qf::BlurRow(step, 8, w, 3, 0, out);
+  EXPECT_NEAR(out[3], 0.300475, 1e-5);  // w1 + w2 + w3
+  EXPECT_NEAR(out[4], 0.699525, 1e-5);
+  EXPECT_NEAR(out[0], 0.0, 1e-6);
+  EXPECT_NEAR(out[7], 1.0, 1e-6);
+  qf::BlurRow(step, 8, w, 3, 2, out);  // moved right by 2
+  EXPECT_NEAR(out[5], 0.300475, 1e-5);
+  // Rows of two floats a pixel, the second blurred.
+  float rows[7][4] = {};
+  rows[3][1] = 1.0f;  // the centre row, pixel 0
+  rows[2][3] = 1.0f;  // one up, pixel 1
+  const float* pointers[7];
+  for (int i = 0; i < 7; ++i) pointers[i] = rows[i];
+  float columns[2];
+  qf::BlurColumns(pointers, 7, w, 2, 2, 1, columns);
+  EXPECT_NEAR(columns[0], w[3], 1e-6);
+  EXPECT_NEAR(columns[1], w[2], 1e-6);
+}
+
+// One pixel in a band of 5 rows: every squared distance is dx² + dy².
+TEST(BlurTest, DistancesAreEuclidean) {
+  constexpr std::uint32_t kWidth = 7;
+  float rows[5][kWidth] = {};
+  rows[2][3] = 1.0f;
+  const float* pointers[5];
+  for (int i = 0; i < 5; ++i) pointers[i] = rows[i];
+  for (int centre = 0; centre < 5; ++centre) {
+    // The band around row `centre` of a 5-row picture: pointers clamp at
+    // the ends, as a RowWindow does.
+    const float* band[5];
+    for (int k = 0; k < 5; ++k) {
+      int row = centre - 2 + k;
+      row = row < 0 ? 0 : row > 4 ? 4 : row;
+      band[k] = pointers[row];
+    }
+    float columns[kWidth], squared[kWidth], bounds[kWidth + 1];
+    std::int32_t hull[kWidth];
+    qf::ColumnDistances(band, 5, kWidth, 1, 0, true, columns);
+    qf::RowDistances(columns, kWidth, squared, hull, bounds);
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const int dx = static_cast<int>(x) - 3, dy = centre - 2;
+      EXPECT_FLOAT_EQ(squared[x], static_cast<float>(dx * dx + dy * dy)) << centre << "," << x;
+    }
+  }
+  // Inverted: the distance to the nearest pixel outside the set.
+  float columns[kWidth], squared[kWidth], bounds[kWidth + 1];
+  std::int32_t hull[kWidth];
+  qf::ColumnDistances(pointers, 5, kWidth, 1, 0, false, columns);
+  qf::RowDistances(columns, kWidth, squared, hull, bounds);
+  EXPECT_FLOAT_EQ(squared[3], 1.0f);
+  EXPECT_FLOAT_EQ(squared[0], 0.0f);
+}
+
+// The window asks for each row once, in order, holds 2 × reach + 1 and
+// reads the rows beyond the picture as its nearest end.
+TEST(BlurTest, RowWindowReadsAheadOnce) {
+  std::vector<float> store(qf::RowWindowCapacity(2, 10));
+  ASSERT_EQ(store.size(), 5u);
+  qf::RowWindow w = qf::MakeRowWindow(store.data(), 1, 2, 10);
+  struct Log {
+    std::vector<std::int32_t> asked;
+  } log;
+  const qf::RowProducer produce = [](void* c, std::int32_t y, float* row) -> std::int32_t {
+    static_cast<Log*>(c)->asked.push_back(y);
+    row[0] = static_cast<float>(y);
+    return 1;
+  };
+  ASSERT_EQ(qf::AdvanceRowWindow(&w, 0, produce, &log), 1);
+  EXPECT_EQ(log.asked, (std::vector<std::int32_t>{0, 1, 2}));
+  EXPECT_EQ(*qf::RowWindowAt(w, -2), 0.0f);
+  for (std::int32_t y = 1; y < 10; ++y) ASSERT_EQ(qf::AdvanceRowWindow(&w, y, produce, &log), 1);
+  EXPECT_EQ(log.asked.size(), 10u);
+  EXPECT_EQ(*qf::RowWindowAt(w, 7), 7.0f);
+  EXPECT_EQ(*qf::RowWindowAt(w, 11), 9.0f);
+  // A band that starts further down skips the rows it does not need.
+  qf::RowWindow later = qf::MakeRowWindow(store.data(), 1, 2, 10);
+  log.asked.clear();
+  ASSERT_EQ(qf::AdvanceRowWindow(&later, 6, produce, &log), 1);
+  EXPECT_EQ(log.asked, (std::vector<std::int32_t>{4, 5, 6, 7, 8}));
+  const qf::RowProducer failing = [](void*, std::int32_t, float*) -> std::int32_t { return -7; };
+  qf::RowWindow bad = qf::MakeRowWindow(store.data(), 1, 2, 10);
+  EXPECT_EQ(qf::AdvanceRowWindow(&bad, 0, failing, nullptr), -7);
+}
+
+// --- The descriptor ------------------------------------------------------------
+
+TEST(EffectsParseTest, ReadsKindsFlagsAndTheGlobalAngle) {
+  const Bytes data = Effects({Shadow(45, 5, 4, 75, true), Stroke("InsF", 3),
+                              Object("SoFi", "SoFi", {Flag("enab", false), Enum("Md  ", "BlnM", "Mltp"),
+                                                      Unit("Opct", "#Prc", 50), Rgb(0, 255, 0)}),
+                              Object("ebbl", "ebbl", {Flag("enab", true), Enum("bvlT", "bvTq", "Slmt")})});
+  qf::GlobalLight light;
+  light.angle = 60;
+  qf::LayerEffects fx{};
+  ASSERT_TRUE(qf::ParseEffects(data.data(), static_cast<std::uint32_t>(data.size()), light, &fx));
+  EXPECT_TRUE(fx.master);
+  EXPECT_FLOAT_EQ(fx.scale, 1.0f);
+  ASSERT_EQ(fx.count, 4u);
+  const qf::Effect& shadow = fx.effects[0];
+  EXPECT_EQ(shadow.kind, qf::EffectKind::kDropShadow);
+  EXPECT_FLOAT_EQ(shadow.angle, 60.0f);  // the global angle
+  EXPECT_FLOAT_EQ(shadow.distance, 5.0f);
+  EXPECT_FLOAT_EQ(shadow.size, 4.0f);
+  EXPECT_FLOAT_EQ(shadow.opacity, 0.75f);
+  const qf::Effect& stroke = fx.effects[1];
+  EXPECT_EQ(stroke.position, qf::StrokePosition::kInside);
+  EXPECT_FLOAT_EQ(stroke.size, 3.0f);
+  EXPECT_FLOAT_EQ(stroke.colour[0], 1.0f);
+  const qf::Effect& overlay = fx.effects[2];
+  EXPECT_FALSE(overlay.enabled);
+  EXPECT_EQ(overlay.mode, qf::BlendMode::kMultiply);
+  EXPECT_FLOAT_EQ(overlay.colour[1], 1.0f);
+  EXPECT_EQ(fx.missing, qf::kSkipFxBevel);  // a chisel bevel is not drawn
+
+  // Cut anywhere, the parse keeps what it read and never reads past.
+  for (std::size_t n = 0; n < data.size(); ++n) {
+    std::vector<std::uint8_t> cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    qf::LayerEffects part{};
+    const bool ok = qf::ParseEffects(cut.data(), static_cast<std::uint32_t>(n), light, &part);
+    EXPECT_EQ(ok, n >= 8) << n;
+    EXPECT_LE(part.count, 4u);
+  }
+  const Bytes off = Effects({Stroke("OutF", 1)}, false);
+  ASSERT_TRUE(qf::ParseEffects(off.data(), static_cast<std::uint32_t>(off.size()), light, &fx));
+  EXPECT_FALSE(qf::AnyEffectShows(fx));
+}
+
+// lmfx lists several strokes; a single stroke beside the list repeats the
+// list's first and is dropped.
+TEST(EffectsParseTest, SeveralEffectsOfAKind) {
+  Bytes list;
+  qft::AppendBe32(list, 2);
+  for (const char* position : {"OutF", "InsF"}) {
+    qft::AppendBytes(list, "Objc", 4);
+    const Bytes s = Stroke(position, 2);
+    // The object's body without its key (8 bytes) and type.
+    qft::AppendBytes(list, Bytes(s.begin() + 12, s.end()));
+  }
+  const Bytes data = Effects({Stroke("OutF", 2), Item("frameFXMulti", "VlLs", list)});
+  qf::LayerEffects fx{};
+  ASSERT_TRUE(qf::ParseEffects(data.data(), static_cast<std::uint32_t>(data.size()), {}, &fx));
+  ASSERT_EQ(fx.count, 2u);
+  EXPECT_EQ(fx.effects[0].position, qf::StrokePosition::kOutside);
+  EXPECT_EQ(fx.effects[1].position, qf::StrokePosition::kInside);
+}
+
+// --- Drawn --------------------------------------------------------------------
+
+// An opaque grey square of `side` at (at, at) in a document of `size`, with
+// the effects block given.
+PsdSpec Square(std::uint32_t size, std::int32_t at, std::int32_t side, const Bytes& effects,
+               const char* key = "lfx2") {
+  LayerSpec l = PlaneLayer(at, at, at + side, at + side, 8,
+                           {{0, Samples(side * side, 100)}, {-1, Samples(side * side, 255)}});
+  l.extraInfo = qft::BlockOf(key, effects);
+  return Document(1, 8, size, size, {l});
+}
+
+// A 1-pixel red stroke on a 3 × 3 square, outside, inside and on the
+// centre of its edge; grey takes red's luminosity (0.3).
+TEST_F(EffectsTest, OnePixelStrokeOfEachPosition) {
+  const double red = 0.3 * 255, grey = 100;
+  const double corner = 2.0 - std::sqrt(2.0);  // 1 + 1 - √2 of the corner pixel
+  struct Case {
+    const char* position;
+    double edgeAlpha;   // the pixel beside the square's side, (1, 3)
+    double cornerAlpha; // the pixel off its corner, (1, 1)
+    double rimColour;   // the square's edge pixel (2, 3)
+    double centreColour;
+  } cases[] = {
+      {"OutF", 255, 255 * corner, grey, grey},
+      {"InsF", 0, 0, red, grey},
+      {"CtrF", 127.5, 255 * (corner - 0.5 > 0 ? corner - 0.5 : 0), (red + grey) / 2, grey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    const Rendered r = qft::RenderRecipe(Square(7, 2, 3, Effects({Stroke(c.position, 1)})));
+    ASSERT_EQ(r.status, 1);
+    EXPECT_TRUE(r.skippedReasons.empty());
+    EXPECT_NEAR(r.At(1, 3, 1), c.edgeAlpha, 0.6);
+    EXPECT_NEAR(r.At(1, 1, 1), c.cornerAlpha, 0.6);
+    if (c.edgeAlpha > 0) {
+      EXPECT_NEAR(r.At(1, 3, 0), red, 0.6);
+    }
+    EXPECT_NEAR(r.At(2, 3, 0), c.rimColour, 0.6);
+    EXPECT_NEAR(r.At(3, 3, 0), c.centreColour, 0.6);
+    EXPECT_NEAR(r.At(0, 3, 1), 0, 0.01);  // two pixels out: nothing
+  }
+}
+
+// A drop shadow moves the shape away from the light; its blur at the
+// centre of a one-pixel shape is the Gaussian's centre weight squared.
+TEST_F(EffectsTest, DropShadowOffsetAndBlur) {
+  // Light from straight above (90°): the shadow falls 2 pixels down.
+  const Rendered sharp = qft::RenderRecipe(Square(11, 5, 1, Effects({Shadow(90, 2, 0, 75)})));
+  ASSERT_EQ(sharp.status, 1);
+  // Every drawn step is held in 8-bit levels: the expected values are
+  // rounded to the nearest level.
+  EXPECT_NEAR(sharp.At(5, 7, 1), std::round(0.75 * 255), 0.01);
+  EXPECT_NEAR(sharp.At(5, 7, 0), 0, 0.01);
+  EXPECT_NEAR(sharp.At(5, 6, 1), 0, 0.01);
+  EXPECT_NEAR(sharp.At(5, 5, 0), 100, 0.01);  // the layer over it
+  // Light from the right (0°): the shadow falls to the left.
+  const Rendered left = qft::RenderRecipe(Square(11, 5, 1, Effects({Shadow(0, 3, 0, 100)})));
+  EXPECT_NEAR(left.At(2, 5, 1), 255, 0.01);
+  // Size 5 is a blur of σ 0.43 × 5 = 2.15 reaching 7 pixels: at the
+  // shadow's centre the centre weight squared, one pixel off it the centre
+  // weight times its neighbour's.
+  const Rendered soft = qft::RenderRecipe(Square(21, 10, 1, Effects({Shadow(90, 3, 5, 100)})));
+  ASSERT_EQ(soft.status, 1);
+  double sum = 0;
+  for (int d = -7; d <= 7; ++d) sum += std::exp(-d * d / (2 * 2.15 * 2.15));
+  const double w0 = 1 / sum, w1 = std::exp(-1 / (2 * 2.15 * 2.15)) / sum;
+  EXPECT_NEAR(soft.At(10, 13, 1), std::round(255 * w0 * w0), 0.01);
+  EXPECT_NEAR(soft.At(11, 13, 1), std::round(255 * w0 * w1), 0.01);
+  EXPECT_NEAR(soft.At(10, 12, 1), std::round(255 * w0 * w1), 0.01);
+
+  // An outer glow of the same size is that blur where it stands, its range
+  // stretching the strength: at 50 % twice as strong, up to full.
+  for (const double range : {100.0, 50.0, 1.0}) {
+    const qft::Bytes glow = Object("OrGl", "OrGl", {Flag("enab", true), Enum("Md  ", "BlnM", "Nrml"),
+                                                    Rgb(255, 255, 255), Unit("Opct", "#Prc", 100),
+                                                    Unit("blur", "#Pxl", 5), Unit("Inpr", "#Prc", range)});
+    const Rendered r = qft::RenderRecipe(Square(21, 10, 1, Effects({glow})));
+    ASSERT_EQ(r.status, 1);
+    const double want = std::min(1.0, w0 * w1 / (range / 100));
+    EXPECT_NEAR(r.At(11, 10, 1), std::round(255 * want), 0.01) << range;
+    EXPECT_NEAR(r.At(11, 10, 0), 255, 0.01);
+    EXPECT_NEAR(r.At(10, 10, 0), 100, 0.01);  // the layer over it
+  }
+}
+
+// A layer with effects clipped to a base shows only within the base's
+// coverage however the clipping group is drawn: as a group, in sequence
+// ("blend clipped layers as group" off), or on a pass-through group.
+TEST_F(EffectsTest, AClippedStyledLayerStaysWithinItsBase) {
+  const Bytes overlay = Effects({Object("SoFi", "SoFi", {Flag("enab", true), Enum("Md  ", "BlnM", "Nrml"),
+                                                         Unit("Opct", "#Prc", 100), Rgb(255, 255, 255)})});
+  const LayerSpec base = PlaneLayer(0, 0, 2, 3, 8, {{0, Samples(6, 100)}, {-1, Samples(6, 255)}});
+  LayerSpec clipped = PlaneLayer(0, 0, 2, 6, 8, {{0, Samples(12, 50)}, {-1, Samples(12, 255)}});
+  clipped.clipping = 1;
+  clipped.extraInfo = qft::BlockOf("lfx2", overlay);
+  LayerSpec inSequence = base;
+  inSequence.extraInfo = qft::BlockOf("clbl", Bytes{0, 0, 0, 0});
+  LayerSpec divider, header;
+  divider.extraInfo = qft::SectionBlock(3);
+  header.extraInfo = qft::SectionBlock(1, "pass");
+  std::copy_n("pass", 4, header.blendKey);
+  struct Case {
+    const char* what;
+    std::vector<LayerSpec> layers;
+  } cases[] = {
+      {"as a group", {base, clipped}},
+      {"in sequence", {inSequence, clipped}},
+      {"on a pass-through group", {divider, base, header, clipped}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Rendered r = qft::RenderRecipe(Document(1, 8, 6, 2, c.layers));
+    ASSERT_EQ(r.status, 1);
+    EXPECT_TRUE(r.skippedReasons.empty());
+    for (std::uint32_t y = 0; y < 2; ++y) {
+      for (std::uint32_t x = 0; x < 6; ++x) {
+        EXPECT_NEAR(r.At(x, y, 1), x < 3 ? 255 : 0, 0.01) << x << ", " << y;
+        if (x < 3) {
+          EXPECT_NEAR(r.At(x, y, 0), 255, 0.01) << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+// A colour overlay replaces the layer's colour inside its shape, also with
+// the fill opacity at 0; the master switch off hides every effect.
+TEST_F(EffectsTest, OverlayAndFillOpacity) {
+  const Bytes overlay = Effects({Object("SoFi", "SoFi", {Flag("enab", true), Enum("Md  ", "BlnM", "Nrml"),
+                                                         Unit("Opct", "#Prc", 100), Rgb(255, 255, 255)})});
+  PsdSpec doc = Square(4, 1, 2, overlay);
+  doc.layers[0].extraInfo = qft::BlockOf("lfx2", overlay);
+  qft::AppendBytes(doc.layers[0].extraInfo, qft::BlockOf("iOpa", Bytes{0, 0, 0, 0}));
+  const Rendered r = qft::RenderRecipe(doc);
+  ASSERT_EQ(r.status, 1);
+  EXPECT_NEAR(r.At(1, 1, 0), 255, 0.01);
+  EXPECT_NEAR(r.At(1, 1, 1), 255, 0.01);
+  EXPECT_NEAR(r.At(0, 0, 1), 0, 0.01);
+  // Blended as a group with the content, the overlay takes the fill
+  // opacity too: at 0 nothing shows.
+  qft::AppendBytes(doc.layers[0].extraInfo, qft::BlockOf("infx", Bytes{1, 0, 0, 0}));
+  const Rendered grouped = qft::RenderRecipe(doc);
+  ASSERT_EQ(grouped.status, 1);
+  EXPECT_NEAR(grouped.At(1, 1, 1), 0, 0.01);
+  const Rendered off = qft::RenderRecipe(Square(4, 1, 2, Effects({Stroke("OutF", 1)}, false)));
+  ASSERT_EQ(off.status, 1);
+  EXPECT_TRUE(off.skippedReasons.empty());
+  EXPECT_NEAR(off.At(0, 0, 1), 0, 0.01);
+  EXPECT_NEAR(off.At(1, 1, 0), 100, 0.01);
+}
+
+// A satin is where two copies of the shape, moved apart along its angle,
+// differ: on a bar, its ends; inverted, its middle.
+TEST_F(EffectsTest, SatinMarksWhereTheMovedCopiesDiffer) {
+  for (const bool invert : {false, true}) {
+    SCOPED_TRACE(invert);
+    const Bytes satin = Object("ChFX", "ChFX", {Flag("enab", true), Enum("Md  ", "BlnM", "Nrml"), Rgb(0, 0, 0),
+                                                Unit("Opct", "#Prc", 100), Unit("lagl", "#Ang", 0),
+                                                Unit("Dstn", "#Pxl", 2), Unit("blur", "#Pxl", 0),
+                                                Flag("Invr", invert)});
+    LayerSpec bar = PlaneLayer(1, 1, 2, 8, 8, {{0, Samples(7, 100)}, {-1, Samples(7, 255)}});
+    bar.extraInfo = qft::BlockOf("lfx2", Effects({satin}));
+    const Rendered r = qft::RenderRecipe(Document(1, 8, 9, 3, {bar}));
+    ASSERT_EQ(r.status, 1);
+    EXPECT_TRUE(r.skippedReasons.empty());
+    const double ends = invert ? 100 : 0, middle = invert ? 0 : 100;
+    for (std::uint32_t x : {1u, 2u, 6u, 7u}) EXPECT_NEAR(r.At(x, 1, 0), ends, 0.01) << x;
+    for (std::uint32_t x : {3u, 4u, 5u}) EXPECT_NEAR(r.At(x, 1, 0), middle, 0.01) << x;
+  }
+}
+
+// A smooth inner bevel lights the edge that faces the light (the highlight
+// screens it lighter) and darkens the one turned away; a flat inside is
+// left as it is.
+TEST_F(EffectsTest, BevelLightsTheEdgeFacingTheLight) {
+  auto bevel = [](double angle) {
+    return Object("ebbl", "ebbl", {Flag("enab", true), Enum("hglM", "BlnM", "Scrn"), Object("hglC", "RGBC", {
+                                       Item("Rd  ", "doub", Double(255)), Item("Grn ", "doub", Double(255)),
+                                       Item("Bl  ", "doub", Double(255))}),
+                                   Unit("hglO", "#Prc", 100), Enum("sdwM", "BlnM", "Mltp"),
+                                   Object("sdwC", "RGBC", {Item("Rd  ", "doub", Double(0)),
+                                                           Item("Grn ", "doub", Double(0)),
+                                                           Item("Bl  ", "doub", Double(0))}),
+                                   Unit("sdwO", "#Prc", 100), Enum("bvlT", "bvTq", "SfBL"),
+                                   Enum("bvlS", "BESl", "InrB"), Flag("uglg", false),
+                                   Unit("lagl", "#Ang", angle), Unit("Lald", "#Ang", 30),
+                                   Unit("srgR", "#Prc", 100), Unit("blur", "#Pxl", 3),
+                                   Enum("bvlD", "BESs", "In  ")});
+  };
+  // Light from above (90°) lights the top edge; from below (270°) darkens it.
+  const Rendered lit = qft::RenderRecipe(Square(30, 5, 20, Effects({bevel(90)})));
+  const Rendered dark = qft::RenderRecipe(Square(30, 5, 20, Effects({bevel(270)})));
+  ASSERT_EQ(lit.status, 1);
+  ASSERT_EQ(dark.status, 1);
+  EXPECT_TRUE(lit.skippedReasons.empty());
+  EXPECT_GT(lit.At(15, 6, 0), 110);   // the top edge, inside
+  EXPECT_LT(dark.At(15, 6, 0), 90);
+  EXPECT_LT(lit.At(15, 23, 0), 90);   // the bottom edge turns away
+  EXPECT_NEAR(lit.At(15, 15, 0), 100, 0.5);  // the flat middle
+  EXPECT_NEAR(lit.At(2, 2, 1), 0, 0.01);     // nothing outside an inner bevel
+}
+
+// A gradient's parameter runs along its angle across the layer's box, and
+// its colour between the stops, eased by the smoothness.
+TEST(EffectsDrawTest, GradientGeometryAndStops) {
+  qf::Effect e{};
+  e.gradientAngle = 90;  // bottom to top
+  e.scale = 1;
+  e.style = qf::GradientStyle::kLinear;
+  EXPECT_NEAR(qf::GradientParameter(e, 5, 10, 0, 0, 10, 10), 0.0, 1e-6);
+  EXPECT_NEAR(qf::GradientParameter(e, 5, 0, 0, 0, 10, 10), 1.0, 1e-6);
+  EXPECT_NEAR(qf::GradientParameter(e, 2, 5, 0, 0, 10, 10), 0.5, 1e-6);
+  e.gradientAngle = 0;  // left to right, halved by a scale of 50 %
+  e.scale = 0.5f;
+  EXPECT_NEAR(qf::GradientParameter(e, 6, 5, 0, 0, 10, 10), 0.7, 1e-5);
+  e.style = qf::GradientStyle::kReflected;
+  e.scale = 1;
+  EXPECT_NEAR(qf::GradientParameter(e, 2.5f, 5, 0, 0, 10, 10), 0.5, 1e-5);
+  e.style = qf::GradientStyle::kRadial;
+  e.reverse = true;
+  EXPECT_NEAR(qf::GradientParameter(e, 5, 2, 0, 0, 10, 10), 0.4, 1e-5);
+
+  qf::EffectGradient g{};
+  g.colourStops = 2;
+  g.colourAt[1] = 1;
+  g.colours[1][0] = 1;  // black to red
+  g.alphaStops = 2;
+  g.alphaAt[0] = 0.5f;
+  g.alphaAt[1] = 1;
+  g.alphas[0] = 1;
+  float rgb[3], alpha = 0;
+  qf::GradientAt(g, 0.25f, rgb, &alpha);
+  EXPECT_NEAR(rgb[0], 0.25, 1e-6);
+  EXPECT_NEAR(alpha, 1.0, 1e-6);  // before the first transparency stop
+  qf::GradientAt(g, 0.75f, rgb, &alpha);
+  EXPECT_NEAR(alpha, 0.5, 1e-6);
+  g.smoothness = 1;  // 0.42 of the way to the smoothstep: 0.25 + 0.42 × (0.15625 - 0.25)
+  qf::GradientAt(g, 0.25f, rgb, &alpha);
+  EXPECT_NEAR(rgb[0], 0.210625, 1e-6);
+}
+
+// A pattern overlay tiles the document's pattern from the layer's top left
+// (it is linked with the layer), moved by its phase and scaled; a pattern
+// the document lacks is reported.
+TEST_F(EffectsTest, PatternOverlayTilesTheDocumentsPattern) {
+  const Bytes red{10, 20, 30, 40}, green{1, 2, 3, 4}, blue{5, 6, 7, 8};
+  struct Case {
+    double scale, phase;
+    std::uint32_t x, y;
+    std::uint8_t want;  // red sample
+  } cases[] = {
+      {100, 0, 1, 1, 10}, {100, 0, 2, 1, 20}, {100, 0, 3, 2, 30}, {100, 0, 4, 2, 40},
+      {100, 1, 1, 1, 20}, {200, 0, 2, 1, 10}, {200, 0, 3, 1, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.scale) + " " + std::to_string(c.phase) + " at " +
+                 std::to_string(c.x) + "," + std::to_string(c.y));
+    LayerSpec l = PlaneLayer(1, 1, 5, 5, 8, {{0, Samples(16, 0)}, {1, Samples(16, 0)},
+                                             {2, Samples(16, 0)}, {-1, Samples(16, 255)}});
+    l.extraInfo = qft::BlockOf("lfx2", Effects({qft::PatternOverlay("pat-1", c.scale, c.phase)}));
+    PsdSpec doc = Document(3, 8, 6, 6, {l});
+    doc.sectionBlocks = qft::PatternsBlock("pat-1", 2, 2, {red, green, blue});
+    const Rendered r = qft::RenderRecipe(doc);
+    ASSERT_EQ(r.status, 1);
+    EXPECT_TRUE(r.skippedReasons.empty());
+    EXPECT_NEAR(r.At(c.x, c.y, 0), c.want, 0.01);
+  }
+  LayerSpec l = PlaneLayer(1, 1, 5, 5, 8, {{0, Samples(16, 0)}, {-1, Samples(16, 255)}});
+  l.extraInfo = qft::BlockOf("lfx2", Effects({qft::PatternOverlay("other")}));
+  PsdSpec doc = Document(1, 8, 6, 6, {l});
+  doc.sectionBlocks = qft::PatternsBlock("pat-1", 2, 2, {red, green, blue});
+  const Rendered missing = qft::RenderRecipe(doc);
+  ASSERT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipEffectPart | qf::kSkipFxPattern}));
+}
+
+// What is not drawn is reported with the layer: a bevel beside a stroke,
+// the legacy block alone, a descriptor that is not one.
+TEST_F(EffectsTest, WhatIsNotDrawnIsReported) {
+  const Bytes withBevel = Effects({Stroke("OutF", 1), Object("ebbl", "ebbl", {Flag("enab", true),
+                                                                             Enum("bvlT", "bvTq", "PrBL")})});
+  struct Case {
+    const char* key;
+    Bytes data;
+    std::uint32_t reasons;
+  } cases[] = {
+      {"lfx2", withBevel, qf::kSkipEffectPart | qf::kSkipFxBevel},  // a chisel bevel
+      {"lrFX", Bytes(8, 0), qf::kSkipEffects},
+      {"lfx2", Bytes{0, 0, 0, 1, 0, 0, 0, 16}, qf::kSkipEffects},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Rendered r = qft::RenderRecipe(Square(5, 1, 3, c.data, c.key));
+    ASSERT_EQ(r.status, 1);
+    EXPECT_EQ(r.skippedReasons, (std::vector<std::uint32_t>{c.reasons}));
+    EXPECT_NEAR(r.At(2, 2, 0), 100, 0.01);  // the layer is drawn
+  }
+  // A clipped layer's stroke follows its own shape, not the clipped one.
+  PsdSpec clipped = Square(5, 1, 3, Effects({Stroke("InsF", 1)}));
+  clipped.layers.insert(clipped.layers.begin(), PlaneLayer(0, 0, 5, 5, 8, {{0, Samples(25, 9)}}));
+  clipped.layers[1].clipping = 1;
+  const Rendered r = qft::RenderRecipe(clipped);
+  ASSERT_EQ(r.status, 1);
+  EXPECT_EQ(r.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipEffectPart | qf::kSkipFxClipped}));
+}
+
+// A user mask white over columns 0..4 with a feather of 1: the edge
+// becomes the Gaussian's sums, hand-worked.
+PsdSpec Feathered(double radius) {
+  LayerSpec l = PlaneLayer(0, 0, 5, 9, 8, {{0, Samples(45, 200)}, {-2, Samples(25, 255)}});
+  l.maskLength = 0;
+  l.maskBottom = 5, l.maskRight = 5, l.maskDefault = 0;
+  l.maskFlags = 0x10;
+  Bytes parameters{0x02};
+  qft::AppendBytes(parameters, Double(radius));
+  l.maskParameters = parameters;
+  return Document(1, 8, 9, 5, {l});
+}
+
+TEST_F(EffectsTest, FeatheredMaskIsAGaussianOfItsRadius) {
+  const Rendered r = qft::RenderRecipe(Feathered(1.0));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_TRUE(r.skippedReasons.empty());
+  // Every row alike: the mask is the same down the columns.  The drawn
+  // alpha is held in 8-bit levels, so the sums are rounded to one.
+  for (std::uint32_t y : {0u, 2u, 4u}) {
+    EXPECT_NEAR(r.At(4, y, 1), std::round(255 * 0.699525), 0.01);  // w0 + w1 + w2 + w3
+    EXPECT_NEAR(r.At(5, y, 1), std::round(255 * 0.300475), 0.01);
+    EXPECT_NEAR(r.At(6, y, 1), std::round(255 * 0.058439), 0.01);  // w2 + w3
+    EXPECT_NEAR(r.At(0, y, 1), 255, 0.01);
+  }
+  const Rendered wide = qft::RenderRecipe(Feathered(2.0));
+  // σ 2 at the edge column: the weights of d 0..6, summed.
+  EXPECT_NEAR(wide.At(4, 2, 1),
+              std::round(255 * (1 + 0.882497 + 0.606531 + 0.324652 + 0.135335 + 0.043937 + 0.011109) /
+                         5.008122),
+              0.02);
+}
+
+// Every failed allocation, read and seek ends the render with a failure
+// and leaves nothing allocated, through the effects, their band, the
+// document's patterns and a feathered mask.
+TEST_F(EffectsTest, EveryKernelFaultFailsCleanly) {
+  PsdSpec doc = Square(12, 3, 4, Effects({Shadow(120, 2, 3, 60), Stroke("CtrF", 2),
+                                         qft::PatternOverlay("pat-1", 50)}));
+  doc.sectionBlocks = qft::PatternsBlock("pat-1", 2, 1, {Bytes{1, 2}, Bytes{3, 4}, Bytes{5, 6}});
+  PsdSpec feathered = Feathered(1.5);
+  doc.layers.push_back(feathered.layers[0]);
+  qft::TempFile file(qft::BuildPsd(doc));
+  for (const KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
+    bool failed = false;
+    for (std::uint32_t nth = 1;; ++nth) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + " at " + std::to_string(nth));
+      qft::KernelFile fd(file.u16path());
+      qf::PsdHeader header{};
+      ASSERT_EQ(qf::ReadPsdHeader(fd.fd(), &header), 1);
+      const qf::RenderRowSink sink{nullptr, [](void*, std::uint32_t, float*) -> std::int32_t { return 1; }};
+      KernelResetFaults();
+      KernelFailNth(kind, nth);
+      const std::int32_t status = qf::RenderDocument(fd.fd(), header, sink, nullptr);
+      const std::uint32_t performed = KernelOperationCount(kind);
+      KernelResetFaults();
+      fd.Close();
+      ExpectNoKernelLeaks();
+      if (nth > performed) {
+        ASSERT_EQ(status, 1);
+        break;
+      }
+      ASSERT_NE(status, 1);
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+  }
+}
+
+}  // namespace
