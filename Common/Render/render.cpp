@@ -1497,6 +1497,9 @@ std::int32_t RenderInBands(const char16_t* path, const PsdHeader& header,
   if (threads < 2) return kOk;
 
   LaneArray lanes(threads);
+  // What the workers read, declared before the crew so that it outlives
+  // them: the crew's destructor stops them on every early return.
+  Bands shared{};
   BandCrew crew;
   if (lanes.get() == nullptr || !crew.Reserve(threads, pooled)) return kOk;
   threads = crew.workers();
@@ -1513,8 +1516,8 @@ std::int32_t RenderInBands(const char16_t* path, const PsdHeader& header,
     lane.rows = lane.state.arena.TakeArray<float>(bandRows * rowFloats);
     if (lane.rows == nullptr) return kOk;
   }
-  Bands shared{lanes.get(), static_cast<std::uint32_t>(bandRows), main.height, rowFloats,
-               LeadInRows(main)};
+  shared = Bands{lanes.get(), static_cast<std::uint32_t>(bandRows), main.height, rowFloats,
+                 LeadInRows(main)};
   if (!crew.Start(BandWork{&shared, FillBand}, bands)) return kOk;
 
   *delivered = true;

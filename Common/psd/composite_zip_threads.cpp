@@ -258,6 +258,9 @@ std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& 
   if (groupBytes * channels > 0xffffffffu || bands > 0xffffffffu) return kOk;
 
   ZipLanes lanes(channels);
+  // What the workers read, declared before the crew so that it outlives
+  // them: the crew's destructor stops them on every early return.
+  ZipShared shared{};
   BandCrew crew;
   if (lanes.get() == nullptr || !crew.Reserve(channels, pooled) || crew.workers() != channels) {
     return kOk;
@@ -351,7 +354,7 @@ std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& 
       }
     }
   }
-  ZipShared shared{lanes.get(), reader, channels, static_cast<std::uint32_t>(groupRows), height};
+  shared = ZipShared{lanes.get(), reader, channels, static_cast<std::uint32_t>(groupRows), height};
   if (!crew.Start(BandWork{&shared, FillZipGroup}, static_cast<std::uint32_t>(bands))) return kOk;
   if (onWorkers) {
     // While the channels inflate their first groups.
