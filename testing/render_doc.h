@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,37 @@ inline Rendered RenderRecipe(const PsdSpec& recipe) {
   }};
   out.status = qf::RenderDocument(fd.fd(), header, sink, &skips);
   return out;
+}
+
+// Fails every allocation, read and seek of a render of `recipe` in turn:
+// each run fails (at least one of each kind does), the run past the last
+// operation draws, and `expectNoLeaks` finds nothing left behind each time.
+inline void SweepRenderFaults(const PsdSpec& recipe, const std::function<void()>& expectNoLeaks) {
+  TempFile file(BuildPsd(recipe));
+  for (const KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
+    bool failed = false;
+    for (std::uint32_t nth = 1;; ++nth) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + " at " + std::to_string(nth));
+      KernelFile fd(file.u16path());
+      qf::PsdHeader header{};
+      ASSERT_EQ(qf::ReadPsdHeader(fd.fd(), &header), 1);
+      const qf::RenderRowSink sink{nullptr, [](void*, std::uint32_t, float*) -> std::int32_t { return 1; }};
+      KernelResetFaults();
+      KernelFailNth(kind, nth);
+      const std::int32_t status = qf::RenderDocument(fd.fd(), header, sink, nullptr);
+      const std::uint32_t performed = KernelOperationCount(kind);
+      KernelResetFaults();
+      fd.Close();
+      expectNoLeaks();
+      if (nth > performed) {
+        ASSERT_EQ(status, 1);
+        break;
+      }
+      ASSERT_NE(status, 1);
+      failed = true;
+    }
+    EXPECT_TRUE(failed) << "kind " << kind;
+  }
 }
 
 }  // namespace qft

@@ -563,31 +563,7 @@ TEST_F(EffectsTest, EveryKernelFaultFailsCleanly) {
   doc.sectionBlocks = qft::PatternsBlock("pat-1", 2, 1, {Bytes{1, 2}, Bytes{3, 4}, Bytes{5, 6}});
   PsdSpec feathered = Feathered(1.5);
   doc.layers.push_back(feathered.layers[0]);
-  qft::TempFile file(qft::BuildPsd(doc));
-  for (const KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
-    bool failed = false;
-    for (std::uint32_t nth = 1;; ++nth) {
-      SCOPED_TRACE("kind " + std::to_string(kind) + " at " + std::to_string(nth));
-      qft::KernelFile fd(file.u16path());
-      qf::PsdHeader header{};
-      ASSERT_EQ(qf::ReadPsdHeader(fd.fd(), &header), 1);
-      const qf::RenderRowSink sink{nullptr, [](void*, std::uint32_t, float*) -> std::int32_t { return 1; }};
-      KernelResetFaults();
-      KernelFailNth(kind, nth);
-      const std::int32_t status = qf::RenderDocument(fd.fd(), header, sink, nullptr);
-      const std::uint32_t performed = KernelOperationCount(kind);
-      KernelResetFaults();
-      fd.Close();
-      ExpectNoKernelLeaks();
-      if (nth > performed) {
-        ASSERT_EQ(status, 1);
-        break;
-      }
-      ASSERT_NE(status, 1);
-      failed = true;
-    }
-    EXPECT_TRUE(failed);
-  }
+  qft::SweepRenderFaults(doc, [this] { ExpectNoKernelLeaks(); });
 }
 
 }  // namespace

@@ -245,34 +245,10 @@ TEST_F(RenderAdjustmentsTest, EveryKernelFaultFailsCleanly) {
   m.compression = 1;
   m.samples = qft::Plane({0, 255}, 8);
   masked.channels.push_back(m);
-  qft::TempFile file(qft::BuildPsd(Document(
+  qft::SweepRenderFaults(Document(
       3, 8, 3, 1,
       {PlaneLayer(0, 0, 1, 3, 8, {{0, {1, 2, 3}}, {1, {4, 5, 6}}, {2, {7, 8, 9}}}), masked,
-       Adjustment("GdFl", BlackToWhite("CstS"), 100), Divider(), Adjustment("nvrt"), Header("pass")})));
-  for (const KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
-    bool failed = false;
-    for (std::uint32_t nth = 1;; ++nth) {
-      SCOPED_TRACE("kind " + std::to_string(kind) + " at " + std::to_string(nth));
-      qft::KernelFile fd(file.u16path());
-      qf::PsdHeader header{};
-      ASSERT_EQ(qf::ReadPsdHeader(fd.fd(), &header), 1);
-      const qf::RenderRowSink sink{nullptr, [](void*, std::uint32_t, float*) -> std::int32_t { return 1; }};
-      KernelResetFaults();
-      KernelFailNth(kind, nth);
-      const std::int32_t status = qf::RenderDocument(fd.fd(), header, sink, nullptr);
-      const std::uint32_t performed = KernelOperationCount(kind);
-      KernelResetFaults();
-      fd.Close();
-      ExpectNoKernelLeaks();
-      if (nth > performed) {
-        ASSERT_EQ(status, 1);
-        break;
-      }
-      ASSERT_NE(status, 1);
-      failed = true;
-    }
-    EXPECT_TRUE(failed);
-  }
+       Adjustment("GdFl", BlackToWhite("CstS"), 100), Divider(), Adjustment("nvrt"), Header("pass")}), [this] { ExpectNoKernelLeaks(); });
 }
 
 }  // namespace

@@ -413,31 +413,7 @@ TEST_F(RenderTest, EveryKernelFaultFailsCleanly) {
   const PsdSpec* const docs[] = {&doc, &cmyk, &floats, &passBase};
   for (std::size_t d = 0; d < std::size(docs); ++d) {
     SCOPED_TRACE("document " + std::to_string(d));
-    qft::TempFile file(qft::BuildPsd(*docs[d]));
-    for (const KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
-      bool failed = false;
-      for (std::uint32_t nth = 1;; ++nth) {
-        SCOPED_TRACE("kind " + std::to_string(kind) + " at " + std::to_string(nth));
-        qft::KernelFile fd(file.u16path());
-        qf::PsdHeader header{};
-        ASSERT_EQ(qf::ReadPsdHeader(fd.fd(), &header), 1);
-        const qf::RenderRowSink sink{nullptr, [](void*, std::uint32_t, float*) -> std::int32_t { return 1; }};
-        KernelResetFaults();
-        KernelFailNth(kind, nth);
-        const std::int32_t status = qf::RenderDocument(fd.fd(), header, sink, nullptr);
-        const std::uint32_t performed = KernelOperationCount(kind);
-        KernelResetFaults();
-        fd.Close();
-        ExpectNoKernelLeaks();
-        if (nth > performed) {
-          ASSERT_EQ(status, 1);
-          break;
-        }
-        ASSERT_NE(status, 1);
-        failed = true;
-      }
-      EXPECT_TRUE(failed);
-    }
+    qft::SweepRenderFaults(*docs[d], [this] { ExpectNoKernelLeaks(); });
   }
 }
 
