@@ -5,7 +5,10 @@
 #     QF_BENCH_RUNS runs (5), with the composite threads and on one thread;
 #   * writes a 100,000 x 30,000 grey PSB (run-length rows of one colour,
 #     47 MB) and reports the wall time and peak resident memory of
-#     `qfpsd load --null` on it, which must stay bounded by a few rows.
+#     `qfpsd load --null` on it, which must stay bounded by a few rows, and
+#     of `qfpsd load` and `qfpsd render` of it to a PNG (3 GB of rows),
+#     which the PNG writer takes as they come: bounded by a few rows and
+#     the chunks its helpers deflate.
 #
 #   bench/run_psb_bench.sh
 #
@@ -103,4 +106,16 @@ for threads in default 1; do
     line=$( { /usr/bin/time -f '%e s, peak %M KiB' "$tool" load "$docs/huge.psb" --null >/dev/null; } 2>&1 | tail -1)
   fi
   printf 'threads %-8s %s\n' "$threads" "$line"
+done
+
+echo
+echo "== 100,000 x 30,000 grey PSB to PNG (streamed rows)"
+for command in load render; do
+  for threads in default 1; do
+    env=()
+    if [[ $threads == 1 ]]; then env=(QFPSD_LOAD_THREADS=1); fi
+    line=$( { env "${env[@]}" /usr/bin/time -f '%e s, peak %M KiB' "$tool" "$command" "$docs/huge.psb" "$docs/huge.png" >/dev/null; } 2>&1 | tail -1)
+    printf '%-6s threads %-8s %s  (%s bytes)\n' "$command" "$threads" "$line" "$(stat -c %s "$docs/huge.png")"
+    rm -f "$docs/huge.png"
+  done
 done

@@ -233,28 +233,34 @@ Result Fail(std::int32_t status, std::string reason, bool output = false) {
 // as `qfpsd render --force` writes it, under a temporary name first.
 Result WriteComposite(Run& run, std::size_t index, const std::u16string& path16) {
   const ConvertInput& input = run.inputs[index];
-  PngImage png;
-  if (run.command->render) {
-    const RenderOutcome outcome = RenderDocument(path16, true, &png, run.command->picture);
-    if (!outcome.fault.empty()) return Fail(outcome.status, outcome.fault);
-    if (outcome.status != 1) return Fail(outcome.status, qf::StatusText(outcome.status));
-  } else {
-    DeliveredImage delivered;
-    const LoadOutcome outcome = LoadCompositePicture(path16, run.command->picture, &delivered);
-    if (!outcome.fault.empty()) return Fail(outcome.status, outcome.fault);
-    if (outcome.status != 1) return Fail(outcome.status, qf::StatusText(outcome.status));
-    if (std::string error = ToPngImage(std::move(delivered), &png); !error.empty()) {
-      return Fail(qf::kBadDepth, std::move(error));
-    }
-  }
-  if (run.stop.load()) return Result{};
-
-  TempOutput temp(run.command->outDir, run.tag + "-" + std::to_string(index));
-  const PngWriteResult written = WritePng(temp.path(), png, run.command->png);
-  if (!written.error.empty()) return Fail(qf::kShortWrite, written.error, true);
   const std::string target = JoinPath(run.command->outDir, input.name + ".png");
-  if (std::string error = temp.CommitFile(target); !error.empty()) {
-    return Fail(qf::kCannotCreate, std::move(error), true);
+  // Written as the rows come, under a temporary name until complete.
+  PngFileOutput out(target, run.command->png);
+  std::string layoutError;
+  std::int32_t status = 1;
+  std::string fault;
+  if (run.command->render) {
+    const RenderOutcome outcome =
+        RenderDocumentRows(path16, true, out, run.command->picture, &layoutError);
+    status = outcome.status;
+    fault = outcome.fault;
+  } else {
+    const LoadOutcome outcome =
+        SendCompositePicture(path16, run.command->picture, out, &layoutError);
+    status = outcome.status;
+    fault = outcome.fault;
+  }
+  if (!out.error().empty()) return Fail(qf::kShortWrite, out.error(), true);
+  if (!fault.empty()) return Fail(status, fault);
+  if (status != 1) return Fail(status, qf::StatusText(status));
+  if (!layoutError.empty()) return Fail(qf::kBadDepth, std::move(layoutError));
+  if (run.stop.load()) return Result{};
+  const PngWriteResult written = out.Commit();
+  if (!written.error.empty()) {
+    // A rename that failed names the folder's trouble; anything else the
+    // file's.
+    return Fail(out.error().rfind("cannot rename", 0) == 0 ? qf::kCannotCreate : qf::kShortWrite,
+                written.error, true);
   }
   Result result;
   result.finished = true;

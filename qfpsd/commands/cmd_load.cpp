@@ -137,23 +137,33 @@ int ReportLine(const std::string& subject, const std::string& message) {
   return kExitFailed;
 }
 
-int WriteOutput(const LoadCommand& command, DeliveredImage&& delivered) {
 #if defined(QFPSD_HAVE_PNG)
-  PngImage png;
-  if (const std::string error = ToPngImage(std::move(delivered), &png); !error.empty()) {
-    return ReportLine(command.file, error);
+// The composite as a picture, or a channel as delivered, written as its
+// rows arrive.
+int StreamOutput(const LoadCommand& command, const std::u16string& path16) {
+  PngFileOutput out(command.out, command.png);
+  std::string layoutError;
+  LoadOptions options;
+  options.channel = command.channel;
+  const LoadOutcome outcome = command.channel
+                                  ? SendDelivered(path16, options, out, &layoutError)
+                                  : SendCompositePicture(path16, command.picture, out, &layoutError);
+  if (!out.error().empty()) return ReportLine(command.out, out.error());
+  if (!outcome.fault.empty()) {
+    return ReportLine(command.file,
+                      outcome.fault + " (status " + std::to_string(outcome.status) + ")");
   }
-  const PngWriteResult written = WritePng(command.out, png, command.png);
+  if (outcome.status != 1) return ReportStatusFailure("load", command.file, outcome.status);
+  if (!layoutError.empty()) return ReportLine(command.file, layoutError);
+  const PngWriteResult written = out.Commit();
   if (!written.error.empty()) return ReportLine(command.out, written.error);
+  const PngImage& png = out.layout();
   std::printf("wrote %s: %u x %u, %s, %llu bytes\n", command.out.c_str(), png.width,
               png.height, DescribePng(png).c_str(),
               static_cast<unsigned long long>(written.fileSize));
   return kExitOk;
-#else
-  (void)delivered;
-  return ReportLine(command.out, "this qfpsd was built without libpng; only --null is available");
-#endif
 }
+#endif
 
 int LoadOneLayer(const LoadCommand& command, const std::u16string& path16) {
   DeliveredImage delivered;
@@ -204,32 +214,30 @@ int RunLoad(CommandArgs args) {
   if (!path16) return ReportUsageError("load", command.file + ": the path is not valid UTF-8");
   if (path16->empty()) return ReportUsageError("load", "the file name is empty");
 #if !defined(QFPSD_HAVE_PNG)
-  if (!command.null) return WriteOutput(command, DeliveredImage{});
+  if (!command.null) {
+    return ReportLine(command.out, "this qfpsd was built without libpng; only --null is available");
+  }
 #endif
   if (command.layer) return LoadOneLayer(command, *path16);
+#if defined(QFPSD_HAVE_PNG)
+  // The composite goes out as a picture; a channel as delivered.
+  if (!command.null) return StreamOutput(command, *path16);
+#endif
 
   LoadOptions options;
   options.channel = command.channel;
-  options.keepRows = !command.null;
+  options.keepRows = false;
   DeliveredImage delivered;
-  // The composite goes out as a picture; a channel, or rows dropped, as
-  // delivered.
-  const bool picture = !command.channel && !command.null;
-  const LoadOutcome outcome = picture ? LoadCompositePicture(*path16, command.picture, &delivered)
-                                      : LoadDocument(*path16, options, &delivered);
+  const LoadOutcome outcome = LoadDocument(*path16, options, &delivered);
   if (!outcome.fault.empty()) {
     return ReportLine(command.file,
                       outcome.fault + " (status " + std::to_string(outcome.status) + ")");
   }
   if (outcome.status != 1) return ReportStatusFailure("load", command.file, outcome.status);
-
-  if (command.null) {
-    std::printf("%s: %d rows delivered, %d x %d at %d bits per pixel\n", command.file.c_str(),
-                static_cast<int>(outcome.rowsDelivered), static_cast<int>(delivered.width),
-                static_cast<int>(delivered.height), static_cast<int>(delivered.bitsPerPixel));
-    return kExitOk;
-  }
-  return WriteOutput(command, std::move(delivered));
+  std::printf("%s: %d rows delivered, %d x %d at %d bits per pixel\n", command.file.c_str(),
+              static_cast<int>(outcome.rowsDelivered), static_cast<int>(delivered.width),
+              static_cast<int>(delivered.height), static_cast<int>(delivered.bitsPerPixel));
+  return kExitOk;
 }
 
 }  // namespace qfpsd

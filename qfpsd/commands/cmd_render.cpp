@@ -55,7 +55,6 @@ int RunRender(CommandArgs args) {
   const std::optional<std::u16string> path16 = Utf8ToUtf16(file);
   if (!path16 || path16->empty()) return ReportUsageError("render", file + ": not a usable path");
 #if defined(QFPSD_HAVE_PNG)
-  PngImage image;
   PictureOptions picture;
   if (std::string error = TakePictureOptions(parsed, &picture); !error.empty()) {
     return ReportUsageError("render", error);
@@ -64,19 +63,26 @@ int RunRender(CommandArgs args) {
   if (std::string error = TakePngLevel(parsed, &png); !error.empty()) {
     return ReportUsageError("render", error);
   }
-  const RenderOutcome outcome = RenderDocument(*path16, parsed.Has("force"), &image, picture);
+  // Written as the rows come, under a temporary name until complete.
+  PngFileOutput written(out, png);
+  std::string layoutError;
+  const RenderOutcome outcome =
+      RenderDocumentRows(*path16, parsed.Has("force"), written, picture, &layoutError);
+  if (!written.error().empty()) return ReportLine(out, written.error());
   if (!outcome.fault.empty()) return ReportLine(file, outcome.fault);
   if (outcome.status != 1) return ReportStatusFailure("render", file, outcome.status);
+  if (!layoutError.empty()) return ReportLine(file, layoutError);
   std::printf("%s: %s\n", file.c_str(),
               outcome.fromLayers ? "drawn from its layers" : "the stored composite");
   for (const SkippedLayer& s : outcome.skipped) {
     std::printf("skipped: %d %s: %s\n", static_cast<int>(s.recordIndex),
                 JsonQuote(s.name).c_str(), s.why.c_str());
   }
-  const PngWriteResult written = WritePng(out, image, png);
-  if (!written.error.empty()) return ReportLine(out, written.error);
+  const PngWriteResult result = written.Commit();
+  if (!result.error.empty()) return ReportLine(out, result.error);
+  const PngImage& image = written.layout();
   std::printf("wrote %s: %u x %u, %s, %llu bytes\n", out.c_str(), image.width, image.height,
-              DescribePng(image).c_str(), static_cast<unsigned long long>(written.fileSize));
+              DescribePng(image).c_str(), static_cast<unsigned long long>(result.fileSize));
   return kExitOk;
 #else
   return ReportLine(out, "this qfpsd was built without libpng");

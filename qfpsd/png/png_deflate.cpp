@@ -114,18 +114,39 @@ class RowFilter {
 };
 
 struct Layout {
-  const PngImage* image = nullptr;
+  std::uint32_t height = 0;
   std::size_t rowBytes = 0;
   std::size_t unit = 1;
   bool adaptive = false;
   int level = kDefaultPngLevel;
   std::uint32_t chunkRows = 1;
   std::uint32_t chunks = 0;
+};
+
+// Where a chunk's rows are read: rows `first` on, `stride` bytes apart.
+// A whole image is one window from row 0; a stream keeps each chunk's rows
+// with the rows before it that its priming and first filter look at.
+struct RowWindow {
+  const std::uint8_t* data = nullptr;
+  std::size_t stride = 0;
+  std::uint32_t first = 0;
 
   const std::uint8_t* Row(std::uint32_t y) const {
-    return image->rows.data() + static_cast<std::size_t>(y) * image->stride;
+    return data + static_cast<std::size_t>(y - first) * stride;
   }
 };
+
+// The rows before row `first` a chunk starting there reads: enough filtered
+// rows to fill the window, and the row above the first of them.
+std::uint32_t RowsBefore(const Layout& l, std::uint32_t first) {
+  const std::size_t stored = l.rowBytes + 1;
+  const std::size_t primed = std::min<std::size_t>(first, (kWindowBytes + stored - 1) / stored);
+  return static_cast<std::uint32_t>(primed < first ? primed + 1 : primed);
+}
+
+// Fills the layout of `image` for `options`; returns an error message,
+// else empty.
+std::string MakeLayout(const PngImage& image, const PngWriteOptions& options, Layout* layout);
 
 // The zlib header for `level`: deflate with a 32 KiB window, FLEVEL as
 // zlib writes it, FCHECK making the pair a multiple of 31.
@@ -160,24 +181,25 @@ class Compressor {
 
   // Deflates chunk `k`; the zlib header goes before the first, the last
   // ends the stream.  False for want of memory.
-  bool Compress(std::uint32_t k) {
+  bool Compress(std::uint32_t k, const RowWindow& rows) {
     try {
-      return CompressChunk(k);
+      return CompressChunk(k, rows);
     } catch (const std::bad_alloc&) {
       return false;
     }
   }
 
-  std::vector<std::uint8_t> out;
+  // Not cleared when sized: only the pages deflate writes are touched.
+  ImageBytes out;
   std::size_t outSize = 0;
   std::uint32_t adler = 1;
   std::uint64_t inBytes = 0;
 
  private:
-  bool CompressChunk(std::uint32_t k) {
+  bool CompressChunk(std::uint32_t k, const RowWindow& w) {
     const Layout& l = layout_;
     const std::uint32_t first = k * l.chunkRows;
-    const std::uint32_t count = std::min(l.chunkRows, l.image->height - first);
+    const std::uint32_t count = std::min(l.chunkRows, l.height - first);
     const bool last = k + 1 == l.chunks;
     if (deflateReset(&z_) != Z_OK) return false;
     const std::size_t filtered = static_cast<std::size_t>(count) * (l.rowBytes + 1);
@@ -188,10 +210,10 @@ class Compressor {
       ZlibHeader(l.level, out.data());
       outSize = 2;
     }
-    if (first > 0 && !Prime(first)) return false;
+    if (first > 0 && !Prime(first, w)) return false;
     adler = static_cast<std::uint32_t>(adler32(0, nullptr, 0));
     for (std::uint32_t y = first; y < first + count; ++y) {
-      const std::uint8_t* row = filter_.Apply(l.Row(y), y > 0 ? l.Row(y - 1) : nullptr);
+      const std::uint8_t* row = filter_.Apply(w.Row(y), y > 0 ? w.Row(y - 1) : nullptr);
       adler = static_cast<std::uint32_t>(adler32(adler, row, static_cast<uInt>(l.rowBytes + 1)));
       if (!Feed(row, l.rowBytes + 1, Z_NO_FLUSH)) return false;
     }
@@ -204,7 +226,7 @@ class Compressor {
 
   // The dictionary: the filtered rows just before `first`, as the stream
   // so far ended with them.
-  bool Prime(std::uint32_t first) {
+  bool Prime(std::uint32_t first, const RowWindow& w) {
     const Layout& l = layout_;
     const std::size_t stored = l.rowBytes + 1;
     const auto rows = static_cast<std::uint32_t>(
@@ -212,7 +234,7 @@ class Compressor {
     dictionary_.resize(static_cast<std::size_t>(rows) * stored);
     for (std::uint32_t i = 0; i < rows; ++i) {
       const std::uint32_t y = first - rows + i;
-      const std::uint8_t* row = filter_.Apply(l.Row(y), y > 0 ? l.Row(y - 1) : nullptr);
+      const std::uint8_t* row = filter_.Apply(w.Row(y), y > 0 ? w.Row(y - 1) : nullptr);
       std::copy(row, row + stored, dictionary_.data() + static_cast<std::size_t>(i) * stored);
     }
     const std::size_t keep = std::min(kWindowBytes, dictionary_.size());
@@ -257,12 +279,12 @@ std::uint32_t Combine(std::uint32_t adler, const Compressor& c) {
 }
 
 // The calling thread alone, chunk after chunk.
-std::string DeflateAlone(const Layout& layout, PngDataSink& sink) {
+std::string DeflateAlone(const Layout& layout, const RowWindow& rows, PngDataSink& sink) {
   Compressor c(layout);
   if (!c.Start()) return "out of memory while compressing the PNG rows";
   std::uint32_t adler = 1;
   for (std::uint32_t k = 0; k < layout.chunks; ++k) {
-    if (!c.Compress(k)) return "out of memory while compressing the PNG rows";
+    if (!c.Compress(k, rows)) return "out of memory while compressing the PNG rows";
     adler = Combine(adler, c);
     if (k + 1 == layout.chunks) AppendTrailer(c, adler);
     if (!sink.Write(c.out.data(), c.outSize)) return "the PNG data could not be written";
@@ -287,6 +309,7 @@ struct Helper {
 
 struct Crew {
   const Layout* layout = nullptr;
+  RowWindow rows;
   void* signal = nullptr;
   std::vector<std::unique_ptr<Helper>> helpers;
   bool stop = false;  // under the signal
@@ -302,7 +325,7 @@ void QF_CALL RunHelper(void* argument) {
     const bool stop = crew.stop;
     PlatformSignalUnlock(crew.signal);
     if (stop) return;
-    const bool ok = h.compressor.Compress(k);
+    const bool ok = h.compressor.Compress(k, crew.rows);
     PlatformSignalLock(crew.signal);
     h.ok = ok;
     h.filled = true;
@@ -335,10 +358,11 @@ class CrewGuard {
 // Helpers compress chunk k on helper k mod count; the calling thread
 // writes the chunks in order.  Returns false, having written nothing, when
 // the helpers cannot be had; *error is then empty.
-bool DeflateWithHelpers(const Layout& layout, int helpers, PngDataSink& sink,
-                        std::string* error) {
+bool DeflateWithHelpers(const Layout& layout, const RowWindow& rows, int helpers,
+                        PngDataSink& sink, std::string* error) {
   Crew crew;
   crew.layout = &layout;
+  crew.rows = rows;
   CrewGuard guard(crew);
   try {
     for (int i = 0; i < helpers; ++i) {
@@ -422,49 +446,301 @@ std::uint32_t PngChunkRows(const PngImage& image, const PngWriteOptions& options
 
 namespace {
 
-std::string Deflate(const PngImage& image, const PngWriteOptions& options, PngDataSink& sink) {
+std::string MakeLayout(const PngImage& image, const PngWriteOptions& options, Layout* layout) {
   if (image.height == 0 || image.width == 0) return "the image is empty";
   if (options.level < 0 || options.level > 9) return "a PNG level is 0 to 9";
-  Layout layout;
-  layout.image = &image;
-  layout.rowBytes = PngRowBytes(image);
-  if (image.stride < layout.rowBytes ||
-      image.rows.size() / image.stride < image.height) {
-    return "the image has fewer rows than its height";
-  }
-  layout.unit = std::max<std::size_t>(1, static_cast<std::size_t>(ChannelsOf(image.color)) *
-                                             static_cast<std::size_t>(image.bitDepth) / 8);
+  layout->height = image.height;
+  layout->rowBytes = PngRowBytes(image);
+  layout->unit = std::max<std::size_t>(1, static_cast<std::size_t>(ChannelsOf(image.color)) *
+                                              static_cast<std::size_t>(image.bitDepth) / 8);
   // libpng filters no palette and no depth below 8; stored data gains
   // nothing from filters.
-  layout.adaptive = image.color != PngColor::kPalette && image.bitDepth >= 8 && options.level > 0;
-  layout.level = options.level;
-  layout.chunkRows = PngChunkRows(image, options);
-  layout.chunks = static_cast<std::uint32_t>((std::uint64_t{image.height} + layout.chunkRows - 1) /
-                                             layout.chunkRows);
+  layout->adaptive = image.color != PngColor::kPalette && image.bitDepth >= 8 && options.level > 0;
+  layout->level = options.level;
+  layout->chunkRows = PngChunkRows(image, options);
+  layout->chunks = static_cast<std::uint32_t>((std::uint64_t{image.height} + layout->chunkRows - 1) /
+                                              layout->chunkRows);
+  return {};
+}
 
+// The helpers `options` ask for a write of `chunks` chunks, taken from the
+// pool through `grant` where they come from there; fewer than 2 means the
+// calling thread alone.
+int HelpersFor(const PngWriteOptions& options, std::uint32_t chunks, PoolGrant& grant) {
   int helpers = 0;
-  PoolGrant grant;
   if (options.threads >= 2) {
     helpers = options.threads;
   } else if (options.threads == 0) {
     const std::int32_t setting = PlatformThreadSetting();
     if (setting > 1) {
       helpers = setting;
-    } else if (setting == 0 && layout.chunks >= 2) {
-      helpers = grant.Take(static_cast<int>(std::min<std::uint32_t>(layout.chunks, kMaxHelpers)));
+    } else if (setting == 0 && chunks >= 2) {
+      helpers = grant.Take(static_cast<int>(std::min<std::uint32_t>(chunks, kMaxHelpers)));
     }
   }
-  if (static_cast<std::uint32_t>(helpers) > layout.chunks) helpers = static_cast<int>(layout.chunks);
+  if (static_cast<std::uint32_t>(helpers) > chunks) helpers = static_cast<int>(chunks);
   // One helper would only take turns with the writer.
-  if (helpers < 2) grant.Release();
+  if (helpers < 2) {
+    grant.Release();
+    helpers = 0;
+  }
+  return helpers;
+}
+
+std::string Deflate(const PngImage& image, const PngWriteOptions& options, PngDataSink& sink) {
+  Layout layout;
+  if (std::string error = MakeLayout(image, options, &layout); !error.empty()) return error;
+  if (image.stride < layout.rowBytes || image.rows.size() / image.stride < image.height) {
+    return "the image has fewer rows than its height";
+  }
+  const RowWindow rows{image.rows.data(), image.stride, 0};
+  PoolGrant grant;
+  const int helpers = HelpersFor(options, layout.chunks, grant);
   if (helpers >= 2) {
     std::string error;
-    if (DeflateWithHelpers(layout, helpers, sink, &error)) return error;
+    if (DeflateWithHelpers(layout, rows, helpers, sink, &error)) return error;
   }
-  return DeflateAlone(layout, sink);
+  return DeflateAlone(layout, rows, sink);
 }
 
 }  // namespace
+
+namespace {
+
+struct StreamHelper;
+
+}  // namespace
+
+// The rows of the chunk being filled, and the helpers each compressing a
+// chunk whose rows are all in.  Chunk k goes to helper k mod count, as in
+// a whole-image write, and the chunks reach the sink in order.
+struct PngRowDeflater::State {
+  Layout layout;
+  PngDataSink* sink = nullptr;
+  std::string error;  // the first failure; every later call returns it
+  std::uint32_t pushed = 0;
+  std::uint32_t written = 0;  // chunks handed to the sink
+  std::uint32_t adler = 1;
+  // Rows from row `fillFirst` on: the chunk being filled and the rows
+  // before it that it reads.
+  std::vector<std::uint8_t> filling;
+  std::uint32_t fillFirst = 0;
+  // The calling thread alone.
+  std::unique_ptr<Compressor> alone;
+  // Or helpers.
+  PoolGrant grant;
+  void* signal = nullptr;
+  std::vector<std::unique_ptr<StreamHelper>> helpers;
+  bool stop = false;  // under the signal
+
+  ~State();
+};
+
+namespace {
+
+struct StreamHelper {
+  explicit StreamHelper(const Layout& layout) : compressor(layout) {}
+  PngRowDeflater::State* state = nullptr;
+  Compressor compressor;
+  void* thread = nullptr;
+  // The rows of the chunk it holds; free while idle.
+  std::vector<std::uint8_t> rows;
+  RowWindow window;
+  // Under the signal: a chunk is given and not yet made, made and not yet
+  // written, and whether it was made.
+  bool queued = false;
+  bool filled = false;
+  bool ok = true;
+  std::uint32_t chunk = 0;
+};
+
+void QF_CALL RunStreamHelper(void* argument) {
+  StreamHelper& h = *static_cast<StreamHelper*>(argument);
+  PngRowDeflater::State& s = *h.state;
+  for (;;) {
+    PlatformSignalLock(s.signal);
+    while (!h.queued && !s.stop) PlatformSignalWait(s.signal);
+    const bool stop = s.stop;
+    PlatformSignalUnlock(s.signal);
+    if (stop) return;
+    const bool ok = h.compressor.Compress(h.chunk, h.window);
+    PlatformSignalLock(s.signal);
+    h.ok = ok;
+    h.queued = false;
+    h.filled = true;
+    PlatformSignalWakeAll(s.signal);
+    PlatformSignalUnlock(s.signal);
+  }
+}
+
+constexpr char kNoMemory[] = "out of memory while compressing the PNG rows";
+constexpr char kSinkRefused[] = "the PNG data could not be written";
+
+// Hands a made chunk to the sink, the trailer after the last.
+bool WriteMade(PngRowDeflater::State& s, Compressor& c) {
+  s.adler = Combine(s.adler, c);
+  if (s.written + 1 == s.layout.chunks) AppendTrailer(c, s.adler);
+  ++s.written;
+  if (!s.sink->Write(c.out.data(), c.outSize)) {
+    s.error = kSinkRefused;
+    return false;
+  }
+  return true;
+}
+
+// Waits for the chunks before `until` and writes them, in order.
+bool WriteUntil(PngRowDeflater::State& s, std::uint32_t until) {
+  while (s.written < until) {
+    StreamHelper& h = *s.helpers[s.written % s.helpers.size()];
+    PlatformSignalLock(s.signal);
+    while (!h.filled) PlatformSignalWait(s.signal);
+    const bool ok = h.ok;
+    PlatformSignalUnlock(s.signal);
+    if (!ok) {
+      s.error = kNoMemory;
+      return false;
+    }
+    if (!WriteMade(s, h.compressor)) return false;
+    PlatformSignalLock(s.signal);
+    h.filled = false;
+    PlatformSignalUnlock(s.signal);
+  }
+  return true;
+}
+
+// Starts the helpers; false, with nothing started that is not stopped
+// later, when they cannot be had.
+bool StartHelpers(PngRowDeflater::State& s, int count) {
+  for (int i = 0; i < count; ++i) {
+    s.helpers.push_back(std::make_unique<StreamHelper>(s.layout));
+    s.helpers.back()->state = &s;
+    if (!s.helpers.back()->compressor.Start()) return false;
+  }
+  s.signal = PlatformSignalCreate();
+  if (s.signal == nullptr) return false;
+  for (auto& h : s.helpers) {
+    h->thread = PlatformThreadStart(RunStreamHelper, h.get());
+    if (h->thread == nullptr) return false;
+  }
+  return true;
+}
+
+void StopHelpers(PngRowDeflater::State& s) {
+  if (s.signal != nullptr) {
+    PlatformSignalLock(s.signal);
+    s.stop = true;
+    PlatformSignalWakeAll(s.signal);
+    PlatformSignalUnlock(s.signal);
+    for (auto& h : s.helpers) {
+      if (h->thread != nullptr) PlatformThreadJoin(h->thread);
+    }
+    PlatformSignalFree(s.signal);
+    s.signal = nullptr;
+  }
+  s.helpers.clear();
+}
+
+// The chunk whose last row has just come: compressed here, or given to its
+// helper once that helper's previous chunk is written.  The rows the next
+// chunk reads from before its first stay in `filling`.
+bool CompleteChunk(PngRowDeflater::State& s) {
+  const Layout& l = s.layout;
+  const std::size_t stride = l.rowBytes;
+  const std::uint32_t k = (s.pushed - 1) / l.chunkRows;
+  const std::uint32_t next = s.pushed;
+  std::uint32_t keepFirst = next;
+  if (next < l.height) keepFirst = next - RowsBefore(l, next);
+  const std::size_t keepAt = static_cast<std::size_t>(keepFirst - s.fillFirst) * stride;
+  const RowWindow window{nullptr, stride, s.fillFirst};
+  if (s.alone != nullptr) {
+    RowWindow w = window;
+    w.data = s.filling.data();
+    if (!s.alone->Compress(k, w)) {
+      s.error = kNoMemory;
+      return false;
+    }
+    if (!WriteMade(s, *s.alone)) return false;
+    s.filling.erase(s.filling.begin(), s.filling.begin() + static_cast<std::ptrdiff_t>(keepAt));
+  } else {
+    const auto count = static_cast<std::uint32_t>(s.helpers.size());
+    if (k >= count && !WriteUntil(s, k - count + 1)) return false;
+    StreamHelper& h = *s.helpers[k % count];
+    // Idle now: its rows are free for the next chunk.
+    std::vector<std::uint8_t> spare = std::move(h.rows);
+    spare.reserve(s.filling.capacity());
+    spare.assign(s.filling.begin() + static_cast<std::ptrdiff_t>(keepAt), s.filling.end());
+    h.rows = std::move(s.filling);
+    h.window = window;
+    h.window.data = h.rows.data();
+    h.chunk = k;
+    PlatformSignalLock(s.signal);
+    h.queued = true;
+    PlatformSignalWakeAll(s.signal);
+    PlatformSignalUnlock(s.signal);
+    s.filling = std::move(spare);
+  }
+  s.fillFirst = keepFirst;
+  return true;
+}
+
+}  // namespace
+
+PngRowDeflater::State::~State() { StopHelpers(*this); }
+
+PngRowDeflater::PngRowDeflater() = default;
+PngRowDeflater::~PngRowDeflater() = default;
+
+std::string PngRowDeflater::Start(const PngImage& layout, const PngWriteOptions& options,
+                                  PngDataSink& sink) {
+  try {
+    state_ = std::make_unique<State>();
+    State& s = *state_;
+    s.sink = &sink;
+    s.error = MakeLayout(layout, options, &s.layout);
+    if (!s.error.empty()) return s.error;
+    // A chunk's rows and those before it that it reads, so that filling
+    // one never moves what it holds.
+    const std::size_t stored = s.layout.rowBytes + 1;
+    const std::size_t before = (kWindowBytes + stored - 1) / stored + 1;
+    s.filling.reserve((std::size_t{s.layout.chunkRows} + before) * s.layout.rowBytes);
+    const int helpers = HelpersFor(options, s.layout.chunks, s.grant);
+    if (helpers >= 2 && !StartHelpers(s, helpers)) StopHelpers(s);
+    if (s.helpers.empty()) {
+      s.grant.Release();
+      s.alone = std::make_unique<Compressor>(s.layout);
+      if (!s.alone->Start()) s.error = kNoMemory;
+    }
+    return s.error;
+  } catch (const std::bad_alloc&) {
+    if (state_ != nullptr) state_->error = kNoMemory;
+    return kNoMemory;
+  }
+}
+
+std::string PngRowDeflater::Push(const std::uint8_t* row) {
+  if (state_ == nullptr) return "the PNG rows were not started";
+  State& s = *state_;
+  if (!s.error.empty()) return s.error;
+  if (s.pushed >= s.layout.height) return s.error = "more rows than the image's height";
+  try {
+    s.filling.insert(s.filling.end(), row, row + s.layout.rowBytes);
+    ++s.pushed;
+    if (s.pushed % s.layout.chunkRows == 0 || s.pushed == s.layout.height) CompleteChunk(s);
+  } catch (const std::bad_alloc&) {
+    s.error = kNoMemory;
+  }
+  return s.error;
+}
+
+std::string PngRowDeflater::Finish() {
+  if (state_ == nullptr) return "the PNG rows were not started";
+  State& s = *state_;
+  if (!s.error.empty()) return s.error;
+  if (s.pushed < s.layout.height) return s.error = "the image has fewer rows than its height";
+  if (!s.helpers.empty()) WriteUntil(s, s.layout.chunks);
+  StopHelpers(s);
+  return s.error;
+}
 
 std::string DeflatePngRows(const PngImage& image, const PngWriteOptions& options,
                            PngDataSink& sink) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "png_layout.h"
@@ -65,5 +66,31 @@ class PngDataSink {
 // error message (out of memory, a refused sink, rows missing), else empty.
 std::string DeflatePngRows(const PngImage& image, const PngWriteOptions& options,
                            PngDataSink& sink);
+
+// The same stream as DeflatePngRows, from rows given one at a time, top
+// first: the bytes do not depend on whether the image was held.  It holds
+// the chunk being filled and, with helpers, one chunk per helper.
+class PngRowDeflater {
+ public:
+  PngRowDeflater();
+  PngRowDeflater(const PngRowDeflater&) = delete;
+  PngRowDeflater& operator=(const PngRowDeflater&) = delete;
+  // Stops and joins the helpers, whether finished or not.
+  ~PngRowDeflater();
+
+  // `layout` gives the width, height, depth and colour type (its rows are
+  // not read).  Every call returns an error message, else empty; after an
+  // error every later call returns it.
+  std::string Start(const PngImage& layout, const PngWriteOptions& options, PngDataSink& sink);
+  // The next row, PngRowBytes bytes as stored.
+  std::string Push(const std::uint8_t* row);
+  // After the last row: the rest of the stream to the sink.
+  std::string Finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace qfpsd

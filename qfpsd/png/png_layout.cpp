@@ -115,6 +115,69 @@ std::string ToPngImage(DeliveredImage&& delivered, PngImage* out) {
   return {};
 }
 
+bool PngRowConverter::Start(const DeliveredImage& delivered, PngImage* layout,
+                            std::string* error) {
+  const std::vector<PngRgb> colors = PaletteColors(delivered.palette);
+  if (delivered.bitsPerPixel == 8 && !delivered.greyAlpha && !colors.empty() &&
+      colors.size() < 256 && !IsGreyRamp(colors)) {
+    return false;
+  }
+  // The layout ToPngImage gives one row of zeros; whether it inverts them
+  // tells the 1-bit rows it inverts.
+  DeliveredImage probe;
+  probe.width = delivered.width;
+  probe.height = 1;
+  probe.bitsPerPixel = delivered.bitsPerPixel;
+  probe.channelLoad = delivered.channelLoad;
+  probe.greyAlpha = delivered.greyAlpha;
+  probe.palette = delivered.palette;
+  probe.stride = delivered.stride;
+  probe.rows.assign(delivered.stride, 0);
+  *error = ToPngImage(std::move(probe), layout);
+  if (!error->empty()) return false;
+  stride_ = delivered.stride;
+  oneBit_ = !delivered.greyAlpha && delivered.bitsPerPixel == 1;
+  invert_ = oneBit_ && !layout->rows.empty() && layout->rows[0] != 0;
+  swap_ = !delivered.greyAlpha &&
+          ((delivered.bitsPerPixel == 16 && delivered.channelLoad) ||
+           delivered.bitsPerPixel == 48 || delivered.bitsPerPixel == 64);
+  width_ = layout->width;
+  layout->height = static_cast<std::uint32_t>(delivered.height);
+  layout->rows.clear();
+  layout->colour = delivered.colour;
+  row_.resize(stride_);
+  return true;
+}
+
+// What ToPngImage does to each row of a whole image.
+const std::uint8_t* PngRowConverter::Convert(const std::uint8_t* row) {
+  std::copy(row, row + stride_, row_.data());
+  if (invert_) {
+    for (std::uint8_t& byte : row_) byte = static_cast<std::uint8_t>(~byte);
+  }
+  if (oneBit_ && width_ % 8 != 0 && stride_ > 0) {
+    row_[stride_ - 1] &= static_cast<std::uint8_t>(0xff << (8 - width_ % 8));
+  }
+  if (swap_) {
+    for (std::size_t i = 0; i + 1 < stride_; i += 2) std::swap(row_[i], row_[i + 1]);
+  }
+  return row_.data();
+}
+
+std::string SendPngImage(const PngImage& image, PngRowSink& sink) {
+  if (std::string error = sink.Begin(image); !error.empty()) return error;
+  if (image.stride == 0 || image.rows.size() / image.stride < image.height) {
+    return "the image has fewer rows than its height";
+  }
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    if (std::string error = sink.Row(image.rows.data() + std::size_t{y} * image.stride);
+        !error.empty()) {
+      return error;
+    }
+  }
+  return {};
+}
+
 bool ProfileFitsPng(const std::vector<std::uint8_t>& profile, PngColor color) {
   constexpr std::size_t kIccHeaderBytes = 128;
   constexpr std::size_t kColourSpaceAt = 16;

@@ -95,6 +95,44 @@ struct PngImage {
 // else an empty string.
 std::string ToPngImage(DeliveredImage&& delivered, PngImage* out);
 
+// Delivered rows made PNG rows one at a time, each as ToPngImage makes it
+// in a whole image.
+class PngRowConverter {
+ public:
+  // `delivered` describes the rows (its rows are not read).  Fills
+  // *layout (no rows) and returns true, or returns false where the layout
+  // depends on rows not yet seen (an 8-bit palette of fewer than 256
+  // entries, which a whole image extends to its highest index) or, with
+  // *error set, where PNG cannot show the depth.
+  bool Start(const DeliveredImage& delivered, PngImage* layout, std::string* error);
+  // The row as the PNG stores it; valid until the next call.
+  const std::uint8_t* Convert(const std::uint8_t* row);
+
+ private:
+  std::size_t stride_ = 0;
+  std::uint32_t width_ = 0;
+  bool oneBit_ = false;  // bits past the last pixel cleared
+  bool invert_ = false;  // 1-bit black and white: PNG's 0 is black
+  bool swap_ = false;    // 16-bit samples least significant byte first
+  std::vector<std::uint8_t> row_;
+};
+
+// Takes a picture's rows as the PNG stores them, top first, as they come.
+class PngRowSink {
+ public:
+  // Before the first row: the picture (its rows are not read).  Returns an
+  // error message, else empty.
+  virtual std::string Begin(const PngImage& layout) = 0;
+  virtual std::string Row(const std::uint8_t* row) = 0;
+
+ protected:
+  ~PngRowSink() = default;
+};
+
+// Hands a held image to `sink`, row by row.  Returns the sink's error, or
+// empty.
+std::string SendPngImage(const PngImage& image, PngRowSink& sink);
+
 // Whether a PNG of `color` may carry `profile`: its header is whole, its
 // stated size is its length and its data colour space is grey for grey
 // PNGs and RGB for the others.

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "png_errors.h"
@@ -117,6 +119,27 @@ bool WriteWithLibpng(std::FILE* file, const PngImage* image, const png_color* pa
   return written;
 }
 
+std::vector<png_color> PngPalette(const PngImage& image) {
+  std::vector<png_color> palette;
+  for (const PngRgb& entry : image.palette) palette.push_back({entry.red, entry.green, entry.blue});
+  return palette;
+}
+
+// Flushes and closes `file`, filling result->fileSize on success; a
+// failure after `written` sets result->error.
+void CloseWritten(std::FILE* file, const std::string& path, bool written,
+                  PngWriteResult* result) {
+  if (written && std::fflush(file) == 0) {
+    const long size = std::ftell(file);
+    if (size >= 0) result->fileSize = static_cast<std::uint64_t>(size);
+  } else if (written) {
+    result->error = "cannot write " + path + ": " + std::strerror(errno);
+  }
+  if (std::fclose(file) != 0 && result->error.empty()) {
+    result->error = "cannot write " + path + ": " + std::strerror(errno);
+  }
+}
+
 }  // namespace
 
 PngWriteResult WritePng(const std::string& path, const PngImage& image,
@@ -127,8 +150,7 @@ PngWriteResult WritePng(const std::string& path, const PngImage& image,
     result.error = "the image has fewer rows than its height";
     return result;
   }
-  std::vector<png_color> palette;
-  for (const PngRgb& entry : image.palette) palette.push_back({entry.red, entry.green, entry.blue});
+  const std::vector<png_color> palette = PngPalette(image);
 
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
@@ -139,16 +161,100 @@ PngWriteResult WritePng(const std::string& path, const PngImage& image,
   const bool written = WriteWithLibpng(file, &image, palette.data(),
                                        static_cast<int>(palette.size()), options, &session);
   if (!written) result.error = session.message.text;
-  if (written && std::fflush(file) == 0) {
-    const long size = std::ftell(file);
-    if (size >= 0) result.fileSize = static_cast<std::uint64_t>(size);
-  } else if (written) {
-    result.error = "cannot write " + path + ": " + std::strerror(errno);
-  }
-  if (std::fclose(file) != 0 && result.error.empty()) {
-    result.error = "cannot write " + path + ": " + std::strerror(errno);
-  }
+  CloseWritten(file, path, written, &result);
   if (!result.error.empty()) std::remove(path.c_str());
+  return result;
+}
+
+// libpng's state and the deflater of a write in progress.
+struct PngStreamWriter::Open {
+  std::string path;
+  std::FILE* file = nullptr;
+  PngSession session;
+  std::unique_ptr<IdatSink> sink;
+  PngRowDeflater deflater;
+};
+
+PngStreamWriter::PngStreamWriter() = default;
+
+PngStreamWriter::~PngStreamWriter() { Abandon(); }
+
+void PngStreamWriter::Abandon() {
+  if (open_ == nullptr) return;
+  if (open_->session.png != nullptr) png_destroy_write_struct(&open_->session.png, &open_->session.info);
+  if (open_->file != nullptr) {
+    std::fclose(open_->file);
+    std::remove(open_->path.c_str());
+  }
+  open_.reset();
+}
+
+std::string PngStreamWriter::Fail(std::string error) {
+  Abandon();
+  error_ = std::move(error);
+  return error_;
+}
+
+std::string PngStreamWriter::Begin(const std::string& path, const PngImage& layout,
+                                   const PngWriteOptions& options) {
+  if (!error_.empty()) return error_;
+  if (open_ != nullptr || finished_) return Fail("the PNG was already begun");
+  layout_ = layout;
+  layout_.rows.clear();
+  const std::vector<png_color> palette = PngPalette(layout_);
+  open_ = std::make_unique<Open>();
+  open_->path = path;
+  open_->file = std::fopen(path.c_str(), "wb");
+  if (open_->file == nullptr) {
+    open_.reset();
+    return Fail("cannot create " + (shown_.empty() ? path : shown_) + ": " + std::strerror(errno));
+  }
+  if (!StartPng(open_->file, &layout_, palette.data(), static_cast<int>(palette.size()),
+                &open_->session)) {
+    return Fail(open_->session.message.text);
+  }
+  open_->sink = std::make_unique<IdatSink>(&open_->session);
+  if (std::string error = open_->deflater.Start(layout_, options, *open_->sink); !error.empty()) {
+    return Fail(std::move(error));
+  }
+  return {};
+}
+
+std::string PngStreamWriter::Row(const std::uint8_t* row) {
+  if (!error_.empty()) return error_;
+  if (open_ == nullptr) return Fail("the PNG was not begun");
+  if (std::string error = open_->deflater.Push(row); !error.empty()) {
+    // libpng's own words, when it failed a write, say more.
+    return Fail(open_->session.message.text[0] != '\0' ? std::string(open_->session.message.text)
+                                                        : error);
+  }
+  return {};
+}
+
+PngWriteResult PngStreamWriter::Finish() {
+  PngWriteResult result;
+  if (!error_.empty() || open_ == nullptr) {
+    result.error = error_.empty() ? "the PNG was not begun" : error_;
+    return result;
+  }
+  std::string error = open_->deflater.Finish();
+  if (!error.empty() && open_->session.message.text[0] != '\0') error = open_->session.message.text;
+  if (error.empty() && !WriteChunk(&open_->session, "IEND", nullptr, 0)) {
+    error = open_->session.message.text;
+  }
+  if (!error.empty()) {
+    result.error = Fail(std::move(error));
+    return result;
+  }
+  png_destroy_write_struct(&open_->session.png, &open_->session.info);
+  std::FILE* file = std::exchange(open_->file, nullptr);
+  CloseWritten(file, shown_.empty() ? open_->path : shown_, true, &result);
+  if (!result.error.empty()) {
+    std::remove(open_->path.c_str());
+    error_ = result.error;
+  }
+  open_.reset();
+  finished_ = true;
   return result;
 }
 

@@ -96,35 +96,61 @@ bool SamplesBigEndian(const DeliveredImage& image) {
   return image.greyAlpha || (image.bitsPerPixel == 16 && !image.channelLoad);
 }
 
-std::string ConvertToSrgb(const std::vector<std::uint8_t>& profile, bool bigEndianSamples,
-                          DeliveredImage* image) {
+SrgbRowConverter::SrgbRowConverter() = default;
+
+SrgbRowConverter::~SrgbRowConverter() {
 #if defined(QFPSD_HAVE_LCMS2)
-  const Layout layout = LayoutOf(*image, bigEndianSamples);
-  if (layout.format == 0) return "only grey and RGB pixels can be converted to sRGB";
+  if (transform_ != nullptr) cmsDeleteTransform(transform_);
+#endif
+}
+
+std::string SrgbRowConverter::Start(const std::vector<std::uint8_t>& profile,
+                                    bool bigEndianSamples, const DeliveredImage& layout) {
+#if defined(QFPSD_HAVE_LCMS2)
+  const Layout format = LayoutOf(layout, bigEndianSamples);
+  if (format.format == 0) return "only grey and RGB pixels can be converted to sRGB";
   const Profile from = OpenProfile(profile);
   if (!from) return "lcms2 cannot read the document's colour profile";
-  const Profile to = layout.grey ? SrgbGreyProfile() : Profile(cmsCreate_sRGBProfile());
+  const Profile to = format.grey ? SrgbGreyProfile() : Profile(cmsCreate_sRGBProfile());
   if (!to) return "lcms2 cannot make the sRGB profile";
   // In place: the same layout in and out, alpha copied.
-  const Transform transform(cmsCreateTransform(from.get(), layout.format, to.get(), layout.format,
-                                               INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA));
+  Transform transform(cmsCreateTransform(from.get(), format.format, to.get(), format.format,
+                                         INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA));
   if (!transform) return "lcms2 cannot convert from the document's colour profile";
-  const std::size_t width = static_cast<std::size_t>(image->width);
-  const std::size_t rows = image->stride == 0 ? 0 : image->rows.size() / image->stride;
-  if (image->stride < width * layout.pixelBytes) return "the delivered rows are too short";
-  for (std::size_t y = 0; y < rows; ++y) {
-    std::uint8_t* row = image->rows.data() + y * image->stride;
-    cmsDoTransform(transform.get(), row, row, static_cast<cmsUInt32Number>(width));
-  }
-  image->colour = ColourTag{};
-  image->colour.srgb = true;
+  width_ = static_cast<std::size_t>(layout.width);
+  if (layout.stride < width_ * format.pixelBytes) return "the delivered rows are too short";
+  if (transform_ != nullptr) cmsDeleteTransform(transform_);
+  transform_ = transform.release();
   return {};
 #else
   (void)profile;
   (void)bigEndianSamples;
-  (void)image;
+  (void)layout;
   return "this build has no lcms2 and cannot convert to sRGB";
 #endif
+}
+
+void SrgbRowConverter::Convert(std::uint8_t* row) const {
+#if defined(QFPSD_HAVE_LCMS2)
+  if (transform_ != nullptr) {
+    cmsDoTransform(transform_, row, row, static_cast<cmsUInt32Number>(width_));
+  }
+#else
+  (void)row;
+#endif
+}
+
+std::string ConvertToSrgb(const std::vector<std::uint8_t>& profile, bool bigEndianSamples,
+                          DeliveredImage* image) {
+  SrgbRowConverter converter;
+  if (std::string error = converter.Start(profile, bigEndianSamples, *image); !error.empty()) {
+    return error;
+  }
+  const std::size_t rows = image->stride == 0 ? 0 : image->rows.size() / image->stride;
+  for (std::size_t y = 0; y < rows; ++y) converter.Convert(image->rows.data() + y * image->stride);
+  image->colour = ColourTag{};
+  image->colour.srgb = true;
+  return {};
 }
 
 }  // namespace qfpsd

@@ -5,6 +5,7 @@
 // made without it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,5 +38,26 @@ bool SamplesBigEndian(const DeliveredImage& image);
 // a build without lcms2), else empty.
 std::string ConvertToSrgb(const std::vector<std::uint8_t>& profile, bool bigEndianSamples,
                           DeliveredImage* image);
+
+// ConvertToSrgb a row at a time, for rows that are not held: the
+// transform is made once.
+class SrgbRowConverter {
+ public:
+  SrgbRowConverter();
+  SrgbRowConverter(const SrgbRowConverter&) = delete;
+  SrgbRowConverter& operator=(const SrgbRowConverter&) = delete;
+  ~SrgbRowConverter();
+
+  // For rows laid out as `layout` describes (its rows are not read).
+  // Returns ConvertToSrgb's error messages, else empty.
+  std::string Start(const std::vector<std::uint8_t>& profile, bool bigEndianSamples,
+                    const DeliveredImage& layout);
+  // One row, in place.
+  void Convert(std::uint8_t* row) const;
+
+ private:
+  void* transform_ = nullptr;
+  std::size_t width_ = 0;
+};
 
 }  // namespace qfpsd

@@ -30,6 +30,25 @@ struct PictureOptions {
 LoadOutcome LoadCompositePicture(const std::u16string& path, const PictureOptions& options,
                                  DeliveredImage* image);
 
+// The same picture, its rows in the PNG's layout (ToPngImage) handed to
+// `sink` as the module delivers them wherever a row can be made alone;
+// only a few rows are held.  A grey document's transparency (a second
+// load), the matte of a CMYK or Lab composite (taken out channel by
+// channel) and a layout that depends on every row (a short palette) need
+// the whole image: it is loaded as LoadCompositePicture does and then
+// handed over.  Nothing reaches the sink before the module has delivered
+// the first row.  A depth PNG cannot show goes into *layoutError with the
+// outcome a success; a sink's error stops the load and is the fault.
+LoadOutcome SendCompositePicture(const std::u16string& path, const PictureOptions& options,
+                                 PngRowSink& sink, std::string* layoutError);
+
+// The rows of the load `load` (a composite or a channel, as delivered: no
+// colour tag, no matte taken out) handed to `sink` in the PNG's layout as
+// they arrive; a short palette needs the whole image first.  The rows
+// are visited here: `load`'s keepRows and visitRow are not used.
+LoadOutcome SendDelivered(const std::u16string& path, const LoadOptions& load, PngRowSink& sink,
+                          std::string* layoutError);
+
 // The colour tag for pixels of a document with these facts: its profile for
 // grey, RGB, indexed and bitmap documents that have one, sRGB for CMYK and
 // Lab ones (converted by the colour library), none otherwise.

@@ -32,6 +32,7 @@ struct RowSink {
   std::int32_t height = 0;
   std::size_t stride = 0;
   DeliveredImage* image = nullptr;  // null: drop the rows
+  DeliveredImage* described = nullptr;  // receives the palette either way
   const LoadOptions* options = nullptr;  // its visitRow sees every row
   // The rows' bytes, allocated at the first row: only then has the module
   // read enough of the document to vouch for the size it described.
@@ -103,6 +104,9 @@ std::int32_t TakeRow(RowSink& sink, const FileInfoRecord* fileInfo, const Bitmap
   if (!fault.empty()) sink.fault = "row " + std::to_string(index) + ": " + fault;
   if (!sink.fault.empty()) return kStopLoad;
   ++sink.nextRow;
+  // The palette is installed before the first row and may be gone after
+  // the load; a visitor of the rows may want it from the first.
+  if (index == 0) CopyPalette(*bitmap, &sink.described->palette);
   if (sink.options->visitRow) {
     sink.fault = sink.options->visitRow(index, row, sink.stride);
     if (!sink.fault.empty()) return kStopLoad;
@@ -110,9 +114,6 @@ std::int32_t TakeRow(RowSink& sink, const FileInfoRecord* fileInfo, const Bitmap
   if (sink.image == nullptr) return qf::kOk;
   const std::size_t at = static_cast<std::size_t>(index) * sink.stride;
   if (index == 0) {
-    // The palette is installed before the first row and may be gone after
-    // the load.
-    CopyPalette(*bitmap, &sink.image->palette);
     if (!sink.lent) {
       if (sink.imageBytes > sink.image->rows.max_size()) throw std::bad_alloc();
       sink.image->rows.resize(static_cast<std::size_t>(sink.imageBytes));
@@ -244,6 +245,7 @@ LoadOutcome RunLoad(const LoadOptions& options, LoadRecords& r, DeliveredImage* 
   r.sink.height = height;
   r.sink.stride = image->stride;
   r.sink.image = options.keepRows ? image : nullptr;
+  r.sink.described = image;
   r.sink.options = &options;
   r.sink.imageBytes = total;
   // Run-length data holds at most 64 bytes in one.

@@ -26,7 +26,8 @@ struct LoadOptions {
   bool render = false;
   // Given each checked row (its index and its `stride` bytes) as it
   // arrives, whether the rows are kept or not; what it returns, when not
-  // empty, is a fault that stops the load.
+  // empty, is a fault that stops the load.  By row 0 the image's size,
+  // depth and palette are filled in.
   std::function<std::string(std::int32_t row, const std::uint8_t* bytes, std::size_t stride)>
       visitRow;
 };

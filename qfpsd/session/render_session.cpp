@@ -17,7 +17,8 @@
 namespace qfpsd {
 namespace {
 
-// What the row sink keeps and checks.
+// What the row sink keeps and checks.  With `sink` the rows are not kept
+// but converted one at a time (to sRGB with `srgb`) and handed on.
 struct Collect {
   PngImage* image;
   std::uint32_t nc;
@@ -26,6 +27,9 @@ struct Collect {
   std::uint32_t nextRow = 0;
   std::string fault;
   bool outOfMemory = false;
+  PngRowSink* sink = nullptr;
+  const SrgbRowConverter* srgb = nullptr;
+  std::vector<std::uint8_t> row;
 };
 
 // What the sink returns to stop a render whose rows it cannot accept.
@@ -43,7 +47,10 @@ std::int32_t TakeRow(Collect* c, std::uint32_t y, const float* pixels) {
   if (!c->fault.empty()) return kStopRender;
   // The rows are sized only once the module has read the document and
   // found that the file vouches for its canvas: a header alone buys nothing.
-  if (y == 0) {
+  if (c->sink != nullptr && y == 0) {
+    c->row.resize(image->stride);
+    c->fault = c->sink->Begin(*image);
+  } else if (y == 0) {
     const std::uint64_t total = std::uint64_t{image->stride} * image->height;
     if (total > image->rows.max_size()) {
       c->outOfMemory = true;
@@ -51,8 +58,10 @@ std::int32_t TakeRow(Collect* c, std::uint32_t y, const float* pixels) {
     }
     image->rows.resize(static_cast<std::size_t>(total));
   }
+  if (!c->fault.empty()) return kStopRender;
   ++c->nextRow;
-  std::uint8_t* out = image->rows.data() + y * image->stride;
+  std::uint8_t* out =
+      c->sink != nullptr ? c->row.data() : image->rows.data() + std::size_t{y} * image->stride;
   const std::uint32_t samples = (c->nc + 1) * image->width;
   for (std::uint32_t i = 0; i < samples; ++i) {
     if (c->sixteen) {
@@ -63,7 +72,10 @@ std::int32_t TakeRow(Collect* c, std::uint32_t y, const float* pixels) {
       out[i] = qf::ToSample8(pixels[i]);
     }
   }
-  return qf::kOk;
+  if (c->sink == nullptr) return qf::kOk;
+  if (c->srgb != nullptr) c->srgb->Convert(out);
+  c->fault = c->sink->Row(out);
+  return c->fault.empty() ? qf::kOk : kStopRender;
 }
 
 std::int32_t KeepRow(void* context, std::uint32_t y, float* pixels) {
@@ -98,6 +110,50 @@ RenderOutcome LoadStored(const std::u16string& path, const PictureOptions& optio
     outcome.fault = std::move(error);
   }
   return outcome;
+}
+
+RenderOutcome SendStored(const std::u16string& path, const PictureOptions& options,
+                         PngRowSink& sink, std::string* layoutError, RenderOutcome outcome) {
+  const LoadOutcome load = SendCompositePicture(path, options, sink, layoutError);
+  outcome.status = load.status;
+  outcome.fault = load.fault;
+  return outcome;
+}
+
+// The drawing in the delivered layout (16-bit samples most significant
+// byte first, as grey-alpha is), for the conversion to sRGB.
+DeliveredImage DrawnShape(const PngImage& image) {
+  DeliveredImage drawn;
+  drawn.width = static_cast<std::int32_t>(image.width);
+  drawn.height = static_cast<std::int32_t>(image.height);
+  const bool grey = image.color == PngColor::kGreyAlpha;
+  drawn.greyAlpha = grey;
+  drawn.bitsPerPixel = (grey ? 2 : 4) * image.bitDepth;
+  drawn.stride = image.stride;
+  return drawn;
+}
+
+// TagDrawing for rows not yet drawn: the tag on `image`, and the
+// converter its rows go through (set up in *srgb; *convert says whether).
+// Returns a fault, or an empty string.
+std::string TagDrawingAhead(const std::u16string& path, const PictureOptions& options,
+                            PngImage* image, SrgbRowConverter* srgb, bool* convert) {
+  *convert = false;
+  const DocumentFacts facts = ReadDocumentFacts(path);
+  if (facts.status != qf::kOk) return {};
+  image->colour = ColourTagFor(facts);
+  if (!options.toSrgb) return {};
+  if (image->colour.iccProfile.empty()) {
+    return kConvertsToSrgb ? std::string() : "this build has no lcms2 and cannot convert to sRGB";
+  }
+  if (std::string fault = srgb->Start(image->colour.iccProfile, true, DrawnShape(*image));
+      !fault.empty()) {
+    return fault;
+  }
+  image->colour = ColourTag{};
+  image->colour.srgb = true;
+  *convert = true;
+  return {};
 }
 
 // A drawing of grey or RGB layers is in the document's colour space: its
@@ -139,8 +195,12 @@ std::int32_t ReadStoresComposite(const std::u16string& path, bool* known, bool* 
   return qf::ReadHasRealMergedData(file.fd(), known, stores);
 }
 
-RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* image,
-                             const PictureOptions& options) {
+namespace {
+
+// RenderDocument, the rows kept in *image or, with `sink`, handed on as
+// they are drawn (*image then holds the layout alone).
+RenderOutcome Render(const std::u16string& path, bool force, PngImage* image,
+                     const PictureOptions& options, PngRowSink* sink, std::string* layoutError) {
   RenderOutcome outcome;
   qf::PsdHeader header{};
   {
@@ -166,9 +226,17 @@ RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* i
       image->color = nc == 3 ? PngColor::kRgba : PngColor::kGreyAlpha;
       image->stride = static_cast<std::size_t>(header.width) * (nc + 1) * sampleBytes;
       Collect collect{image, nc, sampleBytes == 2, &outcome.skipped};
-      const qf::RenderRowSink sink{&collect, KeepRow};
+      SrgbRowConverter srgb;
+      if (sink != nullptr) {
+        bool convert = false;
+        outcome.fault = TagDrawingAhead(path, options, image, &srgb, &convert);
+        if (!outcome.fault.empty()) return outcome;
+        collect.sink = sink;
+        if (convert) collect.srgb = &srgb;
+      }
+      const qf::RenderRowSink rows{&collect, KeepRow};
       const qf::RenderSkipSink skips{&collect, NoteSkip};
-      outcome.status = qf::RenderDocument(file.fd(), header, sink, &skips, path.c_str());
+      outcome.status = qf::RenderDocument(file.fd(), header, rows, &skips, path.c_str());
       if (collect.outOfMemory) {
         outcome.status = qf::kNoMemory;
       } else if (!collect.fault.empty()) {
@@ -177,8 +245,12 @@ RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* i
         outcome.fault = "the render succeeded after " + std::to_string(collect.nextRow) + " of " +
                         std::to_string(header.height) + " rows";
       }
-      if (outcome.status != qf::kBadLayerRequest || !outcome.fault.empty()) {
+      // Rows handed on cannot be taken back: the stored composite is no
+      // longer a way out.
+      const bool handedOn = sink != nullptr && collect.nextRow > 0;
+      if (outcome.status != qf::kBadLayerRequest || !outcome.fault.empty() || handedOn) {
         outcome.fromLayers = outcome.ok();
+        if (sink != nullptr) return outcome;
         // Only the rows delivered hold pixels.
         image->rows.resize(image->stride * collect.nextRow);
         if (outcome.fromLayers) outcome.fault = TagDrawing(path, options, image);
@@ -187,7 +259,22 @@ RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* i
       outcome.skipped.clear();
     }
   }
+  if (sink != nullptr) return SendStored(path, options, *sink, layoutError, std::move(outcome));
   return LoadStored(path, options, image, std::move(outcome));
+}
+
+}  // namespace
+
+RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* image,
+                             const PictureOptions& options) {
+  return Render(path, force, image, options, nullptr, nullptr);
+}
+
+RenderOutcome RenderDocumentRows(const std::u16string& path, bool force, PngRowSink& sink,
+                                 const PictureOptions& options, std::string* layoutError) {
+  layoutError->clear();
+  PngImage layout;
+  return Render(path, force, &layout, options, &sink, layoutError);
 }
 
 std::string DescribeSkipReasons(std::uint32_t reasons) {

@@ -39,6 +39,14 @@ struct RenderOutcome {
 RenderOutcome RenderDocument(const std::u16string& path, bool force, PngImage* image,
                              const PictureOptions& options = {});
 
+// The same picture, its rows in the PNG's layout handed to `sink` as they
+// are drawn or delivered (SendCompositePicture for a stored composite),
+// so that a drawing holds a few rows, not the image.  A depth PNG cannot
+// show goes into *layoutError with the outcome a success; a sink's error
+// stops the render and is the fault.
+RenderOutcome RenderDocumentRows(const std::u16string& path, bool force, PngRowSink& sink,
+                                 const PictureOptions& options, std::string* layoutError);
+
 // Whether the file says (resource 1057) it stores a real composite: *known
 // is false when it says nothing.  Returns the status of the reads.
 std::int32_t ReadStoresComposite(const std::u16string& path, bool* known, bool* stores);

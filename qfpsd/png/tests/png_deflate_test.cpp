@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -161,6 +162,109 @@ TEST(QfpsdPngThreads, DefaultChunksAroundTheirBoundary) {
       EXPECT_TRUE(shared.file == alone.file) << threads << " threads";
     }
   }
+}
+
+// The rows of `image` given to the streaming writer one at a time.
+Written Stream(const PngImage& image, const qfpsd::PngWriteOptions& options) {
+  const qft::TempFile out = qft::TempFile::Reserve(".png");
+  Written w;
+  qfpsd::PngStreamWriter writer;
+  w.error = writer.Begin(out.path(), image, options);
+  for (std::uint32_t y = 0; y < image.height && w.error.empty(); ++y) {
+    w.error = writer.Row(image.rows.data() + std::size_t{y} * image.stride);
+  }
+  if (w.error.empty()) w.error = writer.Finish().error;
+  if (w.error.empty()) w.file = out.Read();
+  return w;
+}
+
+// Rows given one at a time make the file the whole image makes, at heights
+// around chunk boundaries, on 1 and 3 threads and the pool's; wide rows
+// make a chunk's priming reach back less than a chunk, narrow ones over
+// several chunks.
+TEST(QfpsdPngThreads, StreamedRowsMakeTheWholeImagesFile) {
+  constexpr std::uint32_t kChunk = 4;
+  std::vector<Layout> layouts(std::begin(kLayouts), std::end(kLayouts));
+  layouts.push_back({"8-bit RGB, wide", 6000, PngColor::kRgb, 8});
+  layouts.push_back({"16-bit grey, wide", 9000, PngColor::kGrey, 16});
+  for (const Layout& layout : layouts) {
+    for (const std::uint32_t height :
+         {1u, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk, 3 * kChunk + 1}) {
+      for (const int threads : {1, 3, 0}) {
+        SCOPED_TRACE(std::string(layout.name) + ", " + std::to_string(height) + " rows, " +
+                     std::to_string(threads) + " threads");
+        const PngImage image = Picture(layout.width, height, layout.color, layout.bitDepth);
+        qfpsd::PngWriteOptions options;
+        options.chunkRows = kChunk;
+        options.threads = threads;
+        const Written whole = Write(image, options);
+        ASSERT_EQ(whole.error, "");
+        const Written streamed = Stream(image, options);
+        ASSERT_EQ(streamed.error, "");
+        EXPECT_TRUE(streamed.file == whole.file);
+      }
+    }
+  }
+  // The chunks the writer chooses by itself.
+  const PngImage probe = Picture(3000, 1, PngColor::kRgba, 8);
+  const std::uint32_t chunk = qfpsd::PngChunkRows(probe, {});
+  for (const std::uint32_t height : {chunk - 1, chunk + 1, 5 * chunk}) {
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE("default chunks, " + std::to_string(height) + " rows, " +
+                   std::to_string(threads) + " threads");
+      const PngImage image = Picture(3000, height, PngColor::kRgba, 8, height);
+      qfpsd::PngWriteOptions options;
+      options.threads = threads;
+      const Written whole = Write(image, options);
+      ASSERT_EQ(whole.error, "");
+      const Written streamed = Stream(image, options);
+      ASSERT_EQ(streamed.error, "");
+      EXPECT_TRUE(streamed.file == whole.file);
+    }
+  }
+}
+
+// A write stopped before its last row, or given too few, leaves no file;
+// a row past the height is refused.
+TEST(QfpsdPngThreads, StreamNotFinishedLeavesNoFile) {
+  const PngImage image = Picture(500, 20, PngColor::kRgb, 8);
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    qfpsd::PngWriteOptions options;
+    options.chunkRows = 4;
+    options.threads = threads;
+    {
+      const qft::TempFile out = qft::TempFile::Reserve(".png");
+      {
+        qfpsd::PngStreamWriter stopped;
+        ASSERT_EQ(stopped.Begin(out.path(), image, options), "");
+        for (std::uint32_t y = 0; y < 11; ++y) {
+          ASSERT_EQ(stopped.Row(image.rows.data() + std::size_t{y} * image.stride), "");
+        }
+        EXPECT_TRUE(qft::ReadFileBytes(out.path()).has_value()) << "written as the rows come";
+      }
+      EXPECT_FALSE(qft::ReadFileBytes(out.path()).has_value());
+    }
+    const qft::TempFile out = qft::TempFile::Reserve(".png");
+    qfpsd::PngStreamWriter writer;
+    ASSERT_EQ(writer.Begin(out.path(), image, options), "");
+    for (std::uint32_t y = 0; y < 19; ++y) {
+      ASSERT_EQ(writer.Row(image.rows.data() + std::size_t{y} * image.stride), "");
+    }
+    EXPECT_NE(writer.Finish().error, "");
+    EXPECT_FALSE(qft::ReadFileBytes(out.path()).has_value());
+    EXPECT_NE(writer.Row(image.rows.data()), "") << "nothing after a failure";
+  }
+  qfpsd::PngStreamWriter writer;
+  const qft::TempFile out = qft::TempFile::Reserve(".png");
+  PngImage one = Picture(5, 1, PngColor::kGrey, 8);
+  ASSERT_EQ(writer.Begin(out.path(), one), "");
+  ASSERT_EQ(writer.Row(one.rows.data()), "");
+  EXPECT_NE(writer.Row(one.rows.data()), "");
+  EXPECT_FALSE(qft::ReadFileBytes(out.path()).has_value());
+  const std::string noDir = qft::UniqueTempPath("") + "/no/such/out.png";
+  qfpsd::PngStreamWriter nowhere;
+  EXPECT_NE(nowhere.Begin(noDir, one).find("cannot create"), std::string::npos);
 }
 
 TEST(QfpsdPngThreads, RefusesWhatNoPngHolds) {
