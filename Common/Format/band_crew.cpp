@@ -3,6 +3,7 @@
 #include <atomic>
 #include <new>
 
+#include "Format/lane_wait.h"
 #include "qf_platform.h"
 
 namespace qf {
@@ -29,40 +30,6 @@ struct BandCrew::Lane {
 namespace {
 
 using Lane = BandCrew::Lane;
-
-void CpuRelax() {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-  __builtin_ia32_pause();
-#endif
-}
-
-// Spins before sleeping: the other side usually acts within microseconds.
-constexpr std::uint32_t kCallerSpins = 1u << 14;
-constexpr std::uint32_t kLaneSpins = 1u << 11;
-
-// Waits until ready() holds.  The flags are sequentially consistent, so
-// that either the waiter sees the state change or the changer sees the
-// waiter asleep and wakes it (under the signal, which the waiter holds
-// until it sleeps).
-template <typename Ready>
-void Await(Lane& lane, std::atomic<bool>& sleeping, std::uint32_t spins, Ready ready) {
-  for (std::uint32_t i = 0; i < spins; ++i) {
-    if (ready()) return;
-    CpuRelax();
-  }
-  PlatformSignalLock(lane.signal);
-  sleeping.store(true);
-  while (!ready()) PlatformSignalWait(lane.signal);
-  sleeping.store(false);
-  PlatformSignalUnlock(lane.signal);
-}
-
-void Wake(Lane& lane, const std::atomic<bool>& sleeping) {
-  if (!sleeping.load()) return;
-  PlatformSignalLock(lane.signal);
-  PlatformSignalWakeAll(lane.signal);
-  PlatformSignalUnlock(lane.signal);
-}
 
 void QF_CALL RunLane(void* argument) {
   Lane& lane = *static_cast<Lane*>(argument);
