@@ -5,6 +5,7 @@
 #include "Format/descriptor.h"
 #include "Format/psd_io.h"
 #include "Layer/layer_section.h"
+#include "Render/adjust_brightness_contrast.h"
 
 namespace qf {
 namespace {
@@ -46,24 +47,6 @@ double LegacyBrightness(double v, double brightness, double contrast) {
   return x / 255.0;
 }
 
-// The newer form, whose formula Photoshop does not publish: ours bends the
-// tone curve (towards white or black without clipping) for brightness and
-// makes an S-curve about the middle grey for contrast, and the render
-// reports it as an approximation.
-double ModernBrightness(double v, double brightness, double contrast) {
-  const double b = brightness / 150.0;  // -1..1
-  double x = v;
-  if (b > 0) x = 1.0 - std::pow(1.0 - x, 1.0 + b * 1.4);
-  else if (b < 0) x = std::pow(x, 1.0 - b * 1.4);
-  const double c = contrast / 100.0;  // -0.5..1
-  if (c != 0) {
-    const double k = c > 0 ? 1.0 + c * 2.0 : 1.0 + c;
-    const double s = x - 0.5;
-    x = 0.5 + s * k / (1.0 + (k - 1.0) * 2.0 * std::fabs(s) * (c > 0 ? 1.0 : 0.0));
-  }
-  return x;
-}
-
 bool ParseBrightness(const std::uint8_t key[4], const std::uint8_t* data, std::uint32_t n,
                      Adjustment* a) {
   double brightness = 0, contrast = 0;
@@ -80,7 +63,7 @@ bool ParseBrightness(const std::uint8_t key[4], const std::uint8_t* data, std::u
     legacy = false;
     FindBool(d, "useLegacy", &legacy);
   }
-  // The newer formula is ours: Photoshop's is not published.
+  // The newer curve is ours, fitted to Photoshop's output: near, not exact.
   a->approximate = !legacy;
   brightness = Clamp(brightness, -150, 150);
   contrast = Clamp(contrast, -100, 100);
@@ -88,7 +71,7 @@ bool ParseBrightness(const std::uint8_t key[4], const std::uint8_t* data, std::u
     if (legacy) {
       FillTables(a, c, [&](double v) { return LegacyBrightness(v, brightness, contrast); });
     } else {
-      FillTables(a, c, [&](double v) { return ModernBrightness(v, brightness, contrast); });
+      FillTables(a, c, [&](double v) { return BrightnessContrastCurve(v, brightness, contrast); });
     }
   }
   return true;
