@@ -249,6 +249,16 @@ bool ParseCurves(const std::uint8_t* data, std::uint32_t n, Adjustment* a) {
       return SplineAt(curves[0], SplineAt(curves[c + 1], v * 255.0)) / 255.0;
     });
   }
+  // At 8 bits each curve is a table of levels: the channel's curve gives a
+  // level before the composite curve takes it; the fine table keeps the
+  // unrounded composition.  (adjustment_nested_composition_1.psd: a green
+  // 135 through three curves comes to Photoshop's 120 so, to 115 unrounded.)
+  for (std::uint32_t c = 0; c < 3; ++c) {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      const double inner = std::floor(SplineAt(curves[c + 1], i) + 0.5);
+      a->table8[c][i] = static_cast<std::uint8_t>(std::floor(SplineAt(curves[0], inner) + 0.5));
+    }
+  }
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "Render/effects.h"
 #include "Render/effects_draw.h"
 #include "Render/fill_layers.h"
+#include "Render/knockout.h"
 #include "Render/patterns.h"
 #include "Render/render_layers.h"
 #include "Render/render_tags.h"
@@ -128,6 +129,9 @@ struct Node {
   GradientFill* gradient = nullptr;
   // A layer with effects: drawn from a band of its rows.
   LayerStyle* style = nullptr;
+  // Knockout drawn (KnockoutKind); a knockout the renderer cannot draw
+  // stays none, reported.
+  std::uint8_t knockout = kKnockoutNone;
 };
 
 // Rows of one nesting level.
@@ -138,6 +142,10 @@ struct LevelRows {
   float* mask;   // mask values of the node being drawn
   float* clipSaved;     // the backdrop before a clipping group drawn in sequence
   float* clipCoverage;  // its base's coverage, which clips the layers above it
+  // What a shallow and a deep knockout of this level's layers reveal
+  // (null: transparency).
+  const float* knockBase;
+  const float* knockDeepBase;
 };
 
 struct Renderer {
@@ -166,6 +174,12 @@ struct Renderer {
   float* tracked;
   GlobalLight light;
   float* styleMask;     // mask values of a styled layer's row read ahead
+  // Knockout: the document's row just after its background layer (null
+  // without a background or without knockout), and the span's scratch.
+  std::int32_t backgroundNode;
+  float* background;
+  float* knockRow;
+  float* knockShape;
 };
 
 // Adds the coverage of n source pixels composited at column x0 of dst to
@@ -552,6 +566,26 @@ std::int32_t PrepareStyle(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
   return kOk;
 }
 
+bool IsClippingBase(const Renderer& r, const Node& n) {
+  return n.next >= 0 && IsClippedMember(r, r.nodes[n.next]);
+}
+
+// Knockout is drawn for a layer of pixels, a fill or an isolated group
+// that blends alone onto its group's row: not clipped, no clipping base,
+// no effects, no blend-if, no dissolve and no fill of the modes where fill
+// is not opacity.
+void DecideKnockout(const Renderer& r, Node& n, RenderLayer* l) {
+  if (l->knockout != kKnockoutShallow && l->knockout != kKnockoutDeep) return;
+  const bool drawable = n.group ? l->mode != BlendMode::kPassThrough
+                                : !l->drawAdjustment && n.style == nullptr;
+  if (!drawable || l->clipping != 0 || IsClippingBase(r, n) || l->blendIf ||
+      l->mode == BlendMode::kDissolve || (l->skip & (kSkipFillMode | kSkipWholeLayer)) != 0) {
+    return;
+  }
+  n.knockout = l->knockout;
+  l->skip &= ~static_cast<std::uint32_t>(kSkipKnockout);
+}
+
 // Marks what shows and opens its channels; reports what is left out.
 std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Arena* arena,
                       const RenderSkipSink* skips) {
@@ -587,6 +621,7 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
   if (l != nullptr && (l->skip & kSkipWholeLayer) == 0) {
     const std::int32_t prepared = PrepareStyle(r, n, l, arena);
     if (prepared != kOk) return prepared;
+    DecideKnockout(r, n, l);
   }
   if (l != nullptr && l->skip != 0 && skips != nullptr) {
     skips->skipped(skips->context, static_cast<std::uint32_t>(n.record), l->skip, l->name);
@@ -996,6 +1031,14 @@ std::int32_t DrawStyled(Renderer& r, Node& n, const RenderLayer& l, float* dst, 
   return kOk;
 }
 
+// What a knockout node of `level` reveals from column x0 on (null:
+// transparency).
+const float* KnockoutBase(const Renderer& r, const Node& n, std::uint32_t level, std::int32_t x0) {
+  const LevelRows& rows = r.levels[level];
+  const float* base = n.knockout == kKnockoutDeep ? rows.knockDeepBase : rows.knockBase;
+  return base != nullptr ? base + static_cast<std::uint32_t>(x0) * (r.nc + 1) : nullptr;
+}
+
 // Draws node `index` into dst.  A clipping base is drawn with kNormal and
 // without its opacity (isolated), the rest of its group follows.  With
 // `clip`, the node's coverage is multiplied by it per column (a layer
@@ -1030,6 +1073,14 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
     TrackDrawn(r, dst, rows.saved);
     return kOk;
   }
+  if (n.fill && n.knockout != kKnockoutNone) {
+    const std::int32_t status = FillRow(r, n, *l, opacity, rows.mask);
+    if (status != kOk) return status;
+    Track(r, dst, r.source, 0, r.width);
+    KnockoutSpan(dst, KnockoutBase(r, n, level, 0), r.source, r.width, r.nc, mode, fill, 0, r.y,
+                 r.sampleLevels, r.knockRow, r.knockShape);
+    return kOk;
+  }
   if (n.fill) {
     const std::int32_t status = FillRow(r, n, *l, asBase ? fill : opacity * fill, rows.mask);
     if (status != kOk) return status;
@@ -1048,9 +1099,18 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
     const std::int32_t x1 = l->right < static_cast<std::int32_t>(r.width) ? l->right
                                                                           : static_cast<std::int32_t>(r.width);
     if (x0 >= x1) return kOk;
-    const float scale = asBase ? fill : opacity * fill;
+    const bool knockout = n.knockout != kKnockoutNone;
+    const float scale = knockout ? opacity : asBase ? fill : opacity * fill;
     const std::int32_t status = LayerRow(r, n, *l, x0, x1, scale, rows.mask);
     if (status != kOk) return status;
+    if (knockout) {
+      const auto count = static_cast<std::uint32_t>(x1 - x0);
+      Track(r, dst, r.source, x0, count);
+      KnockoutSpan(dst + static_cast<std::uint32_t>(x0) * stride, KnockoutBase(r, n, level, x0),
+                   r.source, count, r.nc, mode, fill, x0, r.y, r.sampleLevels, r.knockRow,
+                   r.knockShape);
+      return kOk;
+    }
     if (clip != nullptr) {
       for (std::int32_t x = x0; x < x1; ++x) {
         r.source[static_cast<std::uint32_t>(x - x0) * stride + r.nc] *= clip[x];
@@ -1068,6 +1128,10 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
   }
   if (mode == BlendMode::kPassThrough && coverage == Coverage::kOver && !asBase) {
     MemCopy(rows.saved, dst, r.width * stride * sizeof(float));
+    // Its layers knock out to what lay below it, or deep to where its
+    // level's deep knockouts reach.
+    r.levels[level + 1].knockBase = rows.saved;
+    r.levels[level + 1].knockDeepBase = rows.knockDeepBase;
     std::int32_t status = DrawGroupChildren(r, index, dst, level + 1);
     if (status == kOk) status = MaskValues(r, n, 0, static_cast<std::int32_t>(r.width), rows.mask);
     if (status != kOk) return status;
@@ -1081,17 +1145,29 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
   }
   float* own = r.levels[level + 1].group;
   ClearRow(r, own);
+  // An isolated group's layers knock out to its empty bottom, shallow or
+  // deep.
+  r.levels[level + 1].knockBase = nullptr;
+  r.levels[level + 1].knockDeepBase = nullptr;
   std::int32_t status = DrawGroupChildren(r, index, own, level + 1);
   if (status == kOk) status = MaskValues(r, n, 0, static_cast<std::int32_t>(r.width), rows.mask);
   if (status != kOk) return status;
   ClipToArtboard(r, l, rows.mask);
-  const float scale = asBase ? 1.0f : opacity * fill;
+  const bool knockout = n.knockout != kKnockoutNone;
+  const float scale = knockout ? opacity : asBase ? 1.0f : opacity * fill;
   for (std::uint32_t i = 0; i < r.width; ++i) own[i * stride + r.nc] *= rows.mask[i] * scale;
   if (clip != nullptr) {
     for (std::uint32_t i = 0; i < r.width; ++i) own[i * stride + r.nc] *= clip[i];
   }
   Track(r, dst, own, 0, r.width);
   const BlendMode used = asBase || mode == BlendMode::kPassThrough ? BlendMode::kNormal : mode;
+  if (knockout) {
+    // The group's content knocks out as a layer's does, its fill the
+    // content's coverage within its shape.
+    KnockoutSpan(dst, KnockoutBase(r, n, level, 0), own, r.width, r.nc, used, fill, 0, r.y,
+                 r.sampleLevels, r.knockRow, r.knockShape);
+    return kOk;
+  }
   CompositeSpan(dst, own, r.width, r.nc, used, coverage, 0, r.y, r.sampleLevels);
   return kOk;
 }
@@ -1237,6 +1313,9 @@ std::int32_t DrawGroupChildren(Renderer& r, std::int32_t group, float* dst, std:
       }
     }
     if (status != kOk) return status;
+    if (c == r.backgroundNode && group == 0 && r.background != nullptr) {
+      MemCopy(r.background, dst, r.width * (r.nc + 1) * sizeof(float));
+    }
     c = next;
   }
   return kOk;
@@ -1284,7 +1363,38 @@ std::int32_t ConvertOutputRow(const Renderer& r, const LoadConverter& converter,
 std::int32_t DrawRow(Renderer& r, std::uint32_t y, float* out) {
   r.y = static_cast<std::int32_t>(y);
   ClearRow(r, out);
+  // Outside any group both reach the background.
+  r.levels[0].knockBase = r.background;
+  r.levels[0].knockDeepBase = r.background;
+  if (r.background != nullptr) ClearRow(r, r.background);
   return DrawGroupChildren(r, 0, out, 0);
+}
+
+// The rows knockout draws with, where a layer knocks out: one outside any
+// group, or a deep one through pass-through groups only, reveals the
+// background layer (the document's bottom layer when it has no
+// transparency) as drawn.
+std::int32_t PrepareKnockout(Renderer& r, Arena* arena, std::uint64_t rowFloats) {
+  r.backgroundNode = -1;
+  bool any = false;
+  for (std::uint32_t i = 0; i < r.nodeCount; ++i) {
+    any = any || (r.nodes[i].active && r.nodes[i].knockout != kKnockoutNone);
+  }
+  if (!any) return kOk;
+  r.knockRow = arena->TakeArray<float>(rowFloats);
+  r.knockShape = arena->TakeArray<float>(r.width);
+  if (r.knockRow == nullptr || r.knockShape == nullptr) return kNoMemory;
+  const std::int32_t first = r.nodes[0].firstChild;
+  if (first < 0 || r.nodes[first].group || !r.nodes[first].active || r.nodes[first].record != 0) {
+    return kOk;
+  }
+  const RenderLayer& l = r.layers[0];
+  for (std::uint32_t c = 0; c < l.channelCount; ++c) {
+    if (l.channels[c].id == -1) return kOk;
+  }
+  r.backgroundNode = first;
+  r.background = arena->TakeArray<float>(rowFloats);
+  return r.background != nullptr ? kOk : kNoMemory;
 }
 
 // One renderer: its tree, open channels and rows, all in its arena, and
@@ -1362,6 +1472,8 @@ std::int32_t PrepareRender(std::int32_t fd, const PsdHeader& header, RenderLayer
   r.crossings = arena->TakeArray<float>(static_cast<std::uint64_t>(r.mostEdges) + 1);
   r.styleMask = arena->TakeArray<float>(r.width);
   if (r.styleMask == nullptr) return kNoMemory;
+  status = PrepareKnockout(r, arena, rowFloats);
+  if (status != kOk) return status;
   if (r.coverage == nullptr || r.part == nullptr || r.crossings == nullptr) return kNoMemory;
   if (r.bytes == nullptr || r.source == nullptr || r.levels == nullptr) return kNoMemory;
   for (std::uint32_t d = 0; d <= r.depth; ++d) {

@@ -223,6 +223,30 @@ TEST(AdjustmentsTest, LevelsCutEachStageToLevelsAtEightBits) {
 // 31.36), 10 -> 40.01 (55.34); 60 lies past t0: 128.86 either way.  Fitted
 // to the blue channel of levels_rgb.psd of the corpus, where the power
 // curve misses 11 % of a strip by up to 17 levels.
+// At 8 bits a channel's curve gives a level before the composite curve
+// takes it.  Red through (0, 0), (255, 127) is 127 / 255 v; the composite
+// through (0, 0), (51, 255) is 5 v up to 51.  Red 1, 2, 3 give 0.498,
+// 0.996, 1.494, levels 0, 1, 1, and so 0, 5, 5 (unrounded 2.49, 4.98,
+// 7.47, which 16 bits keep); green, with no curve of its own, 3 -> 15.
+TEST(AdjustmentsTest, CurvesRoundTheChannelsCurveBeforeTheComposite) {
+  Bytes data = {0};
+  qft::AppendBe16(data, 1);
+  qft::AppendBe32(data, 0x3);  // the composite and red
+  qft::AppendBytes(data, Shorts({2, 0, 0, 255, 51}));
+  qft::AppendBytes(data, Shorts({2, 0, 0, 127, 255}));
+  auto a = std::make_unique<qf::Adjustment>();
+  ASSERT_TRUE(qf::ParseAdjustment(reinterpret_cast<const std::uint8_t*>("curv"), data.data(),
+                                  static_cast<std::uint32_t>(data.size()), a.get()));
+  const double want8[] = {0, 5, 5}, want16[] = {2.49, 4.98, 7.47};
+  for (int red = 1; red <= 3; ++red) {
+    SCOPED_TRACE(red);
+    const std::vector<double> at8 = Adjust(*a, {static_cast<double>(red), 3, 0}, 1);
+    EXPECT_NEAR(at8[0], want8[red - 1], 1e-3);
+    EXPECT_NEAR(at8[1], 15, 1e-3);
+    EXPECT_NEAR(Adjust(*a, {static_cast<double>(red), 3, 0}, 2)[0], want16[red - 1], 0.05);
+  }
+}
+
 TEST(AdjustmentsTest, LevelsGammaAboveOneHasALimitedSlopeAtBlack) {
   auto a = std::make_unique<qf::Adjustment>();
   const Bytes data = Levels({0, 255, 0, 255, 100}, {0, 255, 0, 255, 212});

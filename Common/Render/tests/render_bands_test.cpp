@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Render/render.h"
@@ -202,6 +203,16 @@ PsdSpec Styled() {
   return doc;
 }
 
+// The mixed document with knockout: shallow in the pass-through group and
+// in the multiply group, deep at the root and on the multiply group.
+PsdSpec KnockedOut() {
+  PsdSpec doc = Mixed(3, 8, 37, 61);
+  for (const auto& [layer, kind] : {std::pair<int, std::uint8_t>{3, 1}, {8, 1}, {1, 2}, {9, 2}}) {
+    qft::AppendBytes(doc.layers[layer].extraInfo, qft::BlockOf("knko", Bytes{kind, 0, 0, 0}));
+  }
+  return doc;
+}
+
 TEST_F(RenderBandsTest, EveryDocumentGivesTheRowsOfOneThread) {
   struct Case {
     const char* what;
@@ -212,6 +223,7 @@ TEST_F(RenderBandsTest, EveryDocumentGivesTheRowsOfOneThread) {
       {"grey 8", Mixed(1, 8, 41, 50)},
       {"grey 16", Mixed(1, 16, 23, 33)},
       {"RGB 8 with effects and feathers", Styled()},
+      {"RGB 8 with knockout", KnockedOut()},
       {"two rows", Document(3, 8, 17, 2, {NoiseLayer(0, 0, 2, 17, 3, 8, 1, "norm", 1),
                                           NoiseLayer(-1, 2, 5, 10, 3, 8, 2, "mul ", 2)})},
       {"seventeen layers", ManyLayers()},

@@ -81,7 +81,10 @@ TEST_F(RenderOptionsTest, BlendingOptionsItDoesNotDrawAreReported) {
   const Case kCases[] = {
       {"open ranges", with(Grey({90}), [&](LayerSpec& l) { l.blendingRanges = open; }), 0},
       {"a split slider, drawn", with(Grey({90}), [&](LayerSpec& l) { l.blendingRanges = split; }), 0},
-      {"shallow knockout", with(Grey({90}), [](LayerSpec& l) { l.extraInfo = qft::BlockOf("knko", Byte(1)); }),
+      {"knockout of a clipped layer", with(Grey({90}), [](LayerSpec& l) {
+         l.extraInfo = qft::BlockOf("knko", Byte(1));
+         l.clipping = 1;
+       }),
        qf::kSkipKnockout},
       {"knockout off", with(Grey({90}), [](LayerSpec& l) { l.extraInfo = qft::BlockOf("knko", Byte(0)); }), 0},
       {"transparency shapes layer off",
