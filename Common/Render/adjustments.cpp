@@ -6,6 +6,7 @@
 #include "Format/psd_io.h"
 #include "Layer/layer_section.h"
 #include "Render/adjust_brightness_contrast.h"
+#include "Render/adjust_hue_saturation.h"
 
 namespace qf {
 namespace {
@@ -307,27 +308,6 @@ bool ParseHueSaturation(const std::uint8_t key[4], const std::uint8_t* data, std
   return true;
 }
 
-// How far hue h (degrees 0..360) lies in a range.  The four values go
-// round the circle in order and may pass 360 (330, 359, 29, 59): each is
-// taken past the one before it.
-float RangeWeight(const HueRange& r, float h) {
-  const float b0 = static_cast<float>(r.beginRamp);
-  float b1 = static_cast<float>(r.begin), e0 = static_cast<float>(r.end), e1 = static_cast<float>(r.endRamp);
-  while (b1 < b0) b1 += 360.0f;
-  while (e0 < b1) e0 += 360.0f;
-  while (e1 < e0) e1 += 360.0f;
-  float best = 0;
-  for (int turn = -1; turn <= 1; ++turn) {
-    const float x = h + 360.0f * static_cast<float>(turn);
-    float w = 0;
-    if (x >= b1 && x <= e0) w = 1;
-    else if (x > b0 && x < b1) w = (x - b0) / (b1 - b0);
-    else if (x > e0 && x < e1) w = (e1 - x) / (e1 - e0);
-    if (w > best) best = w;
-  }
-  return best;
-}
-
 float Hue(const float* c, float mx, float mn) {
   const float d = mx - mn;
   if (d <= 0) return 0;
@@ -358,11 +338,6 @@ void FromHue(float h, float mx, float mn, float* out) {
   }
 }
 
-// HSL lightness moved towards white (lightness > 0) or black.
-float MoveLightness(float l, float lightness) {
-  return lightness >= 0 ? l + (1.0f - l) * lightness : l * (1.0f + lightness);
-}
-
 // HSL saturation raised (sat > 0: to full where s + sat reaches 1) or
 // lowered in proportion.
 float MoveSaturation(float s, float sat) {
@@ -382,56 +357,6 @@ void MinMax(const float* c, float* mx, float* mn) {
   *mx = *mx > c[2] ? *mx : c[2];
   *mn = c[0] < c[1] ? c[0] : c[1];
   *mn = *mn < c[2] ? *mn : c[2];
-}
-
-// One step of hue, saturation and lightness: the lightness first, on the
-// colour itself (towards white or black), kept in levels at 8 bits; then
-// hue and saturation on what that gives.
-void HueSaturationStep(float* c, float hue, float sat, float light, std::uint32_t bps) {
-  float mx, mn;
-  if (light != 0) {
-    const float k = static_cast<float>(Clamp(light, -100, 100)) / 100.0f;
-    for (int i = 0; i < 3; ++i) {
-      c[i] = MoveLightness(c[i], k);
-      if (bps == 1) c[i] = std::floor(c[i] * 255.0f + 0.5f) / 255.0f;
-    }
-  }
-  if (hue == 0 && sat == 0) return;
-  MinMax(c, &mx, &mn);
-  const float h = Hue(c, mx, mn);
-  const float l = (mx + mn) * 0.5f;
-  const float s = mx <= mn ? 0.0f : l < 0.5f ? (mx - mn) / (mx + mn) : (mx - mn) / (2.0f - mx - mn);
-  FromHsl(h + hue, MoveSaturation(s, static_cast<float>(Clamp(sat, -100, 100)) / 100.0f), l, c);
-  if (bps == 1) {
-    for (int i = 0; i < 3; ++i) c[i] = std::floor(c[i] * 255.0f + 0.5f) / 255.0f;
-  }
-}
-
-// The ranges' settings, weighed by how far the pixel's hue lies in each,
-// then the master settings on the result.
-void HueSaturationPixel(const Adjustment& a, float* c, std::uint32_t bps) {
-  float mx, mn;
-  MinMax(c, &mx, &mn);
-  if (a.colorize) {
-    // The pixel's lightness, moved, takes the hue and saturation given.
-    FromHsl(static_cast<float>(a.colorHue), Clamp01(static_cast<float>(a.colorSaturation) / 100.0f),
-            MoveLightness((mx + mn) * 0.5f, static_cast<float>(a.colorLightness) / 100.0f), c);
-    return;
-  }
-  if (mx > mn) {
-    const float h = Hue(c, mx, mn);
-    float hue = 0, sat = 0, light = 0;
-    for (const HueRange& r : a.ranges) {
-      const float w = RangeWeight(r, h);
-      if (w <= 0) continue;
-      hue += w * static_cast<float>(r.hue);
-      sat += w * static_cast<float>(r.saturation);
-      light += w * static_cast<float>(r.lightness);
-    }
-    HueSaturationStep(c, hue, sat, light, bps);
-  }
-  HueSaturationStep(c, static_cast<float>(a.masterHue), static_cast<float>(a.masterSaturation),
-                    static_cast<float>(a.masterLightness), bps);
 }
 
 // --- Posterize ----------------------------------------------------------------------
@@ -747,8 +672,9 @@ bool ParseAdjustment(const std::uint8_t key[4], const std::uint8_t* data, std::u
     }
     case AdjustmentKind::kHueSaturation:
       a->perChannel = false;
-      a->approximate = true;
-      return ParseHueSaturation(key, data, n, a);
+      if (!ParseHueSaturation(key, data, n, a)) return false;
+      a->approximate = HueSaturationApproximate(*a);
+      return true;
     case AdjustmentKind::kChannelMixer:
       a->perChannel = false;
       return ParseMixer(data, n, a);
