@@ -5,7 +5,9 @@
 #     QF_BENCH_RUNS runs (5), with the composite threads and on one thread;
 #   * writes a 100,000 x 30,000 grey PSB (run-length rows of one colour,
 #     47 MB) and reports the wall time and peak resident memory of
-#     `qfpsd load --null` on it, which must stay bounded by a few rows, and
+#     `qfpsd load --null` on it (also with eight threads on two
+#     processors, as on a busy machine), which must stay bounded by a few
+#     rows, and
 #     of `qfpsd load` and `qfpsd render` of it to a PNG (3 GB of rows),
 #     which the PNG writer takes as they come: bounded by a few rows and
 #     the chunks its helpers deflate.
@@ -107,6 +109,12 @@ for threads in default 1; do
   fi
   printf 'threads %-8s %s\n' "$threads" "$line"
 done
+# Busy processors, as where other work shares the machine: eight workers
+# on two processors make every handover between them wait for a turn.
+if command -v taskset >/dev/null 2>&1; then
+  line=$( { QFPSD_LOAD_THREADS=8 taskset -c 0,1 /usr/bin/time -f '%e s, peak %M KiB' "$tool" load "$docs/huge.psb" --null >/dev/null; } 2>&1 | tail -1)
+  printf 'threads %-8s %s\n' "8 on 2" "$line"
+fi
 
 echo
 echo "== 100,000 x 30,000 grey PSB to PNG (streamed rows)"

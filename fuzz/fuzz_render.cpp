@@ -1,7 +1,8 @@
 // Fuzz target: arbitrary bytes as a PSD file drawn from its layers, by the
 // renderer directly and through fltLoad's forced render as a host asks for
 // it.  The first input byte chooses the host's bitmap depth (0: what
-// fltInfo reports).
+// fltInfo reports).  A large document (version 2) is drawn through
+// Qfpsbu's load as well, after Qfpsdu has refused it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,14 +76,14 @@ void RenderDirectly(const std::u16string& path) {
   }
 }
 
-void RenderThroughLoad(const std::u16string& path, std::int32_t forcedBits) {
+void RenderThroughLoad(const std::u16string& path, std::int32_t forcedBits, bool large) {
   FileInfoRecord info{};
   info.structSize = kFileInfoExtendedSize;
   LoadRequest load{};
   load.fileName = path.c_str();
   load.fileInfo = &info;
   load.channelIndex = kLoadRenderFromLayers;
-  qffuzz::InfoThenLoad(path, &load, forcedBits, kMaxPixels);
+  qffuzz::InfoThenLoad(path, &load, forcedBits, kMaxPixels, large);
 }
 
 }  // namespace
@@ -96,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KernelGetMemoryStats(&before);
   RenderDirectly(path);
   qffuzz::UseLoadThreads(false);
-  RenderThroughLoad(path, kDepths[data[0] & 7]);
+  RenderThroughLoad(path, kDepths[data[0] & 7], false);
+  if (qffuzz::IsLargeDocument(data + 1, size - 1)) RenderThroughLoad(path, kDepths[data[0] & 7], true);
   qffuzz::CheckNothingLive(before);
   return 0;
 }

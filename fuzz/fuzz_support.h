@@ -35,6 +35,13 @@ inline const std::string& ScratchPath() {
 }
 
 // Writes the input's file; false when it cannot be written.
+// Whether the file's header names a large document (version 2): the targets
+// whose request byte has no bit to spare send such a file to Qfpsbu as
+// well, after Qfpsdu has refused it as it always did.
+inline bool IsLargeDocument(const std::uint8_t* file, std::size_t size) {
+  return size >= 6 && file[4] == 0 && file[5] == 2;
+}
+
 inline bool WriteScratch(const std::uint8_t* data, std::size_t size) {
   FILE* f = std::fopen(ScratchPath().c_str(), "wb");
   if (f == nullptr) return false;

@@ -200,6 +200,14 @@ std::vector<PsdSpec> Documents() {
   styled.layers[0].maskParameters = Bytes{0x02, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0};  // feather 1.0
   styled.sectionBlocks = qft::PatternsBlock("p", 2, 1, {Bytes{1, 2}, Bytes{3, 4}, Bytes{5, 6}});
   docs.push_back(styled);
+
+  // The layered ones as large documents (8-byte lengths, 4-byte row
+  // counts) too.
+  for (const PsdSpec* layered : {&rgb, &styled, &cmykLayers}) {
+    PsdSpec large = *layered;
+    large.version = 2;
+    docs.push_back(large);
+  }
   return docs;
 }
 
@@ -214,6 +222,9 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[argc - 1];
   const std::uint8_t requests[] = {0x00, 0x01, 0x02, 0x13, 0x81, 0x23};
+  // A large document goes behind requests with the large document bit
+  // (0x20) of the targets that have one.
+  const std::uint8_t largeRequests[] = {0x20, 0x21, 0x22, 0x33, 0xa1, 0x03};
   int n = 0;
   for (const PsdSpec& recipe : Documents()) {
     const Bytes doc = qft::BuildPsd(recipe);
@@ -221,7 +232,7 @@ int main(int argc, char** argv) {
       if (!qft::WriteFileBytes(dir + "/seed-" + std::to_string(n++), doc)) return 1;
       continue;
     }
-    for (std::uint8_t request : requests) {
+    for (std::uint8_t request : recipe.version == 2 ? largeRequests : requests) {
       Bytes input(doc.size() + 1);
       input[0] = request;
       std::copy(doc.begin(), doc.end(), input.begin() + 1);

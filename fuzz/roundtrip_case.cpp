@@ -218,6 +218,8 @@ SaveCase DecodeSaveCase(const std::uint8_t* data, std::size_t size) {
       c.fault.callbackStatus = in.OneIn(2) ? -5 : -static_cast<std::int32_t>(in.Below(3000)) - 1;
     }
   }
+  // Decided last, so that every earlier choice of an input stays as it was.
+  c.large = in.OneIn(4);
   return c;
 }
 

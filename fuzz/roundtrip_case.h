@@ -63,6 +63,9 @@ struct SaveCase {
   std::int32_t layerCount = 0;   // as the request says; may disagree with the list
   std::vector<LayerCase> layers;
   FaultCase fault;
+  // Saved and read back by Qfpsbu (the drivers with the large document
+  // format) instead of Qfpsdu's exports.
+  bool large = false;
 };
 
 // Bytes of one delivered row: packed bits, or `bits` / 8 bytes a pixel.

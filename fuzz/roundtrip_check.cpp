@@ -24,6 +24,7 @@ constexpr std::int32_t kBadLayerRequest = -13;
 constexpr std::int32_t kBadDimensions = -16;
 constexpr std::int32_t kLongestRow = 32511;
 constexpr std::int32_t kLargestSide = 30000;
+constexpr std::int32_t kLargestLargeSide = 300000;
 
 std::string Text(std::int32_t v) { return std::to_string(v); }
 
@@ -32,27 +33,29 @@ std::string Text(std::int32_t v) { return std::to_string(v); }
 // The shown rectangle of a layer does not leave the 32-bit coordinates, the
 // bitmap fits the document's depth, and a transparency source with pixels
 // is 8-bit and of the layer's size.
-bool LayerWritable(const LayerCase& l, std::int32_t bits) {
+bool LayerWritable(const LayerCase& l, std::int32_t bits, bool large) {
   if (static_cast<std::int64_t>(l.left) + l.width > INT32_MAX ||
       static_cast<std::int64_t>(l.top) + l.height > INT32_MAX) {
     return false;
   }
-  if ((bits == 8) != (l.bits == 8) || l.width > kLongestRow) return false;
+  // A large document's 32-bit row counts hold any row.
+  if ((bits == 8) != (l.bits == 8) || (!large && l.width > kLongestRow)) return false;
   return l.mask != MaskKind::kWrongSize && l.mask != MaskKind::kWrongDepth;
 }
 
 std::int32_t ExpectedStatus(const SaveCase& c) {
   if (c.bits == 32 && c.layerCount <= 0) return kBadDepth;
   const std::int64_t rowLength = c.bits == 1 ? (c.width + 7) / 8 : c.width;
-  if (rowLength > kLongestRow) return kBadDepth;
+  if (!c.large && rowLength > kLongestRow) return kBadDepth;
   // A side past the format's largest is the large document format's.
-  if (c.width > kLargestSide || c.height > kLargestSide) return kBadDimensions;
+  const std::int32_t side = c.large ? kLargestLargeSide : kLargestSide;
+  if (c.width > side || c.height > side) return kBadDimensions;
   const std::int32_t count = static_cast<std::int32_t>(c.layers.size());
   const std::int32_t announced = c.defaultAttributes && c.withList ? count : c.layerCount;
   if (!c.withList || announced == 0) return 1;
   if (announced != count || c.bits == 1) return kBadLayerRequest;
   for (const LayerCase& l : LayersAsSaved(c)) {
-    if (!LayerWritable(l, c.bits)) return kBadLayerRequest;
+    if (!LayerWritable(l, c.bits, c.large)) return kBadLayerRequest;
   }
   return 1;
 }
@@ -100,7 +103,8 @@ std::string Describe(const SaveCase& c) {
   s << "case: " << c.bits << " bits (source " << c.sourceBits << "), " << c.width << "x"
     << c.height << ", orientation " << c.orientation << ", resolution " << c.xResolution << "/"
     << c.yResolution << ", list " << c.withList << (c.defaultAttributes ? " (default records)" : "")
-    << ", layerCount " << c.layerCount << ", " << c.layers.size() << " layers";
+    << ", layerCount " << c.layerCount << ", " << c.layers.size() << " layers"
+    << (c.large ? ", large document" : "");
   for (const LayerCase& l : c.layers) {
     s << "\n  layer " << l.width << "x" << l.height << " at " << l.left << "," << l.top << ", "
       << l.bits << " bits, orientation " << l.orientation << ", mask "

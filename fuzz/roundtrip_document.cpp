@@ -33,6 +33,12 @@ class Reader {
     pos_ += n;
     return v;
   }
+  // A length field, 8 bytes wide in a large document; the documents here
+  // are small, so its upper half is 0.
+  std::uint32_t Length(bool wide, const std::string& what) {
+    if (wide) Expect(Be(4), 0, what + " (upper half)");
+    return Be(4);
+  }
   std::string Text(std::size_t n) {
     if (!Has(n)) return {};
     std::string s(reinterpret_cast<const char*>(f_.data() + pos_), n);
@@ -64,11 +70,13 @@ class Reader {
 // One run-length block: a count for each of `rows` rows, then the rows,
 // each of which must decode to exactly `rowLength` bytes with no packet
 // the encoder never writes.  Returns the bytes the rows take.
+// Counts are 4 bytes in a large document (`large`), 2 in a PSD.
 std::uint32_t ReadRleBlock(Reader& in, const Bytes& file, std::uint32_t rows,
-                           std::size_t rowLength, const std::string& what, Bytes* decoded) {
+                           std::size_t rowLength, const std::string& what, Bytes* decoded,
+                           bool large) {
   std::vector<std::uint32_t> counts(rows);
   std::uint32_t total = 0;
-  for (std::uint32_t r = 0; r < rows; ++r) total += counts[r] = in.Be(2);
+  for (std::uint32_t r = 0; r < rows; ++r) total += counts[r] = in.Be(large ? 4 : 2);
   for (std::uint32_t r = 0; r < rows && in.ok(); ++r) {
     if (!in.Has(counts[r])) return total;
     std::size_t p = in.pos();
@@ -98,7 +106,7 @@ std::uint32_t ReadRleBlock(Reader& in, const Bytes& file, std::uint32_t rows,
 
 // A layer record from its rectangle to the end of its name blocks.
 void ReadLayerRecord(Reader& in, const LayerCase& l, std::size_t index, std::uint32_t channels,
-                     std::vector<std::uint32_t>* lengths) {
+                     bool large, std::vector<std::uint32_t>* lengths) {
   const std::string at = "layer " + std::to_string(index) + " ";
   in.Expect(in.Be(4), static_cast<std::uint32_t>(l.top), at + "top");
   in.Expect(in.Be(4), static_cast<std::uint32_t>(l.left), at + "left");
@@ -107,7 +115,7 @@ void ReadLayerRecord(Reader& in, const LayerCase& l, std::size_t index, std::uin
   in.Expect(in.Be(2), channels, at + "channel count");
   for (std::uint32_t k = 0; k < channels; ++k) {
     in.Expect(in.Be(2), (k + 0xFFFFu) & 0xFFFFu, at + "channel id");
-    lengths->push_back(in.Be(4));
+    lengths->push_back(in.Length(large, at + "channel length"));
   }
   in.ExpectText(4, "8BIM", at + "blend signature");
   in.ExpectText(4, l.blendKey, at + "blend key");
@@ -246,7 +254,7 @@ std::string CheckDocumentBytes(const SaveCase& c, const Bytes& file) {
   Reader in(file);
   const std::uint32_t channels = static_cast<std::uint32_t>(c.bits + 7) / 8;
   in.ExpectText(4, "8BPS", "signature");
-  in.Expect(in.Be(2), 1, "version");
+  in.Expect(in.Be(2), c.large ? 2 : 1, "version");
   for (int i = 0; i < 6; ++i) in.Expect(in.Be(1), 0, "reserved byte");
   in.Expect(in.Be(2), channels, "channels");
   in.Expect(in.Be(4), static_cast<std::uint32_t>(c.height), "height");
@@ -274,7 +282,7 @@ std::string CheckDocumentBytes(const SaveCase& c, const Bytes& file) {
     in.Expect(in.Be(2), 1, "display unit");
   }
 
-  const std::uint32_t sectionLength = in.Be(4);
+  const std::uint32_t sectionLength = in.Length(c.large, "layer section length");
   const std::size_t sectionStart = in.pos();
   const bool layered = SavesLayers(c);
   if (!layered) {
@@ -282,11 +290,13 @@ std::string CheckDocumentBytes(const SaveCase& c, const Bytes& file) {
   } else {
     const std::vector<LayerCase> layers = LayersAsSaved(c);
     const std::uint32_t layerChannels = c.bits == 8 ? 2 : 4;
-    in.Expect(in.Be(4), sectionLength - 4, "layer info length");
+    const std::uint32_t lengthBytes = c.large ? 8 : 4;
+    in.Expect(in.Length(c.large, "layer info length"), sectionLength - lengthBytes,
+              "layer info length");
     in.Expect(in.Be(2), static_cast<std::uint32_t>(layers.size()), "layer count");
     std::vector<std::uint32_t> lengths;
     for (std::size_t i = 0; i < layers.size() && in.ok(); ++i) {
-      ReadLayerRecord(in, layers[i], i, layerChannels, &lengths);
+      ReadLayerRecord(in, layers[i], i, layerChannels, c.large, &lengths);
     }
     for (std::size_t i = 0; i < layers.size() && in.ok(); ++i) {
       const LayerCase& l = layers[i];
@@ -300,7 +310,7 @@ std::string CheckDocumentBytes(const SaveCase& c, const Bytes& file) {
         } else {
           in.Expect(compression, 1, what + " compression");
           ReadRleBlock(in, file, static_cast<std::uint32_t>(l.height),
-                       static_cast<std::size_t>(l.width), what, &samples);
+                       static_cast<std::size_t>(l.width), what, &samples, c.large);
         }
         in.Expect(static_cast<std::uint32_t>(in.pos() - start), lengths[i * layerChannels + k],
                   what + " length");
@@ -320,7 +330,7 @@ std::string CheckDocumentBytes(const SaveCase& c, const Bytes& file) {
   in.Expect(in.Be(2), 1, "image data compression");
   Bytes decoded;
   ReadRleBlock(in, file, static_cast<std::uint32_t>(c.height) * channels, RowLength(c),
-               "image data", &decoded);
+               "image data", &decoded, c.large);
   if (in.ok() && in.pos() != file.size()) in.Fail("bytes after the image data");
   if (in.ok()) {
     Bytes planes;

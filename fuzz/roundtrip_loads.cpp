@@ -3,6 +3,9 @@
 #include <cstring>
 #include <memory>
 
+#include "Format/file_format.h"
+#include "psd/info.h"
+#include "psd/load.h"
 #include "qf_kernel.h"
 #include "qf_records.h"
 #include "roundtrip_document.h"
@@ -51,8 +54,9 @@ struct Read {
 };
 
 // layer: host layer number or -1; channel: index or -1.
+// `large`: through Qfpsbu (the drivers with the large document format).
 std::unique_ptr<Read> Ask(const std::u16string& path, std::int32_t layer, std::int32_t channel,
-                          bool load) {
+                          bool load, bool large) {
   auto r = std::make_unique<Read>();
   r->info.structSize = kFileInfoExtendedSize;
   r->layer.structSize = kLayerInfoRecordSize;
@@ -76,7 +80,7 @@ std::unique_ptr<Read> Ask(const std::u16string& path, std::int32_t layer, std::i
   info.file = fd;
   info.fileInfo = &r->info;
   info.loadRequest = &request;
-  r->infoStatus = fltInfo(&info);
+  r->infoStatus = large ? qf::QueryFileInfo(&info, qf::kPsbFormat) : fltInfo(&info);
   FileClose(fd);
   if (r->infoStatus != 1 || !load || r->info.width <= 0 || r->info.height <= 0) return r;
 
@@ -92,7 +96,7 @@ std::unique_ptr<Read> Ask(const std::u16string& path, std::int32_t layer, std::i
   request.bitmap = &bitmap;
   request.rowCallback = &Read::OnRow;
   request.callbackData = reinterpret_cast<QfPassThrough>(r.get());
-  r->loadStatus = fltLoad(&request);
+  r->loadStatus = large ? qf::LoadFile(&request, qf::kPsbFormat) : fltLoad(&request);
   BitmapFree(&bitmap);
   r->bitmap = nullptr;
   return r;
@@ -128,7 +132,7 @@ std::string CompareRows(const Read& r, const Bytes& expected, std::int32_t bits,
 std::string CheckComposite(const SaveCase& c, const std::u16string& path) {
   const std::vector<Bytes> planes = ExpectedPlanes(c);
   const std::size_t channels = planes.size();
-  const std::unique_ptr<Read> r = Ask(path, -1, -1, true);
+  const std::unique_ptr<Read> r = Ask(path, -1, -1, true, c.large);
   if (!r->breach.empty()) return "composite: " + r->breach;
   if (r->infoStatus != 1) return "fltInfo returned " + Int(r->infoStatus);
   const FileInfoRecord& info = r->info;
@@ -174,7 +178,7 @@ std::string CheckComposite(const SaveCase& c, const std::u16string& path) {
     }
   }
   for (std::size_t k = 0; k < channels; ++k) {
-    const std::unique_ptr<Read> one = Ask(path, -1, static_cast<std::int32_t>(k), true);
+    const std::unique_ptr<Read> one = Ask(path, -1, static_cast<std::int32_t>(k), true, c.large);
     const std::string what = "channel " + Int(static_cast<std::int64_t>(k));
     if (one->infoStatus != 1 || one->info.bitsPerPixel != (c.bits == 1 ? 1 : 8)) {
       return what + ": fltInfo " + Int(one->infoStatus) + ", " + Int(one->info.bitsPerPixel) + " bits";
@@ -194,7 +198,7 @@ std::string CheckLayers(const SaveCase& c, const std::u16string& path) {
       shown.push_back(i);
     }
   }
-  const std::unique_ptr<Read> doc = Ask(path, -1, -1, false);
+  const std::unique_ptr<Read> doc = Ask(path, -1, -1, false, c.large);
   if (doc->info.layerCount != static_cast<std::int32_t>(shown.size())) {
     return "fltInfo: layerCount " + Int(doc->info.layerCount) + ", expected " +
            Int(static_cast<std::int64_t>(shown.size()));
@@ -202,7 +206,7 @@ std::string CheckLayers(const SaveCase& c, const std::u16string& path) {
   for (std::size_t j = 0; j < shown.size(); ++j) {
     const LayerCase& l = layers[shown[j]];
     const std::string what = "layer " + Int(static_cast<std::int64_t>(shown[j]));
-    const std::unique_ptr<Read> r = Ask(path, static_cast<std::int32_t>(j), -1, true);
+    const std::unique_ptr<Read> r = Ask(path, static_cast<std::int32_t>(j), -1, true, c.large);
     if (r->infoStatus != 1) return what + ": fltInfo returned " + Int(r->infoStatus);
     const FileInfoRecord& info = r->info;
     const std::int32_t bits = c.bits == 8 ? 8 : 32;
@@ -253,11 +257,12 @@ std::string CheckLayers(const SaveCase& c, const std::u16string& path) {
 
 std::string CheckDocumentLoads(const SaveCase& c, const std::u16string& path) {
   // The writer takes any size its rows can be recorded at; the readers take
-  // only the format's, 1 to 30,000 on a side, and refuse the rest whole.
-  constexpr std::int32_t kMostPixels = 30000;
+  // only the format's, 1 to 30,000 on a side (300,000 in a large
+  // document), and refuse the rest whole.
+  const std::int32_t kMostPixels = c.large ? 300000 : 30000;
   constexpr std::int32_t kBadDimensions = -16;
   if (c.width < 1 || c.width > kMostPixels || c.height < 1 || c.height > kMostPixels) {
-    const std::unique_ptr<Read> r = Ask(path, -1, -1, true);
+    const std::unique_ptr<Read> r = Ask(path, -1, -1, true, c.large);
     if (!r->breach.empty()) return "composite: " + r->breach;
     if (r->infoStatus != kBadDimensions) {
       return "fltInfo returned " + Int(r->infoStatus) + " for a document of " + Int(c.width) +

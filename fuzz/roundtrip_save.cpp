@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include "Format/file_format.h"
+#include "psd/save.h"
 #include "qf_kernel.h"
 #include "qf_records.h"
 
@@ -210,7 +212,7 @@ SaveResult SaveCaseThroughModule(const SaveCase& c, const std::u16string& path,
   } else if (fault != nullptr) {
     KernelFailNth(fault->kind, fault->nth);
   }
-  result.status = fltSave(&request);
+  result.status = c.large ? qf::SaveFile(&request, qf::kPsbFormat) : fltSave(&request);
   KernelResetFaults();
 
   if (host->prepareCalls > 1 || host->releaseCalls != host->prepareCalls) {

@@ -100,8 +100,8 @@ std::int32_t ReadAlphaChannelNames(std::int32_t fd, std::uint32_t paddedSize,
 
 std::int32_t FindAlphaChannelNames(std::int32_t fd, ChannelTable& table,
                                    std::uint16_t mode) {
-  std::int32_t start = 0;
-  std::int32_t status = Tell(fd, &start);
+  std::int64_t start = 0;
+  std::int32_t status = Tell64(fd, &start);
   if (status != kOk) return status;
   status = SeekTo(fd, kColorModeLengthOffset);
   if (status != kOk) return status;

@@ -77,8 +77,8 @@ std::int32_t CheckCanvasFits(std::int32_t fd) {
   if (status == kOk) status = SeekPastSections(fd, true, format);
   std::uint16_t compression = 0;
   if (status == kOk) status = ReadBeU16(fd, &compression);
-  std::int32_t start = 0;
-  if (status == kOk) status = Tell(fd, &start);
+  std::int64_t start = 0;
+  if (status == kOk) status = Tell64(fd, &start);
   std::int64_t size = 0;
   if (status == kOk) status = FileSize(fd, &size);
   if (status != kOk) return status;

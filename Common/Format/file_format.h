@@ -24,6 +24,13 @@ inline constexpr FileFormat kPsbFormat{2, 300000, 8, 8, 8, 4};
 
 inline bool operator==(const FileFormat& a, const FileFormat& b) { return a.version == b.version; }
 
+// Whether a writer of the format may put bytes up to offset `pos`: a PSD
+// ends by 2 GiB (its readers have always stopped there); a large document
+// goes as far as the kernel writes, its lengths being 8 bytes wide.
+inline bool ReachesPosition(const FileFormat& format, std::int64_t pos) {
+  return pos >= 0 && (format.sectionLengthBytes == 8 || pos <= INT32_MAX);
+}
+
 // The description of a header's version; any version but 2 reads as PSD
 // (the header check refuses what the module does not take).
 inline const FileFormat& FormatOfVersion(std::uint16_t version) {

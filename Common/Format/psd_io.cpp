@@ -68,6 +68,22 @@ std::int32_t SeekTo(std::int32_t fd, std::int64_t offset) {
   return kOk;
 }
 
+std::int32_t SeekToWrite(std::int32_t fd, std::int64_t offset) {
+  if (offset <= kLargestPosition) return SeekTo(fd, offset);
+  const std::int64_t size = FileSeek64(fd, 0, kSeekEnd);
+  if (size < 0) return kSeekFailed;
+  if (offset <= size) return SeekTo(fd, offset);
+  static constexpr std::uint8_t kZeros[4096] = {};
+  for (std::int64_t left = offset - size; left > 0;) {
+    const auto n = static_cast<std::uint32_t>(left < 4096 ? left : 4096);
+    if (FileWrite(fd, kZeros, n) != static_cast<std::int32_t>(n)) return kShortWrite;
+    left -= n;
+  }
+  // Where the kernel has really come to: a kernel of 32-bit offsets does
+  // not tell a position past them.
+  return FileSeek64(fd, 0, kSeekCur) == offset ? kOk : kSeekFailed;
+}
+
 std::int32_t SeekBy(std::int32_t fd, std::int64_t delta) {
   if (delta == 0) return kOk;
   // Work out the absolute target first so that a step past either end of

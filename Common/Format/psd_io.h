@@ -29,6 +29,12 @@ std::int32_t ReadBeI32(std::int32_t fd, std::int32_t* value);
 // the position first (two kernel seeks; none for a delta of 0) and steps
 // at most INT32_MAX either way.  Tell fails past INT32_MAX; Tell64 does not.
 std::int32_t SeekTo(std::int32_t fd, std::int64_t offset);
+// For a writer that places bytes ahead of what it has written (rows before
+// their count table): past 2 GiB the kernel seeks only within the file, so
+// a target past its end is reached by writing zeros up to it (the writer
+// fills them in later).  At most 2 GiB: SeekTo.  1, kSeekFailed or
+// kShortWrite.
+std::int32_t SeekToWrite(std::int32_t fd, std::int64_t offset);
 std::int32_t SeekBy(std::int32_t fd, std::int64_t delta);
 std::int32_t Tell(std::int32_t fd, std::int32_t* position);
 std::int32_t Tell64(std::int32_t fd, std::int64_t* position);
@@ -75,6 +81,13 @@ inline void StoreBe32NoBoundsCheck(std::uint8_t* p, std::uint32_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 16);
   p[2] = static_cast<std::uint8_t>(v >> 8);
   p[3] = static_cast<std::uint8_t>(v);
+}
+// A length field of `width` (4 or 8) bytes; the caller has checked that v
+// fits it.
+inline void StoreLengthField(std::uint8_t* p, std::uint64_t v, std::uint32_t width) {
+  for (std::uint32_t i = 0; i < width; ++i) {
+    p[i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+  }
 }
 
 }  // namespace qf

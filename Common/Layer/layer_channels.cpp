@@ -18,8 +18,10 @@ namespace {
 constexpr std::int64_t kLargestPosition = INT32_MAX;
 constexpr std::uint32_t kCompressionSize = 2;
 
+// Channel data may lie past 2 GiB in a large document: SeekTo reaches it
+// through FileSeek64 where the kernel does, and is kSeekFailed where not.
 std::int32_t SeekToField(std::int32_t fd, std::int64_t offset) {
-  if (offset < 0 || offset > kLargestPosition) return kShortRead;
+  if (offset < 0) return kShortRead;
   return SeekTo(fd, offset);
 }
 
@@ -141,8 +143,8 @@ std::int32_t DecodeZip(std::int32_t fd, const RowSink& sink, const ChannelExtent
   const std::uint32_t bytesPerSample = sink.bytesPerSample;
   std::uint32_t rowBytes = 0;
   if (!CheckedMul(extent.width, bytesPerSample, &rowBytes)) return kNotPsd;
-  std::int32_t start = 0;
-  std::int32_t status = Tell(fd, &start);
+  std::int64_t start = 0;
+  std::int32_t status = Tell64(fd, &start);
   if (status != kOk) return status;
   KernelArray<std::uint8_t> row(kTagLayer);
   if (!row.Allocate(rowBytes, __LINE__)) return kNoMemory;
@@ -260,9 +262,9 @@ std::int32_t ReadLayerMaskInfo(const ByteSource& source, const LayerRecordView& 
 }
 
 std::int32_t ReadLayerMaskInfo(std::int32_t fd, LayerMaskInfo* mask) {
-  std::int32_t at = 0;
+  std::int64_t at = 0;
   ByteSource source;
-  std::int32_t status = Tell(fd, &at);
+  std::int32_t status = Tell64(fd, &at);
   if (status == kOk) status = FileByteSource(fd, &source);
   // The first part of an extra data that starts here; its length does not
   // bound the mask data.
@@ -298,6 +300,8 @@ std::int32_t SeekLayerChannelData(const LayerTable& table, const LayerChannelLis
       first = c.position + c.dataLength;
     }
     if (first == 0) return kOk;
+    // Where no file reaches, as far as 2 GiB always was.
+    if (first > table.end && first > kLargestPosition) return kShortRead;
   }
   return SeekToField(fd, first);
 }

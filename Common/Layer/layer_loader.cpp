@@ -94,8 +94,8 @@ std::int32_t ConvertAnsiName(const std::uint8_t* text, std::uint32_t n,
 // length byte up to the end of the extra data, as the mask data and ranges
 // lengths place it (`record` read with PartLengths::kWithinSource, its mask
 // data taken).
-std::int32_t ReadLayerName(const ByteSource& source, const LayerRecordView& record,
-                           LayerInfoRecord* layerInfo) {
+std::int32_t ReadLayerName(const ByteSource& source, const FileFormat& format,
+                           const LayerRecordView& record, LayerInfoRecord* layerInfo) {
   if (!record.hasRangesLength) return kShortRead;
   // The loader has always read this length as signed: 2^31 and more are
   // refused.
@@ -113,7 +113,7 @@ std::int32_t ReadLayerName(const ByteSource& source, const LayerRecordView& reco
   if (status != kOk) return status;
   char16_t name[kLayerNameUnits];
   bool named = false;
-  status = ChooseLayerName(block.get(), size, name, &named);
+  status = ChooseLayerName(block.get(), size, name, &named, format);
   if (status != kOk || !named) return status;
   // The record is packed: the name goes in as bytes.
   auto* field = reinterpret_cast<std::uint8_t*>(layerInfo) + offsetof(LayerInfoRecord, name);
@@ -124,10 +124,11 @@ std::int32_t ReadLayerName(const ByteSource& source, const LayerRecordView& reco
 }  // namespace
 
 std::int32_t ChooseLayerName(const std::uint8_t* block, std::uint32_t size,
-                             char16_t (&name)[kLayerNameUnits], bool* named) {
+                             char16_t (&name)[kLayerNameUnits], bool* named,
+                             const FileFormat& format) {
   *named = false;
   char16_t found[kLayerNameUnits];
-  if (FindUnicodeLayerName(block, size, found, kLayerNameUnits) == 1) {
+  if (FindUnicodeLayerName(block, size, found, kLayerNameUnits, format) == 1) {
     const std::uint32_t units = NameLength(found);
     for (std::uint32_t i = 0; i < units; ++i) name[i] = found[i];
     EndName(name, units);
@@ -191,8 +192,8 @@ std::int32_t LoadLayer(LayerInfoRecord* layerInfo, const LayerTable& table, Bitm
 
   ChannelBitmapArray bitmaps;
   if (!bitmaps.Allocate(record.channelCount)) return kNoMemory;
-  std::int32_t start = 0;
-  std::int32_t status = Tell(fd, &start);
+  std::int64_t start = 0;
+  std::int32_t status = Tell64(fd, &start);
   if (status != kOk) return status;
   ScopedChannelLists lists;
   status = ReadLayerChannelLists(table, fd, lists.get());
@@ -212,7 +213,7 @@ std::int32_t LoadLayer(LayerInfoRecord* layerInfo, const LayerTable& table, Bitm
 
   LayerMaskInfo mask{};
   status = ReadLayerMaskInfo(source, view, &mask);
-  if (status == kOk) status = ReadLayerName(source, view, layerInfo);
+  if (status == kOk) status = ReadLayerName(source, table.format, view, layerInfo);
   if (status != kOk) return status;
 
   const LayerChannelList& list = (*lists).lists[index];

@@ -58,7 +58,9 @@ void FreeChannelBitmaps(BitmapHandle* bitmaps, std::uint32_t count);
 // pair, and terminated) and sets *named; otherwise, also when the
 // conversion fails, leaves `name` alone.  1, or kNoMemory when a long 8-bit
 // name needs a conversion buffer that cannot be had.
+// The blocks are walked with the lengths of the document's `format`.
 std::int32_t ChooseLayerName(const std::uint8_t* block, std::uint32_t size,
-                             char16_t (&name)[kLayerNameUnits], bool* named);
+                             char16_t (&name)[kLayerNameUnits], bool* named,
+                             const FileFormat& format = kPsdFormat);
 
 }  // namespace qf

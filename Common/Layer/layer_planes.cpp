@@ -30,13 +30,15 @@ void ShownSize(const BitmapHandle& bitmap, std::int32_t* width, std::int32_t* he
 }
 
 std::int32_t CheckLayerBitmap(const BitmapHandle& layer, const LayerInfoRecord& info,
-                              std::uint32_t channelCount) {
+                              std::uint32_t channelCount, const FileFormat& format) {
   const std::int32_t bits = layer.bitsPerPixel;
   const bool depthFits = channelCount == 2 ? bits == 8 : (bits == 24 || bits == 32);
   if (!depthFits || layer.width < 0 || layer.height < 0) return kBadLayerRequest;
   std::int32_t width = 0, height = 0;
   ShownSize(layer, &width, &height);
-  if (static_cast<std::uint32_t>(width) > kMaxSavedRowBytes) return kBadLayerRequest;
+  if (format.rowCountBytes == 2 && static_cast<std::uint32_t>(width) > kMaxSavedRowBytes) {
+    return kBadLayerRequest;
+  }
 
   const BitmapHandle* mask = info.maskBitmap;
   if (HasPixels(mask)) {
@@ -89,7 +91,7 @@ std::int32_t LayerPlanes::Fill(const BitmapHandle& layer, const LayerInfoRecord&
 }
 
 std::int32_t WriteLayerChannel(std::int32_t fd, BitmapHandle* plane, std::int32_t width,
-                               std::int32_t height, std::int32_t lengthPos,
+                               std::int32_t height, std::int64_t lengthPos,
                                const FileFormat& format) {
   std::int32_t status = BitmapSetOrientation(plane, plane, kBitmapHandleSize, kTopRowFirst);
   if (status != kOk) return status;
@@ -100,17 +102,18 @@ std::int32_t WriteLayerChannel(std::int32_t fd, BitmapHandle* plane, std::int32_
 
   const std::uint8_t compression[2] = {0, 1};
   if (FileWrite(fd, compression, 2) != 2) return kShortWrite;
-  std::int32_t table = 0;
-  if (Tell(fd, &table) != kOk) return kSeekFailed;
+  std::int64_t table = 0;
+  if (Tell64(fd, &table) != kOk) return kSeekFailed;
   const std::uint32_t countBytes = format.rowCountBytes;
-  const std::int64_t data =
-      static_cast<std::int64_t>(table) + countBytes * static_cast<std::int64_t>(height);
-  if (data > INT32_MAX) return kSeekFailed;
+  const std::int64_t data = table + countBytes * static_cast<std::int64_t>(height);
+  // A PSD ends by 2 GiB; a large document's channels reach as far as the
+  // kernel writes.
+  if (!ReachesPosition(format, data)) return kSeekFailed;
 
   KernelArray<std::uint8_t> row(kTagLayer);
   if (!row.Allocate(static_cast<std::uint32_t>(plane->bytesPerRow), __LINE__)) return kNoMemory;
-  std::int32_t total = 0;
-  RleCursor cursor{table, static_cast<std::int32_t>(data), nullptr, &total, countBytes};
+  std::int64_t total = 0;
+  RleCursor cursor{table, data, nullptr, &total, countBytes};
   for (std::int32_t r = 0; r < height; ++r) {
     // A row the kernel does not hand out whole must not be written as pixels.
     if (BitmapGetRow(plane, row.get(), r, plane->bytesPerRow) < width) return kKernelFailed;
@@ -118,13 +121,13 @@ std::int32_t WriteLayerChannel(std::int32_t fd, BitmapHandle* plane, std::int32_
     if (status != kOk) return status;
   }
 
-  // Compression word, counts and rows.
-  // Within the kernel's 32-bit positions (data is), so it fits 32 bits.
-  const std::uint32_t length =
-      2 + countBytes * static_cast<std::uint32_t>(height) + static_cast<std::uint32_t>(total);
+  // Compression word, counts and rows: the channel's extent in the file.
+  if (!ReachesPosition(format, cursor.dataPos)) return kSeekFailed;
+  const std::uint64_t length = static_cast<std::uint64_t>(cursor.dataPos - table) + 2;
   std::uint8_t field[8] = {};
   const std::uint32_t fieldBytes = format.channelLengthBytes;
-  StoreBe32NoBoundsCheck(field + fieldBytes - 4, length);
+  if (fieldBytes == 4 && length > UINT32_MAX) return kSeekFailed;
+  StoreLengthField(field, length, fieldBytes);
   if (SeekTo(fd, lengthPos) != kOk) return kSeekFailed;
   if (FileWrite(fd, field, fieldBytes) != static_cast<std::int32_t>(fieldBytes)) return kShortWrite;
   return SeekTo(fd, cursor.dataPos) == kOk ? kOk : kSeekFailed;

@@ -24,11 +24,12 @@ void ShownSize(const BitmapHandle& bitmap, std::int32_t* width, std::int32_t* he
 
 // 1 when the layer bitmap can be written as `channelCount` channels of a
 // layer whose rectangle is its shown size: 8 bits for two channels, 24 or
-// 32 for four, rows short enough for their 16-bit byte counts, and a
+// 32 for four, rows short enough for a PSD's 16-bit byte counts (a large
+// document's counts hold any row), and a
 // transparency source (the record's maskBitmap, when it has pixels) that
 // is 8-bit and shows the layer's size.  kBadLayerRequest otherwise.
 std::int32_t CheckLayerBitmap(const BitmapHandle& layer, const LayerInfoRecord& info,
-                              std::uint32_t channelCount);
+                              std::uint32_t channelCount, const FileFormat& format = kPsdFormat);
 
 // The planes of one layer in channel order (transparency first), each an
 // 8-bit bitmap the writer owns; freed on destruction.
@@ -60,7 +61,7 @@ class LayerPlanes {
 // kShortWrite or the status of the orientation change.
 // `format` gives the widths of the counts and of the length field.
 std::int32_t WriteLayerChannel(std::int32_t fd, BitmapHandle* plane, std::int32_t width,
-                               std::int32_t height, std::int32_t lengthPos,
+                               std::int32_t height, std::int64_t lengthPos,
                                const FileFormat& format = kPsdFormat);
 
 }  // namespace qf

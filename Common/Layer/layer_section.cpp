@@ -103,8 +103,8 @@ std::uint32_t MinRecordBytes(const LayerSectionFormat& format) {
 }
 
 std::int32_t FindLayerSection(std::int32_t fd, std::int32_t* offset) {
-  std::int32_t start = 0;
-  std::int32_t status = Tell(fd, &start);
+  std::int64_t start = 0;
+  std::int32_t status = Tell64(fd, &start);
   if (status != kOk) return status;
   status = SeekTo(fd, kColorModeLengthOffset);
   if (status != kOk) return status;
@@ -159,13 +159,30 @@ bool IsBlockSignature(const std::uint8_t* p) {
 }
 
 std::int32_t FindUnicodeLayerName(const std::uint8_t* data, std::uint32_t length,
-                                  char16_t* name, std::uint32_t nameUnits) {
-  constexpr std::uint32_t kBlockHead = 12;  // signature, key, data length
+                                  char16_t* name, std::uint32_t nameUnits,
+                                  const FileFormat& format) {
+  constexpr std::uint32_t kBlockHead = 12;  // signature, key, data length of 4 bytes
+  // A large document signs some blocks "8B64"; those and the keys with
+  // wide lengths are stepped over by their 8-byte lengths, so that bytes
+  // within them are never taken for a block.
+  const bool large = format.wideBlockLengthBytes != 4;
   std::uint32_t pos = 0;
   while (length - pos > kBlockHead) {
     const std::uint8_t* block = data + pos;
-    if (!KeyIs(block, "8BIM")) {
+    if (!KeyIs(block, "8BIM") && !(large && KeyIs(block, "8B64"))) {
       ++pos;  // stray bytes are stepped over one at a time
+      continue;
+    }
+    const std::uint32_t width = LengthFieldBytes(format, LengthField::kTaggedBlock, block + 4);
+    if (width != 4) {
+      // Never the name's block: an 8-byte length must lie within the data
+      // and the block with it.
+      const std::uint32_t head = 8 + width;
+      if (length - pos < head) return 0;
+      std::uint64_t wide = 0;
+      for (std::uint32_t i = 0; i < width; ++i) wide = (wide << 8) | block[8 + i];
+      if (wide > length - pos - head) return 0;
+      pos += head + static_cast<std::uint32_t>(wide);
       continue;
     }
     const std::uint32_t dataLength = LoadBe32NoBoundsCheck(block + 8);

@@ -10,6 +10,14 @@ namespace {
 
 constexpr std::int64_t kLargestPosition = INT32_MAX;
 
+// A record position no file holds: past 2 GiB and past this file's end.
+// Within 2 GiB the records are bounded as they always were (a record whose
+// extra data runs past the end still leaves the table readable); past it,
+// a large document's records reach as far as its file does.
+bool PastAnyRecord(std::int64_t pos, const ByteSource& source) {
+  return pos > kLargestPosition && pos > source.size;
+}
+
 std::int32_t Be32(const std::uint8_t* p) {
   return static_cast<std::int32_t>(LoadBe32NoBoundsCheck(p));
 }
@@ -143,10 +151,10 @@ std::int32_t ReadLayerSectionHeader(std::int32_t fd, std::uint64_t* sectionLengt
                                     std::int16_t* count, const FileFormat& format) {
   *sectionLength = 0;
   *count = 0;
-  std::int32_t start = 0;
+  std::int64_t start = 0;
   ByteSource source;
   LayerSectionHead head;
-  std::int32_t status = Tell(fd, &start);
+  std::int32_t status = Tell64(fd, &start);
   if (status == kOk) status = ReadSectionHead(fd, format, &source, &head);
   if (status != kOk) return status;
   *sectionLength = head.sectionLength;
@@ -156,8 +164,8 @@ std::int32_t ReadLayerSectionHeader(std::int32_t fd, std::uint64_t* sectionLengt
 
 std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
                               std::int32_t* nonEmptyCount) {
-  std::int32_t start = 0;
-  std::int32_t status = Tell(fd, &start);
+  std::int64_t start = 0;
+  std::int32_t status = Tell64(fd, &start);
   std::int64_t pos = table.firstRecord;
   if (status == kOk && pos == 0) {
     std::int32_t section = 0;
@@ -165,11 +173,10 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
     pos = section + LengthFieldBytes(table.format, LengthField::kSection) +
           LengthFieldBytes(table.format, LengthField::kLayerInfo) + 2;
   }
-  if (status != kOk) return status;
-  if (pos < 0 || pos > kLargestPosition) return kShortRead;
   ByteSource source;
-  status = FileByteSource(fd, &source);
+  if (status == kOk) status = FileByteSource(fd, &source);
   if (status != kOk) return status;
+  if (pos < 0 || PastAnyRecord(pos, source)) return kShortRead;
 
   std::int32_t nonEmpty = 0;
   for (std::uint32_t i = 0; i < table.layerCount; ++i) {
@@ -180,7 +187,7 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
     status = ReadLayerRecordAt(source, table.format, pos, &view, PartLengths::kWithinSource);
     if (status != kOk) return status;
     LayerRecord& r = table.records[i];
-    r.filePos = static_cast<std::int32_t>(pos);
+    r.filePos = pos;
     r.top = view.top, r.left = view.left, r.bottom = view.bottom, r.right = view.right;
     if (IsNonEmptyRecord(r)) ++nonEmpty;
     r.channelCount = view.channelCount;
@@ -208,7 +215,7 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
       }
     }
     // Lengths that point outside any file do not add up, as a short read.
-    if (view.extraEnd > kLargestPosition) return kShortRead;
+    if (PastAnyRecord(view.extraEnd, source)) return kShortRead;
     pos = view.extraEnd;
   }
   *nonEmptyCount = nonEmpty;
@@ -218,10 +225,10 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
 std::int32_t ReadLayerTable(std::int32_t fd, LayerTable* table,
                             std::int32_t* nonEmptyCount) {
   if (table->records != nullptr) return ReadLayerRecords(fd, *table, nonEmptyCount);
-  std::int32_t start = 0;
+  std::int64_t start = 0;
   ByteSource source;
   LayerSectionHead head;
-  std::int32_t status = Tell(fd, &start);
+  std::int32_t status = Tell64(fd, &start);
   if (status == kOk) status = ReadSectionHead(fd, table->format, &source, &head);
   if (status != kOk) return status;
   std::int16_t count = head.storedCount;

@@ -12,7 +12,9 @@ namespace qf {
 
 // What the readers keep of one layer record.
 struct LayerRecord {
-  std::int32_t filePos;  // offset of the record's first byte (its top field)
+  // Offset of the record's first byte (its top field); 64-bit: a large
+  // document's records may lie past 2 GiB.
+  std::int64_t filePos;
   std::int32_t top;
   std::int32_t left;
   std::int32_t bottom;
@@ -111,9 +113,11 @@ std::int32_t ReadLayerTable(std::int32_t fd, LayerTable* table,
 // Scans a layer's additional layer information for its "luni" block.  On
 // finding it writes the name, cut to fit `nameUnits` units with the
 // terminator and to the units that lie within both the block and the data,
-// and returns 1; otherwise returns 0 and leaves `name` alone.
+// and returns 1; otherwise returns 0 and leaves `name` alone.  Blocks are
+// walked with the lengths of the document's `format`.
 std::int32_t FindUnicodeLayerName(const std::uint8_t* data, std::uint32_t length,
-                                  char16_t* name, std::uint32_t nameUnits);
+                                  char16_t* name, std::uint32_t nameUnits,
+                                  const FileFormat& format = kPsdFormat);
 
 // Index of the first "8BIM" in `text`, which ends at its first zero byte or
 // after `length` bytes, whichever comes first; the text's length when there

@@ -34,12 +34,6 @@ std::int32_t ChannelInfoBytes(const FileFormat& format) {
   return 2 + static_cast<std::int32_t>(format.channelLengthBytes);
 }
 
-// A length of the format's width: the value in its last 4 bytes.
-void StoreLength(std::uint8_t* p, std::uint32_t value, std::uint32_t width) {
-  for (std::uint32_t i = 0; i + 4 < width; ++i) p[i] = 0;
-  StoreBe32NoBoundsCheck(p + width - 4, value);
-}
-
 std::int32_t WriteAll(std::int32_t fd, const void* bytes, std::uint32_t n) {
   return FileWrite(fd, bytes, n) == static_cast<std::int32_t>(n) ? kOk : kShortWrite;
 }
@@ -71,16 +65,19 @@ class ListItem {
 // The rectangle of a layer shown `width` × `height` at the record's
 // position, or kBadLayerRequest when it leaves the 32-bit coordinates.
 std::int32_t PlaceLayer(const LayerInfoRecord& info, std::int32_t width, std::int32_t height,
-                        std::uint32_t channelCount, LayerRecord* record) {
+                        std::uint32_t channelCount, const FileFormat& format,
+                        LayerRecord* record) {
   const std::int32_t left = info.left;
   const std::int32_t top = info.top;
   const std::int64_t right = static_cast<std::int64_t>(left) + width;
   const std::int64_t bottom = static_cast<std::int64_t>(top) + height;
   if (right > INT32_MAX || bottom > INT32_MAX) return kBadLayerRequest;
+  // A large document's channel lengths are 8 bytes: any layer's fit.
   std::uint32_t samples = 0;
-  if (!CheckedMul(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                  &samples) ||
-      samples > UINT32_MAX - 2) {
+  if (format.channelLengthBytes == 4 &&
+      (!CheckedMul(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                   &samples) ||
+       samples > UINT32_MAX - 2)) {
     return kBadLayerRequest;  // its placeholder length cannot be stored
   }
   *record = LayerRecord{};
@@ -108,12 +105,13 @@ std::uint32_t FormLayerRecord(const LayerRecord& record, const LayerInfoRecord& 
   StoreBe32NoBoundsCheck(p + 12, static_cast<std::uint32_t>(record.right));
   StoreBe16NoBoundsCheck(p + 16, record.channelCount);
   p += kChannelInfoOffset;
-  const std::uint32_t placeholder = static_cast<std::uint32_t>(LayerWidth(record)) *
-                                        static_cast<std::uint32_t>(LayerHeight(record)) +
+  // PlaceLayer has made sure the field holds it.
+  const std::uint64_t placeholder = static_cast<std::uint64_t>(LayerWidth(record)) *
+                                        static_cast<std::uint64_t>(LayerHeight(record)) +
                                     2;
   for (std::uint32_t k = 0; k < record.channelCount; ++k, p += ChannelInfoBytes(format)) {
     StoreBe16NoBoundsCheck(p, static_cast<std::uint16_t>(static_cast<std::int32_t>(k) - 1));
-    StoreLength(p + 2, placeholder, format.channelLengthBytes);
+    StoreLengthField(p + 2, placeholder, format.channelLengthBytes);
   }
 
   std::memcpy(p, "8BIM", 4);
@@ -156,7 +154,7 @@ struct SectionPlan {
   std::uint32_t layerCount;
   std::uint32_t channelCount;
   LayerRecord* records;
-  std::int32_t* lengthPositions;  // kMaxLayerChannels per layer
+  std::int64_t* lengthPositions;  // kMaxLayerChannels per layer
   FileFormat format;
 };
 
@@ -167,11 +165,12 @@ std::int32_t PlanLayers(const SectionPlan& plan) {
     ListItem item;
     std::int32_t status = item.Fetch(plan.list, static_cast<std::int32_t>(i));
     if (status != kOk) return status;
-    status = CheckLayerBitmap(item.get(), plan.info[i], plan.channelCount);
+    status = CheckLayerBitmap(item.get(), plan.info[i], plan.channelCount, plan.format);
     if (status != kOk) return status;
     std::int32_t width = 0, height = 0;
     ShownSize(item.get(), &width, &height);
-    status = PlaceLayer(plan.info[i], width, height, plan.channelCount, &plan.records[i]);
+    status = PlaceLayer(plan.info[i], width, height, plan.channelCount, plan.format,
+                        &plan.records[i]);
     if (status != kOk) return status;
   }
   return kOk;
@@ -183,11 +182,11 @@ std::int32_t WriteLayerRecords(std::int32_t fd, const SectionPlan& plan) {
     FormLayerName(plan.info[i], i, &name);
     std::uint8_t bytes[kMaxRecordBytes];
     const std::uint32_t n = FormLayerRecord(plan.records[i], plan.info[i], name, plan.format, bytes);
-    std::int32_t start = 0;
-    if (Tell(fd, &start) != kOk) return kSeekFailed;
+    std::int64_t start = 0;
+    if (Tell64(fd, &start) != kOk || !ReachesPosition(plan.format, start)) return kSeekFailed;
     for (std::uint32_t k = 0; k < plan.channelCount; ++k) {
       plan.lengthPositions[i * kMaxLayerChannels + k] =
-          start + kChannelInfoOffset + ChannelInfoBytes(plan.format) * static_cast<std::int32_t>(k) + 2;
+          start + kChannelInfoOffset + ChannelInfoBytes(plan.format) * static_cast<std::int64_t>(k) + 2;
     }
     const std::int32_t status = WriteAll(fd, bytes, n);
     if (status != kOk) return status;
@@ -226,11 +225,11 @@ std::int32_t WriteLayerChannels(std::int32_t fd, const SectionPlan& plan) {
 
 // Pads the section to an even length and fills in its two lengths, taken
 // from where the section ended up rather than from a running count.
-std::int32_t FinishSection(std::int32_t fd, std::int32_t start, const FileFormat& format) {
+std::int32_t FinishSection(std::int32_t fd, std::int64_t start, const FileFormat& format) {
   const std::uint32_t width = format.sectionLengthBytes;
-  std::int32_t end = 0;
-  if (Tell(fd, &end) != kOk) return kSeekFailed;
-  std::uint32_t length = static_cast<std::uint32_t>(end - start) - width;
+  std::int64_t end = 0;
+  if (Tell64(fd, &end) != kOk || !ReachesPosition(format, end)) return kSeekFailed;
+  std::uint64_t length = static_cast<std::uint64_t>(end - start) - width;
   if (length % 2 != 0) {
     const std::uint8_t pad = 0;
     const std::int32_t status = WriteAll(fd, &pad, 1);
@@ -239,8 +238,8 @@ std::int32_t FinishSection(std::int32_t fd, std::int32_t start, const FileFormat
     ++end;
   }
   std::uint8_t lengths[16];
-  StoreLength(lengths, length, width);
-  StoreLength(lengths + width, length - width, width);  // the layer info length
+  StoreLengthField(lengths, length, width);
+  StoreLengthField(lengths + width, length - width, width);  // the layer info length
   if (SeekTo(fd, start) != kOk) return kSeekFailed;
   const std::int32_t status = WriteAll(fd, lengths, 2 * width);
   if (status != kOk) return status;
@@ -254,8 +253,8 @@ std::int32_t WriteLayerSection(SaveRequest* request, std::int32_t fd, const File
     const std::uint8_t emptyLength[8] = {};
     return WriteAll(fd, emptyLength, format.sectionLengthBytes);
   }
-  std::int32_t start = 0;
-  if (Tell(fd, &start) != kOk) return kSeekFailed;
+  std::int64_t start = 0;
+  if (Tell64(fd, &start) != kOk || !ReachesPosition(format, start)) return kSeekFailed;
 
   std::int32_t count = 0;
   std::int32_t status = BitmapListCount(request->layerBitmapList, &count);
@@ -271,7 +270,7 @@ std::int32_t WriteLayerSection(SaveRequest* request, std::int32_t fd, const File
                    static_cast<std::uint32_t>(count), LayerChannelCount(bits), nullptr, nullptr,
                    format};
   KernelArray<LayerRecord> records(kTagLayer);
-  KernelArray<std::int32_t> lengthPositions(kTagLayer);
+  KernelArray<std::int64_t> lengthPositions(kTagLayer);
   if (!records.Allocate(plan.layerCount, __LINE__) ||
       !lengthPositions.Allocate(plan.layerCount * kMaxLayerChannels, __LINE__)) {
     return kNoMemory;

@@ -24,11 +24,11 @@ inline std::uint8_t* PutLiteral(std::uint8_t* out, const std::uint8_t* bytes, st
   return out + k;
 }
 
-// Adds n to a running 32-bit total; the kernel's positions stop at
-// INT32_MAX, so the sums cannot really wrap, but a wrap must not be
-// undefined behaviour either.
-inline std::int32_t AddTo(std::int32_t total, std::uint32_t n) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(total) + n);
+// Adds n to a running total; positions are file offsets, far below 2^63,
+// so the sums cannot really wrap, but a wrap must not be undefined
+// behaviour either.
+inline std::int64_t AddTo(std::int64_t total, std::uint32_t n) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(total) + n);
 }
 
 // Emits the staged bytes [from, to) as literal packets of at most 127
@@ -122,7 +122,7 @@ std::int32_t WriteRleRow(std::int32_t fd, const std::uint8_t* row, std::uint32_t
   if (!encoded.Allocate(capacity, __LINE__)) return kNoMemory;
   const std::uint32_t n = PackBitsEncodeRow(row, length, encoded.get());
 
-  if (SeekTo(fd, cursor->dataPos) != kOk) return kSeekFailed;
+  if (SeekToWrite(fd, cursor->dataPos) != kOk) return kSeekFailed;
   if (n > 0 && FileWrite(fd, encoded.get(), n) != static_cast<std::int32_t>(n)) {
     return kShortWrite;
   }
@@ -134,7 +134,7 @@ std::int32_t WriteRleRow(std::int32_t fd, const std::uint8_t* row, std::uint32_t
 
   if (SeekTo(fd, cursor->tablePos) != kOk) return kSeekFailed;
   const std::uint32_t width = cursor->countBytes == 4 ? 4 : 2;
-  cursor->tablePos = AddTo(cursor->tablePos, static_cast<std::int32_t>(width));
+  cursor->tablePos = AddTo(cursor->tablePos, width);
   std::uint8_t count[4];
   if (width == 4) {
     StoreBe32NoBoundsCheck(count, n);

@@ -24,11 +24,13 @@ std::uint32_t PackBitsEncodeRow(const std::uint8_t* row, std::uint32_t length,
 
 // Where the next row's count and data go.  The totals are optional (null:
 // not kept).
+// Positions and totals are 64-bit: a large document's layers may pass
+// 2 GiB.
 struct RleCursor {
-  std::int32_t tablePos;        // file offset of the next 16-bit count
-  std::int32_t dataPos;         // file offset of the next encoded row
-  std::int32_t* sectionLength;  // grows by every row's encoded size
-  std::int32_t* channelTotal;   // likewise, for the current channel
+  std::int64_t tablePos;        // file offset of the next count
+  std::int64_t dataPos;         // file offset of the next encoded row
+  std::int64_t* sectionLength;  // grows by every row's encoded size
+  std::int64_t* channelTotal;   // likewise, for the current channel
   std::uint32_t countBytes = 2; // of a count: 4 in a large document
 };
 

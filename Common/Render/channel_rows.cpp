@@ -104,7 +104,8 @@ std::int32_t OpenChannelRows(std::int32_t fd, const RenderChannel& channel, std:
   out->compression = channel.compression;
   out->rows = rows;
   out->rowBytes = rowBytes;
-  const std::int64_t end = channel.dataPos + channel.dataLength;
+  // The layer info's reader has placed the channel within the section.
+  const std::int64_t end = channel.dataPos + static_cast<std::int64_t>(channel.dataLength);
   if (channel.compression == 0) {
     out->data = ForwardReader{fd, channel.dataPos, end, work, dataChunk, 0, 0};
     return kOk;
@@ -112,13 +113,13 @@ std::int32_t OpenChannelRows(std::int32_t fd, const RenderChannel& channel, std:
   if (channel.compression == 2 || channel.compression == 3) {
     out->zip = new (work) ZipRowReader(kTagRender);
     out->scratch = work + kZipObjectBytes;
-    return out->zip->Open(fd, channel.dataPos, channel.dataLength, rowBytes,
+    return out->zip->Open(fd, channel.dataPos, static_cast<std::int64_t>(channel.dataLength), rowBytes,
                           channel.compression == 3 ? sampleBytes : 0);
   }
   if (channel.compression != 1) return kBadCompression;
   out->countBytes = channel.rowCountBytes == 4 ? 4 : 2;
   const std::int64_t countBytes = out->countBytes * static_cast<std::int64_t>(rows);
-  if (countBytes > channel.dataLength) return kShortRead;
+  if (static_cast<std::uint64_t>(countBytes) > channel.dataLength) return kShortRead;
   out->counts = ForwardReader{fd, channel.dataPos, channel.dataPos + countBytes,
                               work + dataChunk, kCountChunk, 0, 0};
   out->data = ForwardReader{fd, channel.dataPos + countBytes, end, work, dataChunk, 0, 0};

@@ -416,13 +416,10 @@ std::int32_t ReadRecord(const ByteSource& source, const LayerSectionFormat& form
     const std::int16_t id = entry.id;
     if (id >= -3 && id <= 3 && layer->channelCount < kRenderChannelSlots &&
         !HasChannel(*layer, id)) {
-      // A channel of 4 GiB or more (a large document's lengths are 8
-      // bytes) is beyond what the renderer's rows take.
-      if (entry.length > UINT32_MAX) return kNotPsd;
       RenderChannel& ch = layer->channels[layer->channelCount++];
       ch.id = id;
       ch.dataPos = static_cast<std::int64_t>(offset);  // relative until fixed up
-      ch.dataLength = static_cast<std::uint32_t>(entry.length);
+      ch.dataLength = entry.length;
       ch.rowCountBytes = format.rowCountBytes;
     }
     if (entry.length > UINT64_MAX - offset) return kNotPsd;

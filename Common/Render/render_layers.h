@@ -61,7 +61,7 @@ struct RenderChannel {
   std::int16_t id;
   std::uint16_t compression;  // 0 raw, 1 run-length, 2 ZIP, 3 ZIP with prediction
   std::int64_t dataPos;       // first byte after the compression word
-  std::uint32_t dataLength;   // bytes after the compression word
+  std::uint64_t dataLength;   // bytes after the compression word (a large document's may pass 4 GiB)
   std::uint8_t rowCountBytes; // of a run-length row count: the document format's
 };
 

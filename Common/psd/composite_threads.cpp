@@ -23,8 +23,12 @@ constexpr std::uint32_t kMaxPlaced = 4;  // RGBA is the most a row places
 constexpr std::uint32_t kMaxChannels = 5;
 // Below this many bytes of rows, starting threads costs more than it saves.
 constexpr std::uint64_t kWorthThreads = std::uint64_t{8} << 20;
-// Rows handed over at once: about this many bytes of them.
-constexpr std::uint64_t kGroupBytes = 256 * 1024;
+// Rows handed over at once: about this many bytes of them.  Each handover
+// costs the same however few rows it carries, and far more where the
+// processors are busy and a waiting side must sleep: rows of a megabyte's
+// worth keep that small against the decoding even for the widest rows of
+// long runs (100,000 grey samples decode in microseconds).
+constexpr std::uint64_t kGroupBytes = 1024 * 1024;
 constexpr std::uint32_t kMaxGroupRows = 64;
 
 struct Shared;

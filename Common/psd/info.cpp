@@ -174,7 +174,7 @@ std::int32_t CountLayerChannels(const LayerRecord& record, std::int32_t fd,
   KernelArray<std::uint8_t> entries(kTagPsd);
   const std::uint32_t n = record.channelCount;
   if (!entries.Allocate(n * entrySize, __LINE__)) return kNoMemory;
-  std::int32_t status = SeekTo(fd, static_cast<std::int64_t>(record.filePos) + 18);
+  std::int32_t status = SeekTo(fd, record.filePos + 18);
   if (status == kOk && n != 0) status = ReadExact(fd, entries.get(), n * entrySize);
   if (status != kOk) return status;
   // Transparency (-1) counts beside the colour channels of the modes whose
@@ -235,12 +235,12 @@ std::int32_t QueryFileInfo(InfoRequest* request, const FileFormat& format) {
   status = ReadBeU32(fd, &resourcesLength);
   if (status != kOk) return status;
   if (resourcesLength != 0) {
-    std::int32_t start = 0;
-    status = Tell(fd, &start);
+    std::int64_t start = 0;
+    status = Tell64(fd, &start);
     if (status == kOk) {
       status = FindResolutionResource(static_cast<std::int32_t>(resourcesLength), fd, info);
     }
-    if (status == kOk) status = SeekTo(fd, static_cast<std::int64_t>(start) + resourcesLength);
+    if (status == kOk) status = SeekTo(fd, start + resourcesLength);
     if (status != kOk) return status;
   }
   status = SkipLayerSection(fd, format);

@@ -191,14 +191,16 @@ void Complement(std::uint8_t* row, std::uint32_t n) {
 std::int32_t WriteImageData(SaveRequest* request, std::int32_t fd, const PreparedRows& rows,
                             const RowPlan& plan, std::uint32_t countBytes, std::uint8_t* encoded,
                             std::uint8_t* counts) {
-  std::int32_t start = 0;
-  if (Tell(fd, &start) != kOk) return kSeekFailed;
+  // The image data starts after the layers: past 2 GiB in a large
+  // document with large layers.
+  std::int64_t start = 0;
+  if (Tell64(fd, &start) != kOk) return kSeekFailed;
   const std::int64_t tableBytes = static_cast<std::int64_t>(plan.height) * countBytes;
   std::int64_t table = start;
   std::int64_t data = table + tableBytes * plan.channels;  // far below 2^63
   const std::uint32_t bytesPerRow = static_cast<std::uint32_t>(rows.prepared->bytesPerRow);
   for (std::uint32_t c = 0; c < plan.channels; ++c) {
-    if (SeekTo(fd, data) != kOk) return kSeekFailed;
+    if (SeekToWrite(fd, data) != kOk) return kSeekFailed;
     for (std::uint32_t i = 0; i < plan.height; ++i) {
       const std::uint32_t r = plan.bottomFirst ? plan.height - 1 - i : i;
       // The row is fetched again for every channel: the gather overwrote it.

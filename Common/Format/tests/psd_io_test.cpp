@@ -2,13 +2,19 @@
 // inside the kernel's 32-bit range, and fields of a buffer in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #include "Format/psd_io.h"
 #include "kernel_test.h"
+#include "qf_kernel.h"
 #include "qf_status.h"
+#include "qvkrnu_testing.h"
 #include "test_files.h"
 
 namespace qf {
@@ -123,6 +129,40 @@ TEST_F(PsdIoTest, SeekByIsRelativeAndChecked) {
   EXPECT_EQ(Tell(f.fd(), &position), kSeekFailed);
   EXPECT_EQ(Tell(f.fd(), &position), kOk);
   EXPECT_EQ(position, 5);
+}
+
+// A writer's target past 2 GiB and past the end is reached by zeros up to
+// it; one within the file is a plain seek; a kernel of 32-bit offsets
+// reaches neither.
+TEST_F(PsdIoTest, SeekToWriteFillsUpToATargetPastTheEnd) {
+  constexpr std::int64_t kEnd = 3000000000ll;
+  TempFile file(std::vector<std::uint8_t>{}, ".bin");
+  std::error_code error;
+  std::filesystem::resize_file(file.path(), static_cast<std::uintmax_t>(kEnd), error);
+  if (error) GTEST_SKIP() << "no sparse file of 3 GB here: " << error.message();
+  KernelFile f(file.u16path(), kFileReadWrite, kFilePermWrite);
+  ASSERT_GE(f.fd(), 0);
+  EXPECT_EQ(SeekTo(f.fd(), kEnd + 10), kSeekFailed);  // the kernel's rule
+  ASSERT_EQ(SeekToWrite(f.fd(), kEnd + 10000), kOk);
+  std::int64_t at = 0;
+  ASSERT_EQ(Tell64(f.fd(), &at), kOk);
+  EXPECT_EQ(at, kEnd + 10000);
+  const std::uint8_t mark = 7;
+  ASSERT_EQ(FileWrite(f.fd(), &mark, 1), 1);
+  ASSERT_EQ(SeekToWrite(f.fd(), kEnd + 5), kOk);  // within the file now
+  ASSERT_EQ(Tell64(f.fd(), &at), kOk);
+  EXPECT_EQ(at, kEnd + 5);
+  KernelLimitFileOffsets(INT32_MAX);
+  EXPECT_EQ(SeekToWrite(f.fd(), kEnd + 20000), kSeekFailed);
+  KernelLimitFileOffsets(0);
+  f.Close();
+  EXPECT_EQ(std::filesystem::file_size(file.path()), static_cast<std::uintmax_t>(kEnd + 10001));
+  std::ifstream in(file.path(), std::ios::binary);
+  in.seekg(kEnd);
+  std::vector<char> tail(10001);
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  EXPECT_EQ(std::count(tail.begin(), tail.end() - 1, 0), 10000);
+  EXPECT_EQ(tail.back(), 7);
 }
 
 // --- ByteReader ----------------------------------------------------------------

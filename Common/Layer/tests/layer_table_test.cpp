@@ -189,6 +189,57 @@ TEST_F(LayerTableTest, FindUnicodeLayerName) {
   }
 }
 
+// A block of a wide key (or signed "8B64") in a large document, with an
+// 8-byte length.
+Bytes WideBlock(const char* signature, const char* key, const Bytes& data,
+                std::optional<std::uint64_t> length = {}) {
+  Bytes b;
+  qft::AppendBytes(b, signature, 4);
+  qft::AppendBytes(b, key, 4);
+  const std::uint64_t n = length.value_or(data.size());
+  qft::AppendBe32(b, static_cast<std::uint32_t>(n >> 32));
+  qft::AppendBe32(b, static_cast<std::uint32_t>(n));
+  qft::AppendBytes(b, data);
+  return b;
+}
+
+// In a large document the blocks of the wide keys carry 8-byte lengths:
+// the scan steps over them whole, so a "luni" inside their data is never
+// taken for the layer's (a PSD's 4-byte walk lands inside such a block and
+// finds it).
+TEST_F(LayerTableTest, FindUnicodeLayerNameStepsOverWideBlocks) {
+  const Bytes inner = Cat({Bytes(3, 7), Luni(u"inner")});
+  const Bytes wideHead = WideBlock("8BIM", "Mtrn", {});
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::int32_t found;
+    std::u16string name;
+  } cases[] = {
+      {"wide key before the name", Cat({WideBlock("8BIM", "FXid", inner), Luni(u"Real")}), 1, u"Real"},
+      {"8B64 signature", Cat({WideBlock("8B64", "lnk2", inner), Luni(u"Real")}), 1, u"Real"},
+      {"4-byte block between", Cat({Block("lsct", Bytes(8, 1)), WideBlock("8BIM", "PxSD", inner),
+                                    Luni(u"B")}), 1, u"B"},
+      {"wide block claims more than the data", Cat({WideBlock("8BIM", "FXid", inner, 1ull << 32),
+                                                    Luni(u"C")}), 0, u"keep"},
+      {"wide length cut off", Bytes(wideHead.begin(), wideHead.begin() + 13), 0, u"keep"},
+  };
+  for (const Case& c : cases) {
+    char16_t name[260];
+    std::fill(std::begin(name), std::end(name), u'#');
+    std::memcpy(name, u"keep", 10);
+    const std::int32_t found = qf::FindUnicodeLayerName(
+        c.data.data(), static_cast<std::uint32_t>(c.data.size()), name, 260, qf::kPsbFormat);
+    EXPECT_EQ(found, c.found) << c.what;
+    EXPECT_EQ(std::u16string(name), c.name) << c.what;
+  }
+  // The same bytes in a PSD: its blocks all have 4-byte lengths.
+  const Bytes psd = Cat({WideBlock("8BIM", "FXid", inner), Luni(u"Real")});
+  char16_t name[260] = {};
+  ASSERT_EQ(qf::FindUnicodeLayerName(psd.data(), static_cast<std::uint32_t>(psd.size()), name, 260), 1);
+  EXPECT_EQ(std::u16string(name), u"inner");
+}
+
 TEST_F(LayerTableTest, FindBlockSignature) {
   struct { const char* text; std::uint32_t length; std::uint32_t index; } cases[] = {
       {"abc8BIMx", 8, 3}, {"8BIMabc", 7, 0}, {"ab8BI", 5, 5}, {"", 0, 0},

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -680,6 +681,55 @@ TEST_F(LayerWriterTest, EveryFailureIsReportedAndReleasesEverything) {
 }
 
 // --- Read back by the module's readers ----------------------------------------------
+
+// A section written past 4 GiB (after a sparse gap): a large document's
+// is byte for byte the one written near the file's start, its positions
+// being 64-bit; a PSD's stops at 2 GiB with kSeekFailed, as PSD ends there.
+// Rows longer than a PSD's 16-bit counts hold are a large document's only.
+TEST_F(LayerWriterTest, LargeDocumentSectionsAreWrittenPast4GiB) {
+  LayerList list;
+  list.Add(MakeImage(6, 3, 32, 1));
+  list.Add(MakeImage(40000, 2, 32, 3));
+  LayerInfoRecord info[2] = {Attributes(u"a", 1, 2), Attributes(u"b", 0, 0)};
+  SaveRequest request = Request(32, list, info, 2);
+  constexpr std::int64_t kFar = 4500000000ll;
+  // The kernel seeks only within a file: the gap is made first.
+  auto write = [&request](std::int64_t at, const qf::FileFormat& format, std::int32_t* status) {
+    const qft::TempFile target(Bytes{}, ".psb");
+    Bytes section;
+    std::error_code error;
+    std::filesystem::resize_file(target.path(), static_cast<std::uintmax_t>(at), error);
+    if (error) {
+      *status = 0;
+      return section;
+    }
+    {
+      qft::KernelFile file(target.u16path(), kFileReadWrite, kFilePermWrite);
+      EXPECT_NE(file.fd(), -1);
+      EXPECT_EQ(FileSeek64(file.fd(), at, kSeekSet), at);
+      *status = qf::WriteLayerSection(&request, file.fd(), format);
+    }
+    const auto size = std::filesystem::file_size(target.path(), error);
+    if (!error && size > static_cast<std::uintmax_t>(at)) {
+      std::ifstream in(target.path(), std::ios::binary);
+      in.seekg(at);
+      section.resize(static_cast<std::size_t>(size - static_cast<std::uintmax_t>(at)));
+      in.read(reinterpret_cast<char*>(section.data()), static_cast<std::streamsize>(section.size()));
+    }
+    return section;
+  };
+  std::int32_t status = 0;
+  const Bytes near = write(kPrefix, qf::kPsbFormat, &status);
+  ASSERT_EQ(status, 1);
+  const Bytes far = write(kFar, qf::kPsbFormat, &status);
+  if (status == 0) GTEST_SKIP() << "no sparse file of 4.5 GB here";
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(far, near);
+  write(kFar, qf::kPsdFormat, &status);
+  EXPECT_EQ(status, qf::kSeekFailed);
+  EXPECT_TRUE(write(kPrefix, qf::kPsdFormat, &status).empty());
+  EXPECT_EQ(status, qf::kBadLayerRequest);
+}
 
 TEST_F(LayerWriterTest, LayerTableReadsTheWrittenRecords) {
   LayerList list;

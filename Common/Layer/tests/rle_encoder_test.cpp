@@ -171,8 +171,8 @@ TEST_F(WriteRleRowTest, WritesCountAndDataAndAdvancesTheCursor) {
   {
     qft::KernelFile file(target.u16path(), kFileOpenCreateTruncate, kFilePermWrite);
     ASSERT_NE(file.fd(), -1);
-    std::int32_t section = 100;
-    std::int32_t channel = 5;
+    std::int64_t section = 100;
+    std::int64_t channel = 5;
     qf::RleCursor cursor{2, 8, &section, &channel};
     const Bytes first = Repeat(10, 0x33);  // F7 33
     const Bytes second = Hex("01 02 03");  // 02 01 02 03
@@ -212,8 +212,8 @@ TEST_F(WriteRleRowTest, FaultsLeaveTheCursorWhereTheyStruck) {
   for (const Case& c : cases) {
     qft::KernelFile file(target.u16path(), kFileOpenCreateTruncate, kFilePermWrite);
     ASSERT_NE(file.fd(), -1);
-    std::int32_t section = 0;
-    std::int32_t channel = 0;
+    std::int64_t section = 0;
+    std::int64_t channel = 0;
     qf::RleCursor cursor{0, 40, &section, &channel};
     KernelFailNth(c.kind, c.nth);
     EXPECT_EQ(qf::WriteRleRow(file.fd(), row.data(), 20, &cursor), c.status) << c.name;

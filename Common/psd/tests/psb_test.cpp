@@ -3,9 +3,13 @@
 // by the drivers with the PSD format description.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "kernel_test.h"
@@ -44,11 +48,15 @@ constexpr Filter kPsd{PsdInfo, PsdLoad};
 // one layer, through `filter`.
 struct DocumentRun {
   explicit DocumentRun(const PsdSpec& recipe) : file(qft::BuildPsd(recipe)), host(file.u16path()) {}
+  explicit DocumentRun(TempFile made) : file(std::move(made)), host(file.u16path()) {}
 
+  // `layer` kRendered draws the composite from the layers.
+  static constexpr std::int32_t kRendered = -2;
   std::int32_t Load(const Filter& filter, std::int32_t layer = -1,
                     KernelFault fault = kFaultAlloc, std::uint32_t nth = 0) {
     host.rows.clear();
     if (layer >= 0) host.UseLayer(layer); else host.UseComposite();
+    host.load.channelIndex = layer == kRendered ? kLoadRenderFromLayers : 0;
     const std::int32_t info = host.RunInfo(filter.info);
     if (info != 1) return 1000 + info;
     const FileInfoRecord& f = host.fileInfo;
@@ -278,6 +286,135 @@ TEST_F(PsbTest, DataPast4GiBReadsWhereTheKernelReachesIt) {
   EXPECT_EQ(info, qf::kSeekFailed);
   EXPECT_EQ(load, qf::kSeekFailed);
   EXPECT_TRUE(narrow.rows.empty());
+}
+
+// The bytes of `doc` with `gap` zero bytes inserted at `at`, as a sparse
+// file; nullopt (and the test skipped) where the file system makes none.
+std::optional<TempFile> SparseDocument(const Bytes& doc, std::size_t at, std::uint64_t gap) {
+  const Bytes head(doc.begin(), doc.begin() + static_cast<std::ptrdiff_t>(at));
+  const Bytes tail(doc.begin() + static_cast<std::ptrdiff_t>(at), doc.end());
+  TempFile file(head, ".psb");
+  const std::uint64_t tailAt = at + gap;
+  std::error_code error;
+  std::filesystem::resize_file(file.path(), tailAt, error);
+  if (error) return std::nullopt;
+  const std::int32_t fd = FileOpen(file.u16(), kFileReadWrite, kFilePermWrite);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(FileSeek64(fd, static_cast<std::int64_t>(tailAt), kSeekSet),
+            static_cast<std::int64_t>(tailAt));
+  EXPECT_EQ(FileWrite(fd, tail.data(), static_cast<std::uint32_t>(tail.size())),
+            static_cast<std::int32_t>(tail.size()));
+  EXPECT_EQ(FileClose(fd), 1);
+  return file;
+}
+
+// Where `what` lies in `doc`; it must be there once.
+std::size_t FindOnce(const Bytes& doc, const Bytes& what) {
+  std::size_t at = doc.size();
+  for (std::size_t i = 0; i + what.size() <= doc.size(); ++i) {
+    if (std::equal(what.begin(), what.end(), doc.begin() + static_cast<std::ptrdiff_t>(i))) {
+      EXPECT_EQ(at, doc.size()) << "the marker is not unique";
+      at = i;
+    }
+  }
+  EXPECT_LT(at, doc.size()) << "no marker";
+  return at;
+}
+
+// Adds `delta` to the big-endian field of `width` bytes at `at`.
+void AddTo(Bytes& doc, std::size_t at, std::uint32_t width, std::uint64_t delta) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | doc[at + i];
+  v += delta;
+  for (std::size_t i = 0; i < width; ++i) {
+    doc[at + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+  }
+}
+
+// Loads of the composite, of each layer and the drawing from the layers of
+// `far` give what `plain` gives; a kernel of 32-bit offsets refuses each
+// cleanly with kSeekFailed, before a row reaches the host.
+void ExpectSameLoadsWhereTheKernelReaches(DocumentRun& plain, DocumentRun& far) {
+  for (std::int32_t layer : {-1, 0, 1, DocumentRun::kRendered}) {
+    ASSERT_EQ(plain.Load(kPsb, layer), 1) << layer;
+    ASSERT_EQ(far.Load(kPsb, layer), 1) << layer;
+    EXPECT_EQ(far.Pixels(), plain.Pixels()) << layer;
+    EXPECT_FALSE(far.host.rows.empty()) << layer;
+    // The layer's record, its name among it (the record is packed).
+    const auto* farInfo = reinterpret_cast<const std::uint8_t*>(&far.host.layerInfo);
+    const auto* plainInfo = reinterpret_cast<const std::uint8_t*>(&plain.host.layerInfo);
+    const std::size_t name = offsetof(LayerInfoRecord, name);
+    EXPECT_TRUE(std::equal(farInfo + name, farInfo + name + 2 * kLayerNameUnits, plainInfo + name))
+        << layer;
+    EXPECT_EQ(far.host.layerInfo.opacity, plain.host.layerInfo.opacity) << layer;
+  }
+  KernelLimitFileOffsets(INT32_MAX);
+  std::vector<std::int32_t> narrow;
+  for (std::int32_t layer : {-1, 0, 1, DocumentRun::kRendered}) {
+    far.host.rows.clear();
+    if (layer >= 0) far.host.UseLayer(layer); else far.host.UseComposite();
+    far.host.load.channelIndex = layer == DocumentRun::kRendered ? kLoadRenderFromLayers : 0;
+    BitmapInit(&far.host.bitmap, kBitmapHandleSize, 6, 4, 24);
+    narrow.push_back(far.host.RunLoad(fltLoad));
+    far.host.FreeBitmaps();
+    narrow.push_back(far.host.rows.empty() ? 0 : 1);
+  }
+  KernelLimitFileOffsets(0);
+  EXPECT_EQ(narrow, (std::vector<std::int32_t>{qf::kSeekFailed, 0, qf::kSeekFailed, 0,
+                                               qf::kSeekFailed, 0, qf::kSeekFailed, 0}));
+}
+
+// The layers' channel data past 4 GiB, and a layer channel of more than
+// 4 GiB before it: layer 0's last channel (raw) is stored 4.5 GB longer
+// than its rows, the gap made sparse, so layer 1's channels and the
+// composite lie past 4 GiB.
+TEST_F(PsbTest, LayerDataPast4GiBReadsWhereTheKernelReachesIt) {
+  constexpr std::uint64_t kGap = 4500000000ull;
+  const Bytes marker = {201, 202, 203, 204, 205, 206, 207, 208,
+                        209, 210, 211, 212, 213, 214, 215, 216};
+  PsdSpec r = Document(2, 1);
+  LayerChannelSpec& last = r.layers[0].channels.back();  // 4 x 4 samples
+  ASSERT_EQ(last.id, 2);
+  last.compression = 0;
+  last.samples = marker;
+  DocumentRun plain(r);
+  last.lengthOverride = 0x5a5a5a01u;  // found and replaced below
+  Bytes doc = qft::BuildPsd(r);
+  const std::size_t lengthAt = FindOnce(doc, {0x5a, 0x5a, 0x5a, 0x01}) - 4;
+  const std::size_t gapAt = FindOnce(doc, marker) + marker.size();
+  for (std::size_t i = 0; i < 8; ++i) doc[lengthAt + i] = 0;
+  AddTo(doc, lengthAt, 8, 2 + marker.size() + kGap);
+  // The layer and mask section (after the header, the colour mode data and
+  // the resources) and its layer info grow by the gap.
+  const std::size_t cm = qft::LoadBe32(&doc[26]);
+  const std::size_t section = 26 + 4 + cm + 4 + qft::LoadBe32(&doc[26 + 4 + cm]);
+  AddTo(doc, section, 8, kGap);
+  AddTo(doc, section + 8, 8, kGap);
+  std::optional<TempFile> file = SparseDocument(doc, gapAt, kGap);
+  if (!file) GTEST_SKIP() << "no sparse file of 4.5 GB here";
+  DocumentRun far(std::move(*file));
+  ExpectSameLoadsWhereTheKernelReaches(plain, far);
+}
+
+// The layer records themselves past 2 GiB: colour mode data of almost
+// 2 GiB (sparse) puts the layer section's head just below 2^31 and every
+// record and channel after it.
+TEST_F(PsbTest, LayerRecordsPast2GiBReadWhereTheKernelReachesThem) {
+  constexpr std::uint64_t kColourData = 2147483608ull;  // the records start past 2^31
+  const Bytes marker = {221, 222, 223, 224, 225, 226, 227, 228};
+  PsdSpec r = Document(2, 1);
+  r.colorModeData = marker;
+  DocumentRun plain(r);
+  Bytes doc = qft::BuildPsd(r);
+  const std::size_t gapAt = FindOnce(doc, marker) + marker.size();
+  ASSERT_EQ(gapAt, 30 + marker.size());
+  AddTo(doc, 26, 4, kColourData - marker.size());
+  std::optional<TempFile> file = SparseDocument(doc, gapAt, kColourData - marker.size());
+  if (!file) GTEST_SKIP() << "no sparse file of 2 GB here";
+  DocumentRun far(std::move(*file));
+  ExpectSameLoadsWhereTheKernelReaches(plain, far);
+  // The host's record list reads them too.
+  EXPECT_EQ(far.host.fileInfo.layerCount, 2);
 }
 
 }  // namespace
