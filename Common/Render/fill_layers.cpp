@@ -245,19 +245,41 @@ bool ParseGradientMap(const std::uint8_t* data, std::uint32_t n, Gradient* g) {
 void GradientFillRow(const GradientFill& fill, std::int32_t y, std::int32_t x0, std::uint32_t count,
                      const double box[4], std::uint32_t nc, float* out) {
   const double w = box[2] - box[0], h = box[3] - box[1];
-  const double cx = (box[0] + box[2]) / 2 + fill.offsetX / 100.0 * w;
-  const double cy = (box[1] + box[3]) / 2 + fill.offsetY / 100.0 * h;
+  // The box's centre in pixel indices (pixel x spans x .. x + 1).
+  const double cx = (box[0] + box[2]) / 2 - 0.5 + fill.offsetX / 100.0 * w;
+  const double cy = (box[1] + box[3]) / 2 - 0.5 + fill.offsetY / 100.0 * h;
   const double a = fill.angle * kPi / 180.0;
   // Along the angle (y grows downwards, the angle counter-clockwise).
-  const double dx = std::cos(a), dy = -std::sin(a);
+  const double ux = std::cos(a), uy = -std::sin(a);
   // The gradient spans the box along its direction.
-  double length = std::fabs(w * dx) + std::fabs(h * dy);
-  length *= fill.scale;
-  if (length < 1e-6) length = 1e-6;
-  const double py = y - cy;
+  const double half = (std::fabs(w * ux) + std::fabs(h * uy)) * fill.scale / 2;
+  // Photoshop places the gradient's two points on whole pixels, as its
+  // gradient tool does: a linear one from end to end, the others from the
+  // centre out.  On a small box that turns the angle (30 degrees over 4 x 4
+  // pixels is drawn from (2, 2) to (4, 0), at 45).
+  const bool linear = fill.shape == GradientShape::kLinear;
+  // Halves round up; the slack keeps an axis angle's sine of 1e-16 from
+  // tipping a half the other way.
+  const auto whole = [](double v) { return std::floor(v + 0.5 + 1e-9); };
+  const double startX = whole(linear ? cx - half * ux : cx);
+  const double startY = whole(linear ? cy - half * uy : cy);
+  const double endX = whole(cx + half * ux), endY = whole(cy + half * uy);
+  double vx = endX - startX, vy = endY - startY;
+  double length = std::sqrt(vx * vx + vy * vy);
+  if (length < 1e-6) {
+    // Both points on one pixel: the direction of the angle, a pixel long.
+    vx = ux, vy = uy, length = 1;
+  }
+  const double dx = vx / length, dy = vy / length;
+  // The centre the shapes measure from, and the linear gradient's middle.
+  const double ox = linear ? (startX + endX) / 2 : startX, oy = linear ? (startY + endY) / 2 : startY;
+  // Below, `length` is the linear gradient's span; the shapes reach t 1 at
+  // the end point, half of such a span from their centre.
+  if (!linear) length *= 2;
+  const double py = y - oy;
   float rgba[4];
   for (std::uint32_t i = 0; i < count; ++i) {
-    const double px = static_cast<double>(x0) + i - cx;
+    const double px = static_cast<double>(x0) + i - ox;
     const double along = px * dx + py * dy;
     const double across = -px * dy + py * dx;
     double t = 0;

@@ -10,11 +10,13 @@
 #include "Format/load_color.h"
 #include "Format/psd_io.h"
 #include "Render/adjustments.h"
+#include "Render/artboard.h"
 #include "Render/blur.h"
 #include "Render/channel_rows.h"
 #include "Render/composite.h"
 #include "Render/effects.h"
 #include "Render/effects_draw.h"
+#include "Render/feather.h"
 #include "Render/fill_layers.h"
 #include "Render/knockout.h"
 #include "Render/patterns.h"
@@ -105,6 +107,7 @@ struct MaskRows {
   RenderMask mask;
   bool hasRows;
   ChannelRows rows;
+  const VectorShape* shape;  // a mask drawn from the vector mask's path
   MaskFeather* feather;    // null for a sharp mask
 };
 
@@ -132,6 +135,9 @@ struct Node {
   // Knockout drawn (KnockoutKind); a knockout the renderer cannot draw
   // stays none, reported.
   std::uint8_t knockout = kKnockoutNone;
+  // An artboard: the background laid under its layers.
+  bool artboardBackground = false;
+  float artboardColour[kMaxColours] = {};
 };
 
 // Rows of one nesting level.
@@ -310,21 +316,21 @@ bool HasArea(std::int32_t top, std::int32_t left, std::int32_t bottom, std::int3
   return bottom > top && right > left;
 }
 
-// Photoshop's feather radius is the Gaussian's standard deviation (against
-// its own drawing of feathered masks, 0.5, 0.7 or 1.3 times it match worse).
-float FeatherSigma(float radius) { return radius; }
+FeatherKind FeatherKindOf(const RenderMask& m) {
+  return m.vector ? FeatherKind::kVectorMask : FeatherKind::kUserMask;
+}
 
 // The band and blur of a feathered mask; a band too large to hold leaves
 // the edge sharp, reported.
-std::uint64_t FeatherBandBytes(const Renderer& r, float feather) {
-  const std::uint32_t radius = GaussianRadius(FeatherSigma(feather));
+std::uint64_t FeatherBandBytes(const Renderer& r, const RenderMask& m) {
+  const std::uint32_t radius = FeatherReach(FeatherKindOf(m), m.feather);
   return static_cast<std::uint64_t>(RowWindowCapacity(radius, static_cast<std::int32_t>(r.height))) *
          r.width * sizeof(float);
 }
 
 std::int32_t OpenFeather(Renderer& r, MaskRows* mr, Arena* arena) {
-  const float sigma = FeatherSigma(mr->mask.feather);
-  const std::uint32_t radius = GaussianRadius(sigma);
+  const FeatherKind kind = FeatherKindOf(mr->mask);
+  const std::uint32_t radius = FeatherReach(kind, mr->mask.feather);
   if (radius == 0) return kOk;
   const std::uint32_t capacity = RowWindowCapacity(radius, static_cast<std::int32_t>(r.height));
   auto* f = arena->TakeArray<MaskFeather>(1);
@@ -339,11 +345,13 @@ std::int32_t OpenFeather(Renderer& r, MaskRows* mr, Arena* arena) {
     return kNoMemory;
   }
   f->radius = radius;
-  FillGaussian(sigma, radius, f->weights);
+  FillFeatherWeights(kind, mr->mask.feather, radius, f->weights);
   f->window = MakeRowWindow(rows, r.width, radius, static_cast<std::int32_t>(r.height));
   mr->feather = f;
   return kOk;
 }
+
+std::int32_t OpenShape(Renderer& r, Node& n, const RenderLayer& l, Arena* arena);
 
 std::int32_t OpenMasks(Renderer& r, Node& n, RenderLayer& l, Arena* arena) {
   for (std::uint32_t m = 0; m < l.maskCount; ++m) {
@@ -352,6 +360,15 @@ std::int32_t OpenMasks(Renderer& r, Node& n, RenderLayer& l, Arena* arena) {
     if (mr.mask.feather > 0) {
       const std::int32_t status = OpenFeather(r, &mr, arena);
       if (status != kOk) return status;
+    }
+    if (mr.mask.channel == kMaskFromPath) {
+      if (n.shape == nullptr) {
+        const std::int32_t status = OpenShape(r, n, l, arena);
+        if (status != kOk) return status;
+      }
+      mr.shape = n.shape;  // none (a path it cannot draw): no mask
+      mr.hasRows = false;
+      continue;
     }
     const RenderChannel* ch = FindChannel(l, mr.mask.channel);
     mr.hasRows = ch != nullptr && HasArea(mr.mask.top, mr.mask.left, mr.mask.bottom, mr.mask.right);
@@ -487,7 +504,7 @@ constexpr std::uint32_t kMaxEffectsBytes = 1u << 20;
 // band would be too large are dropped here too, before the report.
 std::int32_t PrepareStyle(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
   for (std::uint32_t m = 0; m < l->maskCount; ++m) {
-    if (l->masks[m].feather > 0 && FeatherBandBytes(r, l->masks[m].feather) > kMaxBandBytes) {
+    if (l->masks[m].feather > 0 && FeatherBandBytes(r, l->masks[m]) > kMaxBandBytes) {
       l->masks[m].feather = 0;
       l->skip |= kSkipMaskFeather;
     }
@@ -623,6 +640,11 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
     if (prepared != kOk) return prepared;
     DecideKnockout(r, n, l);
   }
+  if (l != nullptr && n.group) {
+    bool leftOut = false;
+    n.artboardBackground = ArtboardColour(*l, r.mode, r.nc, r.bps == 4, n.artboardColour, &leftOut);
+    if (leftOut) l->skip |= kSkipArtboard;
+  }
   if (l != nullptr && l->skip != 0 && skips != nullptr) {
     skips->skipped(skips->context, static_cast<std::uint32_t>(n.record), l->skip, l->name);
   }
@@ -657,7 +679,8 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
       // Fill colours are given encoded; a float document blends linear light.
       for (float& c : l->fillColour) c = SrgbToLinear(c);
     }
-    status = OpenShape(r, n, *l, arena);
+    // A shape drawn from its masks has its vector mask among them.
+    if (!l->fillShapeFromMask) status = OpenShape(r, n, *l, arena);
     if (status == kOk) status = OpenMasks(r, n, *l, arena);
     return status;
   }
@@ -773,6 +796,13 @@ std::int32_t MultiplyMask(Renderer& r, MaskRows& mr, std::int32_t x0, std::int32
   const auto count = static_cast<std::uint32_t>(x1 - x0);
   const RenderMask& k = mr.mask;
   const float density = FromSample8(k.density);
+  if (mr.shape != nullptr) {
+    VectorCoverageRow(*mr.shape, r.y, r.width, r.coverage, r.part, r.crossings);
+    const float* cover = r.coverage + x0;
+    for (std::uint32_t i = 0; i < count; ++i) out[i] *= 1.0f - density * (1.0f - cover[i]);
+    return kOk;
+  }
+  if (k.channel == kMaskFromPath) return kOk;  // a path it cannot draw
   const float outside = 1.0f - density * (1.0f - FromSample8(k.defaultColor));
   const bool rowInside = mr.hasRows && r.y >= k.top && r.y < k.bottom;
   if (rowInside) {
@@ -910,7 +940,7 @@ void ShapeBox(const VectorShape& shape, double box[4]) {
 // A fill layer's row over the whole width into r.source.
 std::int32_t FillRow(Renderer& r, Node& n, const RenderLayer& l, float alphaScale, float* mask) {
   const std::uint32_t stride = r.nc + 1;
-  if (n.shape != nullptr) {
+  if (n.shape != nullptr && !l.fillShapeFromMask) {
     VectorCoverageRow(*n.shape, r.y, r.width, r.coverage, r.part, r.crossings);
   }
   if (n.maskCount != 0) {
@@ -933,7 +963,9 @@ std::int32_t FillRow(Renderer& r, Node& n, const RenderLayer& l, float alphaScal
     } else {
       for (std::uint32_t c = 0; c < r.nc; ++c) out[c] = l.fillColour[c];
     }
-    if (n.shape != nullptr) a *= r.coverage[i];
+    if (n.shape != nullptr && !l.fillShapeFromMask) {
+      a *= 1.0f - FromSample8(l.vectorDensity) * (1.0f - r.coverage[i]);
+    }
     if (n.maskCount != 0) a *= mask[i];
     out[r.nc] = a;
   }
@@ -1254,6 +1286,9 @@ std::int32_t DrawStyledClipping(Renderer& r, std::int32_t base, std::int32_t end
 
 std::int32_t DrawGroupChildren(Renderer& r, std::int32_t group, float* dst, std::uint32_t level) {
   LevelRows& rows = r.levels[level];
+  if (r.nodes[group].artboardBackground) {
+    LayArtboardRow(*LayerOf(r, r.nodes[group]), r.y, r.width, r.nc, r.nodes[group].artboardColour, dst);
+  }
   for (std::int32_t c = r.nodes[group].firstChild; c >= 0;) {
     Node& base = r.nodes[c];
     std::int32_t next = base.next;

@@ -131,6 +131,25 @@ std::int32_t ReadArtboard(const ByteSource& source, const TaggedBlock& block, Re
     if (!(v > -kReach && v < kReach)) return kOk;
   }
   layer->artboard = true;
+  // The background: a long after its 22-letter key; the colour's doubles.
+  constexpr char kType[] = "artboardBackgroundType";
+  constexpr std::uint32_t kTypeLength = sizeof kType - 1;
+  for (std::uint32_t i = 4; i + kTypeLength + 8 <= n; ++i) {
+    bool named = LoadBe32NoBoundsCheck(data + i - 4) == kTypeLength;
+    for (std::uint32_t k = 0; named && k < kTypeLength; ++k) named = data[i + k] == kType[k];
+    if (named && KeyIs(data + i + kTypeLength, "long")) {
+      const std::uint32_t type = LoadBe32NoBoundsCheck(data + i + kTypeLength + 4);
+      layer->artBackground = static_cast<std::uint8_t>(type <= 4 ? type : 0u);
+      break;
+    }
+  }
+  double rgb[3] = {1, 1, 1};
+  if (FindDouble(data, n, "Rd  ", &rgb[0]) && FindDouble(data, n, "Grn ", &rgb[1]) &&
+      FindDouble(data, n, "Bl  ", &rgb[2])) {
+    for (int i = 0; i < 3; ++i) layer->artColour[i] = Clamp01(rgb[i] / 255.0);
+  } else if (layer->artBackground == 4) {
+    layer->artBackground = 0;  // another colour, not given
+  }
   layer->artTop = static_cast<std::int32_t>(t);
   layer->artLeft = static_cast<std::int32_t>(l);
   layer->artBottom = static_cast<std::int32_t>(b);
@@ -156,6 +175,7 @@ void TakeAdjustmentBlock(const TaggedBlock& block, RenderLayer* layer) {
 // What the blocks say beyond the layer's own fields.
 struct BlockFacts {
   bool vectorMask = false;
+  bool vectorDisabled = false;  // its flags' "disabled" bit
   bool smartObject = false;
   bool fill = false;
 };
@@ -278,6 +298,11 @@ std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, Bloc
         facts->vectorMask = true;
         layer->vectorPos = block.data;
         layer->vectorLength = static_cast<std::uint32_t>(block.length);
+        if (block.length >= 8) {
+          std::uint8_t head[8];
+          status = ReadAt(source, block.data, head, sizeof head);
+          facts->vectorDisabled = status == kOk && (LoadBe32NoBoundsCheck(head + 4) & 4) != 0;
+        }
         break;
       default:
         if (KeyIs(block.key, "artb") || KeyIs(block.key, "artd") || KeyIs(block.key, "abdd")) {
@@ -332,12 +357,13 @@ struct PendingLayer {
 };
 
 void AddMask(RenderLayer* layer, const RenderMask& mask, std::int16_t channel,
-             std::uint8_t density, float feather) {
+             std::uint8_t density, float feather, bool vector) {
   RenderMask& m = layer->masks[layer->maskCount++];
   m = mask;
   m.channel = channel;
   m.density = density;
   m.feather = feather;
+  m.vector = vector;
 }
 
 bool HasChannel(const RenderLayer& layer, std::int16_t id) {
@@ -347,18 +373,78 @@ bool HasChannel(const RenderLayer& layer, std::int16_t id) {
   return false;
 }
 
-void ChooseMasks(const MaskData& m, RenderLayer* layer) {
+void ChooseMasks(const MaskData& m, const BlockFacts& facts, RenderLayer* layer) {
   if (!m.present) return;
   const bool user = HasChannel(*layer, -2);
   const bool real = m.hasReal && HasChannel(*layer, -3);
+  if (user && !m.userDisabled && real && !m.realDisabled) {
+    // The user mask channel holds the vector mask times the real user
+    // mask, both drawn sharp at full density: Photoshop's own product,
+    // exact while neither has parameters.  With parameters the two are
+    // drawn apart, the vector mask from its path.
+    const bool userParameters = m.userDensity != 255 || m.userFeather > 0;
+    const bool vectorParameters = m.vectorDensity != 255 || m.vectorFeather > 0;
+    if (!userParameters && !vectorParameters) {
+      AddMask(layer, m.user, -2, 255, 0, true);
+      return;
+    }
+    const bool group = layer->section == kSectionOpenGroup || layer->section == kSectionClosedGroup;
+    const bool pixels = layer->right > layer->left && layer->bottom > layer->top;
+    if (facts.fill && pixels && HasChannel(*layer, -1)) {
+      // A fill's transparency is already its vector mask, drawn sharp at
+      // full density: the real user mask alone is added.
+      AddMask(layer, m.real, -3, m.userDensity, m.userFeather, false);
+      return;
+    }
+    if (!group && pixels && !layer->drawAdjustment && facts.vectorMask && !facts.vectorDisabled) {
+      AddMask(layer, MaskRect(0, 0, 0, 0, 0), kMaskFromPath, m.vectorDensity, m.vectorFeather, true);
+      AddMask(layer, m.real, -3, m.userDensity, m.userFeather, false);
+      return;
+    }
+    // Otherwise the product stands for the vector mask, and the real
+    // user mask counts twice.
+    layer->skip |= kSkipVectorMask;
+  }
   if (user && !m.userDisabled) {
     // With a real user mask beside it, the user mask is the vector mask's
     // rendering.
     const bool vector = real || m.userFromVector;
     AddMask(layer, m.user, -2, vector ? m.vectorDensity : m.userDensity,
-            vector ? m.vectorFeather : m.userFeather);
+            vector ? m.vectorFeather : m.userFeather, vector);
   }
-  if (real && !m.realDisabled) AddMask(layer, m.real, -3, m.userDensity, m.userFeather);
+  if (real && !m.realDisabled) AddMask(layer, m.real, -3, m.userDensity, m.userFeather, false);
+}
+
+// Photoshop draws a shape as its colour over the whole canvas, shaped by
+// the vector mask and the user mask, each with its own density and
+// feather.  The stored pixels are that colour within the shape's bounds,
+// their transparency the vector mask drawn sharp at full density; with the
+// user mask beside it the user mask channel holds the product of both,
+// drawn the same way, and the real user mask channel the user mask alone.
+// Where the parameters reach past the pixels (a vector mask of lowered
+// density shows the colour everywhere, a feather spreads it) or the
+// product would count the user mask twice, the shape is drawn from its
+// colour: the transparency becomes the vector mask.
+bool DrawsShapeFromMasks(const MaskData& m, const RenderLayer& layer, const BlockFacts& facts,
+                         bool solid) {
+  if (!solid || !m.present || !facts.vectorMask || facts.vectorDisabled) return false;
+  if (!HasChannel(layer, -1) || layer.right <= layer.left || layer.bottom <= layer.top) return false;
+  const bool vectorReaches = m.vectorDensity != 255 || m.vectorFeather > 0;
+  const bool product = m.userFromVector && m.hasReal && HasChannel(layer, -3) && !m.realDisabled &&
+                       (m.userDensity != 255 || m.userFeather > 0);
+  return vectorReaches || product;
+}
+
+void ChooseShapeMasks(const MaskData& m, RenderLayer* layer) {
+  AddMask(layer, MaskRect(layer->top, layer->left, layer->bottom, layer->right, 0), -1,
+          m.vectorDensity, m.vectorFeather, true);
+  if (m.userFromVector) {
+    if (m.hasReal && HasChannel(*layer, -3) && !m.realDisabled) {
+      AddMask(layer, m.real, -3, m.userDensity, m.userFeather, false);
+    }
+  } else if (HasChannel(*layer, -2) && !m.userDisabled) {
+    AddMask(layer, m.user, -2, m.userDensity, m.userFeather, false);
+  }
 }
 
 // What of the blending options the renderer does not draw.
@@ -451,6 +537,7 @@ std::int32_t ReadRecord(const ByteSource& source, const LayerSectionFormat& form
   status = ReadRecordMask(source, record, &maskData, &parsed);
   if (status != kOk) return status;
   if (parsed && record.maskLength != 0) TakeMaskData(maskData, &mask);
+  layer->vectorDensity = mask.vectorDensity;
 
   TaggedBlockCursor blocks = RecordBlocks(source, format, record, BlockPadding::kNone);
   if (record.paddedNameFits) {
@@ -469,16 +556,34 @@ std::int32_t ReadRecord(const ByteSource& source, const LayerSectionFormat& form
   BlockFacts facts;
   status = ParseExtraBlocks(blocks, layer, &facts);
   if (status != kOk) return status;
-  ChooseMasks(mask, layer);
+  const bool solid = layer->drawFill && !layer->fillGradient;
+  layer->fillShapeFromMask = DrawsShapeFromMasks(mask, *layer, facts, solid);
+  if (layer->fillShapeFromMask) ChooseShapeMasks(mask, layer);
+  else ChooseMasks(mask, facts, layer);
   // A kind it cannot draw beside one it can leaves the layer out.
   if ((layer->skip & kSkipAdjustment) != 0) layer->drawAdjustment = false;
   // A shape's transparency is its vector mask drawn; elsewhere the vector
   // mask's drawing is the user mask channel.
   const bool empty = layer->right <= layer->left || layer->bottom <= layer->top;
   // A fill layer with pixels draws them; one without draws its colour.
-  layer->drawFill = layer->drawFill && facts.fill && empty;
-  // A fill drawn from its vector mask keeps the shape's edge sharp.
-  if (layer->drawFill && facts.vectorMask && mask.vectorFeather > 0) layer->skip |= kSkipMaskFeather;
+  layer->drawFill = layer->drawFill && facts.fill && (empty || layer->fillShapeFromMask);
+  // A fill drawn from its vector mask's path takes the path as a mask when
+  // it is feathered, the feather blurring it as any mask's.
+  if (layer->drawFill && !layer->fillShapeFromMask && facts.vectorMask && mask.vectorFeather > 0) {
+    if (facts.vectorDisabled || layer->maskCount >= 2) {
+      layer->skip |= kSkipMaskFeather;
+    } else {
+      AddMask(layer, MaskRect(0, 0, 0, 0, 0), kMaskFromPath, mask.vectorDensity, mask.vectorFeather, true);
+      layer->fillShapeFromMask = true;
+    }
+  }
+  // A fill drawn from its pixels whose vector mask has a lowered density
+  // or a feather shows beyond them in Photoshop (only solid colours are
+  // drawn over the whole canvas here).
+  const bool vectorParameters = mask.present && (mask.vectorDensity != 255 || mask.vectorFeather > 0);
+  if (facts.fill && !empty && !layer->drawFill && facts.vectorMask && vectorParameters) {
+    layer->skip |= kSkipVectorMask;
+  }
   if (facts.vectorMask && !layer->drawFill && !layer->drawAdjustment && !HasChannel(*layer, -1) &&
       !HasChannel(*layer, -2)) {
     layer->skip |= kSkipVectorMask;

@@ -23,7 +23,7 @@ enum RenderSkip : std::uint32_t {
   kSkipUnknownMode = 1u << 4, // a blend key no table row names: rendered as normal
   kSkipCompression = 1u << 5, // channel data in a compression the renderer lacks
   kSkipMaskFeather = 1u << 6, // a feather not drawn (its band too large, or a
-                              // fill's vector shape): the edge stays sharp
+                              // fill's path beside two masks): the edge stays sharp
   kSkipBlendIf = 1u << 7,     // blend-if ranges on a group, or in CMYK or Lab: drawn as if open
   kSkipKnockout = 1u << 8,    // knockout: drawn without it
   kSkipBlendOptions = 1u << 9,  // "transparency shapes layer" off: drawn as if on
@@ -42,6 +42,8 @@ enum RenderSkip : std::uint32_t {
   kSkipFxDither = 1u << 20,   //   a dithered gradient, drawn smooth
   kSkipFxClipped = 1u << 21,  //   a clipped layer's effects, drawn from its own
                               //   shape, not from the shape its base clips
+  kSkipArtboard = 1u << 22,   // an artboard's background in a colour the document's
+                              // mode is not given in (CMYK, Lab): not laid under
 };
 // Layers that are left out altogether.
 inline constexpr std::uint32_t kSkipWholeLayer = kSkipAdjustment | kSkipNoPixels | kSkipCompression;
@@ -65,12 +67,16 @@ struct RenderChannel {
   std::uint8_t rowCountBytes; // of a run-length row count: the document format's
 };
 
+// A mask drawn from the layer's vector mask's path, not from a channel.
+inline constexpr std::int16_t kMaskFromPath = -4;
+
 struct RenderMask {
-  std::int16_t channel;  // -2 or -3
+  std::int16_t channel;  // -2 or -3; -1 for a shape's transparency; kMaskFromPath
   std::int32_t top, left, bottom, right;
   std::uint8_t defaultColor;  // outside the rectangle
   std::uint8_t density;       // 255 unless mask parameters lower it
   float feather;              // blur radius in pixels, 0 for a sharp edge
+  bool vector;                // the vector mask's drawing, feathered as one
 };
 
 // Where a layer's effects block lies: "lfx2" or "lmfx" (a descriptor), or
@@ -110,8 +116,17 @@ struct RenderLayer {
   // An artboard group ("artb"): its content shows only within this rectangle.
   bool artboard;
   std::int32_t artTop, artLeft, artBottom, artRight;
+  // Its background (ArtboardBackground) and, for another colour, its red,
+  // green and blue (0..1).
+  std::uint8_t artBackground;
+  float artColour[3];
   // A fill layer without pixels: its colour, shaped by its vector mask.
   bool drawFill;
+  // A fill whose vector mask is among its masks, not drawn apart: a solid
+  // one over the whole canvas whose transparency channel (the vector mask's
+  // stored rendering) is taken as a mask with the vector mask's density and
+  // feather, or one without pixels whose feathered path is a mask.
+  bool fillShapeFromMask;
   float fillColour[4];       // 0..1 as samples hold it; grey documents use the first
   std::uint16_t fillSpace;   // the colour mode the fill's colour is given in
   // A gradient fill: its settings block, read when the layer is drawn.
@@ -126,6 +141,7 @@ struct RenderLayer {
   std::uint32_t adjustmentLength;
   std::int64_t vectorPos;    // the vector mask block's data, or 0
   std::uint32_t vectorLength;
+  std::uint8_t vectorDensity;  // of a fill's vector mask drawn from its path; 255 without parameters
   std::uint8_t effectsForm;  // EffectsForm
   bool interiorAsGroup;      // "infx": inside effects blend with the content
   float effectsOrigin[2];    // "fxrp": where linked patterns start (x, y); the

@@ -304,6 +304,7 @@ std::string DescribeSkipReasons(std::uint32_t reasons) {
       {qf::kSkipFxGroup, "effects on a group not drawn"},
       {qf::kSkipFxDither, "gradient dither not reproduced"},
       {qf::kSkipFxClipped, "effects of a clipped layer drawn from its own shape"},
+      {qf::kSkipArtboard, "artboard background colour not converted to the document's mode"},
   };
   std::string text;
   for (const auto& w : kWords) {

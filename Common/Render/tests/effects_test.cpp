@@ -522,7 +522,7 @@ TEST_F(EffectsTest, WhatIsNotDrawnIsReported) {
 }
 
 // A user mask white over columns 0..4 with a feather of 1: the edge
-// becomes the Gaussian's sums, hand-worked.
+// becomes the kernel's sums, hand-worked.
 PsdSpec Feathered(double radius) {
   LayerSpec l = PlaneLayer(0, 0, 5, 9, 8, {{0, Samples(45, 200)}, {-2, Samples(25, 255)}});
   l.maskLength = 0;
@@ -534,24 +534,31 @@ PsdSpec Feathered(double radius) {
   return Document(1, 8, 9, 5, {l});
 }
 
-TEST_F(EffectsTest, FeatheredMaskIsAGaussianOfItsRadius) {
+// A user mask's feather of radius r is the Gaussian of sigma 1.05 r cut
+// after floor(2.5 r) taps each side (Photoshop's drawing of radii 3 and 6
+// in layer_mask_data.psd: a sigma of r out to 3 sigma leaves its wide
+// feather's tails a few levels off).
+TEST_F(EffectsTest, FeatheredMaskIsPhotoshopsCutGaussian) {
   const Rendered r = qft::RenderRecipe(Feathered(1.0));
   ASSERT_EQ(r.status, 1);
   EXPECT_TRUE(r.skippedReasons.empty());
   // Every row alike: the mask is the same down the columns.  The drawn
-  // alpha is held in 8-bit levels, so the sums are rounded to one.
+  // alpha is held in 8-bit levels, so the sums are rounded to one.  Sigma
+  // 1.05, two taps each side: weights 1, 0.635391, 0.162991 over 2.596764.
   for (std::uint32_t y : {0u, 2u, 4u}) {
-    EXPECT_NEAR(r.At(4, y, 1), std::round(255 * 0.699525), 0.01);  // w0 + w1 + w2 + w3
-    EXPECT_NEAR(r.At(5, y, 1), std::round(255 * 0.300475), 0.01);
-    EXPECT_NEAR(r.At(6, y, 1), std::round(255 * 0.058439), 0.01);  // w2 + w3
+    EXPECT_NEAR(r.At(4, y, 1), std::round(255 * 0.692547), 0.01);  // w0 + w1 + w2
+    EXPECT_NEAR(r.At(5, y, 1), std::round(255 * 0.307453), 0.01);  // w1 + w2
+    EXPECT_NEAR(r.At(6, y, 1), std::round(255 * 0.062767), 0.01);  // w2
+    EXPECT_NEAR(r.At(7, y, 1), 0, 0.01);                            // past the cut
     EXPECT_NEAR(r.At(0, y, 1), 255, 0.01);
   }
   const Rendered wide = qft::RenderRecipe(Feathered(2.0));
-  // σ 2 at the edge column: the weights of d 0..6, summed.
-  EXPECT_NEAR(wide.At(4, 2, 1),
-              std::round(255 * (1 + 0.882497 + 0.606531 + 0.324652 + 0.135335 + 0.043937 + 0.011109) /
-                         5.008122),
-              0.02);
+  // Sigma 2.1 and five taps each side: at the edge column the weights of
+  // d 0..5 (1, 0.892813, 0.635391, 0.360448, 0.162991, 0.05875) summed,
+  // over 5.220785; nothing six columns out.
+  EXPECT_NEAR(wide.At(4, 2, 1), std::round(255 * 0.595771), 0.02);
+  EXPECT_NEAR(wide.At(5, 2, 1), std::round(255 * 0.404229), 0.02);
+  EXPECT_NEAR(wide.At(6, 2, 1), std::round(255 * 0.233218), 0.02);
 }
 
 // Every failed allocation, read and seek ends the render with a failure

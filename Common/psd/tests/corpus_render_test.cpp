@@ -52,7 +52,9 @@ TEST_F(CorpusRenderTest, AdjustmentsAndFillsMatchPhotoshop) {
       {"adjustments/huesaturation_colorize_rgb.psd", 0.84},      // hue2, colorize
       {"adjustments/adjustment_nested_composition_1.psd", 0.93}, // curv, expA in groups
       {"passthrough_vector_mask.psd", 0.999},                    // expA in a pass-through group
-      {"vector-mask2.psd", 0.98},                                // GdFl without pixels
+      {"vector-mask2.psd", 0.999},                               // GdFl without pixels; -2 and -3
+      {"layer_mask_data.psd", 0.99},                             // mask densities and feathers
+      {"advanced-blending.psd", 0.99},                           // an artboard's background
   };
   for (const auto& d : kDocuments) {
     SCOPED_TRACE(d.file);
