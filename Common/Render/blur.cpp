@@ -64,6 +64,13 @@ void BlurRow(const float* in, std::uint32_t width, const float* weights, std::ui
   }
 }
 
+// Below half an 8-bit level a sample counts as none: a vector shape's
+// coverage leaves such traces beside its edge, which would otherwise pull
+// the edge out by a pixel there.
+namespace {
+constexpr float kFaint = 0.5f / 255.0f;
+}  // namespace
+
 void ColumnDistances(const float* const* rows, std::uint32_t count, std::uint32_t width,
                      std::uint32_t stride, std::uint32_t offset, bool inside, float* squared,
                      float* nearest) {
@@ -82,8 +89,8 @@ void ColumnDistances(const float* const* rows, std::uint32_t count, std::uint32_
     const float* down = rows[reach + d] + offset;
     for (std::uint32_t x = 0; x < width; ++x) {
       const float u = up[x * stride], w = down[x * stride];
-      const bool a = (u >= 0.5f) == inside;
-      const bool b = (w >= 0.5f) == inside;
+      const bool a = inside ? u > kFaint : u < 1.0f - kFaint;
+      const bool b = inside ? w > kFaint : w < 1.0f - kFaint;
       if (!a && !b) continue;
       squared[x] = d2;
       if (nearest != nullptr) nearest[x] = a ? u : w;

@@ -27,8 +27,10 @@ void BlurRow(const float* in, std::uint32_t width, const float* weights, std::ui
              std::int32_t shift, float* out);
 
 // For each column, the smallest |k - reach| (k in 0..count-1, count =
-// 2 × reach + 1) whose row holds a sample of the set (>= 0.5 for `inside`,
-// < 0.5 otherwise), squared; where no row of the band does, a value beyond
+// 2 × reach + 1) whose row holds a sample of the set, squared: for `inside`
+// any sample above 0 (whatever the layer covers at all), otherwise any
+// below 1 (whatever it leaves partly open), as Photoshop's strokes take a
+// soft layer's edge; where no row of the band does, a value beyond
 // any distance within the row ((reach + 1)² + width²).
 // `nearest`, where given, receives the sample of each column's nearest row
 // (the set's edge lies within that pixel as its sample says).

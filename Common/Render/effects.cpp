@@ -344,8 +344,21 @@ void TakeEffectLeaf(Walk* w, const Key& key, const Leaf& leaf, double* hsb) {
   }
   // A contour's curve: the straight line has each point on the diagonal.
   if (rel == 3 && (Is(below[0].key, "TrnS") || Is(below[0].key, "MpgS")) && Is(below[1].key, "Crv ")) {
+    // A corner point bends the curve sharply there; drawn smooth.
+    if (Is(key, "Cnty") && v == 0 && Is(below[0].key, "TrnS")) fx.missing |= kSkipFxContour;
     if (Is(key, "Hrzn")) hsb[0] = v;
-    if (Is(key, "Vrtc") && std::fabs(v - hsb[0]) > 0.5) e.linearContour = false;
+    if (!Is(key, "Vrtc")) return;
+    if (std::fabs(v - hsb[0]) > 0.5) e.linearContour = false;
+    // The effect's own contour (a bevel's "MpgS" shapes its surface).
+    const std::uint8_t n = e.contourPoints;
+    const float in = Clamp01(hsb[0] / 255.0), out = Clamp01(v / 255.0);
+    if (Is(below[0].key, "TrnS") && n < kMaxContourPoints && (n == 0 || in > e.contourIn[n - 1])) {
+      e.contourIn[n] = in;
+      e.contourOut[n] = out;
+      e.contourPoints = static_cast<std::uint8_t>(n + 1);
+    } else if (Is(below[0].key, "TrnS")) {
+      fx.missing |= kSkipFxContour;  // a point out of order or beyond the table
+    }
     return;
   }
   if (rel >= 1 && Is(below[0].key, "Grad")) {
@@ -365,6 +378,8 @@ void TakeEffectLeaf(Walk* w, const Key& key, const Leaf& leaf, double* hsb) {
     if (count < i + 1) count = static_cast<std::uint8_t>(i + 1);
     if (rel == 3 && Is(key, "Lctn")) {
       (colours ? g.colourAt : g.alphaAt)[i] = Clamp01(v / 4096.0);
+    } else if (rel == 3 && Is(key, "Mdpn")) {
+      (colours ? g.colourMid : g.alphaMid)[i] = Clamp01(v / 100.0);
     } else if (rel == 3 && alphas && Is(key, "Opct")) {
       g.alphas[i] = Clamp01(v / 100.0);
     } else if (rel == 4 && colours && Is(below[3].key, "Clr ") && leaf.isNumber) {
@@ -581,12 +596,12 @@ bool ParseEffects(const std::uint8_t* data, std::uint32_t length, const GlobalLi
     if (!e.enabled || !out->master) continue;
     switch (e.kind) {
       case EffectKind::kBevel:
-        // Smooth inner bevels and embosses are drawn; the rest is not, and
-        // the gloss contour is drawn as the straight one.
-        if (e.chisel || e.bevel == BevelStyle::kPillow || e.bevel == BevelStyle::kStroke ||
-            e.bevel == BevelStyle::kOuter) {
+        // Smooth inner bevels, embosses and pillow embosses are drawn; the
+        // rest is not, and the gloss contour is drawn as the straight one.
+        if (e.chisel || e.bevel == BevelStyle::kStroke || e.bevel == BevelStyle::kOuter) {
           out->missing |= kSkipFxBevel;
         }
+        if (!e.linearContour) out->missing |= kSkipFxContour;
         break;
       case EffectKind::kPatternOverlay:
         if (e.patternIdLength == 0) out->missing |= kSkipFxPattern;
@@ -606,7 +621,6 @@ bool ParseEffects(const std::uint8_t* data, std::uint32_t length, const GlobalLi
     const bool contoured = e.kind == EffectKind::kDropShadow || e.kind == EffectKind::kInnerShadow ||
                            e.kind == EffectKind::kOuterGlow || e.kind == EffectKind::kInnerGlow ||
                            e.kind == EffectKind::kSatin;
-    if (contoured && !e.linearContour) out->missing |= kSkipFxContour;
     if (contoured && e.noise > 0) out->missing |= kSkipFxOther;
     // The precise technique keeps a glow's edge hard; it is drawn softer.
     if ((e.kind == EffectKind::kOuterGlow || e.kind == EffectKind::kInnerGlow) && e.precise) {

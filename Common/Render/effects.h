@@ -23,6 +23,7 @@ enum class GradientStyle : std::uint8_t { kLinear, kRadial, kAngle, kReflected, 
 enum class BevelStyle : std::uint8_t { kInner, kOuter, kEmboss, kPillow, kStroke };
 
 inline constexpr int kMaxGradientStops = 16;
+inline constexpr int kMaxContourPoints = 16;
 inline constexpr int kPatternIdBytes = 48;
 
 // Colour and transparency stops, locations 0..1 in order.
@@ -34,6 +35,10 @@ struct EffectGradient {
   float colours[kMaxGradientStops][3];  // 0..1
   float alphaAt[kMaxGradientStops];
   float alphas[kMaxGradientStops];
+  // Where half-way between a stop and the one before it lies, 0..1 of the
+  // span ("Mdpn" of 100); 0 reads as the even 0.5.
+  float colourMid[kMaxGradientStops];
+  float alphaMid[kMaxGradientStops];
 };
 
 struct Effect {
@@ -57,6 +62,10 @@ struct Effect {
   bool invert;            // satin: inverted
   bool precise;           // glow technique "precise"
   bool linearContour;     // the contour is the straight line (or absent)
+  // The contour's points ("TrnS"), inputs ascending, both 0..1.
+  std::uint8_t contourPoints;
+  float contourIn[kMaxContourPoints];
+  float contourOut[kMaxContourPoints];
   StrokePosition position;
   EffectFill fill;
   // Gradient overlay, gradient stroke and glow gradients.

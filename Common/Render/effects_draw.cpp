@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Render/blur.h"
+#include "Render/contour.h"
 #include "Render/patterns.h"
 #include "qf_kernel.h"
 
@@ -16,16 +17,25 @@ constexpr float kPi = 3.14159265358979f;
 // blur whose extent, about 2.3 standard deviations, is the size).
 float EffectSigma(const Effect& e) {
   // An emboss spends half its size outside the shape and half inside.
-  const bool emboss = e.kind == EffectKind::kBevel && e.bevel == BevelStyle::kEmboss;
+  const bool emboss = e.kind == EffectKind::kBevel &&
+                     (e.bevel == BevelStyle::kEmboss || e.bevel == BevelStyle::kPillow);
   return e.size * (emboss ? 0.215f : 0.43f);
 }
 
 bool DrawnBevel(const Effect& e) {
   return e.kind == EffectKind::kBevel && !e.chisel &&
-         (e.bevel == BevelStyle::kInner || e.bevel == BevelStyle::kEmboss);
+         (e.bevel == BevelStyle::kInner || e.bevel == BevelStyle::kEmboss ||
+          e.bevel == BevelStyle::kPillow);
 }
 
 bool Shows(const LayerEffects& fx, const Effect& e) { return fx.master && e.enabled; }
+
+// The kinds whose strength a contour remaps.
+bool Contoured(const Effect& e) {
+  return e.kind == EffectKind::kDropShadow || e.kind == EffectKind::kInnerShadow ||
+         e.kind == EffectKind::kOuterGlow || e.kind == EffectKind::kInnerGlow ||
+         e.kind == EffectKind::kSatin;
+}
 
 // The effect's colour for nc colour values.
 void EffectColour(const Effect& e, std::uint32_t nc, float* out) {
@@ -36,12 +46,44 @@ void EffectColour(const Effect& e, std::uint32_t nc, float* out) {
   out[0] = e.hasGrey ? e.grey : 0.3f * e.colour[0] + 0.59f * e.colour[1] + 0.11f * e.colour[2];
 }
 
-// Spread (or choke) turns that part of the size solid: the blurred edge is
-// stretched so that it reaches full strength sooner.
-float Spread(float m, float spread) {
+// The standard normal distribution and its inverse (Acklam's rational
+// approximation, relative error below 1.2e-9).
+double NormalAt(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
+
+double InverseNormal(double p) {
+  static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                                 1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
+  static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                                 6.680131188771972e+01,  -1.328068155288572e+01};
+  static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                                 -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
+  static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                                 3.754408661907416e+00};
+  const double low = 0.02425;
+  if (p < low) {
+    const double q = std::sqrt(-2.0 * std::log(p));
+    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
+  }
+  if (p > 1.0 - low) return -InverseNormal(1.0 - p);
+  const double q = p - 0.5, r = q * q;
+  return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+         (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+}
+
+// Spread (or choke) grows the shape by that part of the size before the
+// rest of the size blurs it.  m is the shape blurred by the whole size (a
+// Gaussian of deviation `sigma`): read as a straight edge's profile it
+// says how far the pixel lies beyond the edge, and the grown edge's
+// profile under the smaller blur follows.
+float Spread(float m, float spread, float size, float sigma) {
+  if (!(spread > 0.0f) || !(sigma > 0.0f)) return m;
   if (spread >= 1.0f) return m > 0.0f ? 1.0f : 0.0f;
-  const float v = m / (1.0f - spread);
-  return v > 1.0f ? 1.0f : v;
+  if (!(m > 1e-6f)) return 0.0f;
+  if (m >= 1.0f - 1e-6f) return 1.0f;
+  const double beyond = -static_cast<double>(sigma) * InverseNormal(m);
+  const double rest = static_cast<double>(sigma) * (1.0 - spread);
+  return static_cast<float>(NormalAt((spread * size - beyond) / rest));
 }
 
 // A glow's range: the straight contour spread over that part of the
@@ -50,6 +92,11 @@ float Range(float m, float range) {
   if (!(range > 0.0f)) return m > 0.0f ? 1.0f : 0.0f;
   const float v = m / range;
   return v > 1.0f ? 1.0f : v;
+}
+
+// Effect i's spread of m, from its table where it has one.
+float Spreading(const LayerStyle* s, std::uint32_t i, float m) {
+  return s->spreads[i] != nullptr ? ContourAt(s->spreads[i], m) : m;
 }
 
 // Rows y - k .. y + k of the band into style->rows.
@@ -65,7 +112,7 @@ void BlurredAlpha(LayerStyle* s, std::uint32_t i, std::int32_t y, std::int32_t d
                   float* out) {
   const std::uint32_t r = s->radius[i];
   GatherRows(s, y - dy, r);
-  BlurColumns(s->rows, 2 * r + 1, s->weights[i], s->width, s->nc + 1, s->nc, s->a);
+  BlurColumns(s->rows, 2 * r + 1, s->weights[i], s->width, s->stride, s->shapeAt, s->a);
   BlurRow(s->a, s->width, s->weights[i], r, dx, out);
 }
 
@@ -76,7 +123,7 @@ void BlurredAlpha(LayerStyle* s, std::uint32_t i, std::int32_t y, std::int32_t d
 // of alpha 0.5.  0 for pixels on the measured side.
 void EdgeDistances(LayerStyle* s, std::int32_t y, std::uint32_t reach, bool inside, float* out) {
   GatherRows(s, y, reach);
-  ColumnDistances(s->rows, 2 * reach + 1, s->width, s->nc + 1, s->nc, inside, s->columns,
+  ColumnDistances(s->rows, 2 * reach + 1, s->width, s->stride, s->shapeAt, inside, s->columns,
                   s->nearest);
   RowDistances(s->columns, s->width, out, s->hull, s->bounds, s->from);
   for (std::uint32_t x = 0; x < s->width; ++x) {
@@ -88,13 +135,25 @@ void EdgeDistances(LayerStyle* s, std::int32_t y, std::uint32_t reach, bool insi
 }
 
 // Stroke coverage of a band `width` wide from edge distances d: whole
-// pixels up to the width, the last one partly.
+// pixels up to the width, the last one partly.  Pixels of the measured set
+// itself are covered too: an outside stroke lies under all of a soft
+// layer (its content drawn over it), an inside one over all of its soft
+// part (the layer's shape then cuts it).
 void StrokeBand(const float* d, std::uint32_t n, float width, float* out) {
   for (std::uint32_t x = 0; x < n; ++x) {
     const float v = width + 0.5f - d[x];
-    out[x] = d[x] <= 0.0f ? 0.0f : v > 1.0f ? 1.0f : v < 0.0f ? 0.0f : v;
+    out[x] = d[x] <= 0.0f ? 1.0f : v > 1.0f ? 1.0f : v < 0.0f ? 0.0f : v;
   }
 }
+
+}  // namespace
+
+float StrokeShare(float alpha, float opacity) {
+  const float a = alpha * opacity;
+  return a < 1.0f ? opacity * (1.0f - alpha) / (1.0f - a) : 0.0f;
+}
+
+namespace {
 
 void Offset(const Effect& e, std::int32_t* dx, std::int32_t* dy) {
   const float a = e.angle * (kPi / 180.0f);
@@ -103,9 +162,31 @@ void Offset(const Effect& e, std::int32_t* dx, std::int32_t* dy) {
   *dy = static_cast<std::int32_t>(std::lround(d * std::sin(a)));
 }
 
+bool KindMask(LayerStyle* s, std::uint32_t i, std::int32_t y, float* out);
+
 // The effect's mask on row y into out (0..1), for the kinds drawn from
-// the layer's alpha; false for kinds not drawn.
+// the layer's alpha, remapped by its contour; false for kinds not drawn.
 bool EffectMask(LayerStyle* s, std::uint32_t i, std::int32_t y, float* out) {
+  if (!KindMask(s, i, y, out)) return false;
+  const float* contour = s->contours[i];
+  if (contour != nullptr) {
+    // A knocked-out drop shadow keeps its knockout: the contour remaps the
+    // shadow's strength before the layer cuts it.
+    const Effect& e = s->fx->effects[i];
+    const bool knocked = e.kind == EffectKind::kDropShadow && e.knockout;
+    for (std::uint32_t x = 0; x < s->width; ++x) {
+      if (knocked) {
+        const float open = 1.0f - s->alpha[x];
+        out[x] = open > 0.0f ? ContourAt(contour, out[x] / open) * open : 0.0f;
+      } else {
+        out[x] = ContourAt(contour, out[x]);
+      }
+    }
+  }
+  return true;
+}
+
+bool KindMask(LayerStyle* s, std::uint32_t i, std::int32_t y, float* out) {
   const Effect& e = s->fx->effects[i];
   const std::uint32_t n = s->width;
   std::int32_t dx = 0, dy = 0;
@@ -114,23 +195,23 @@ bool EffectMask(LayerStyle* s, std::uint32_t i, std::int32_t y, float* out) {
       Offset(e, &dx, &dy);
       BlurredAlpha(s, i, y, dx, dy, out);
       for (std::uint32_t x = 0; x < n; ++x) {
-        out[x] = Spread(out[x], e.spread);
+        out[x] = Spreading(s, i, out[x]);
         if (e.knockout) out[x] *= 1.0f - s->alpha[x];
       }
       return true;
     case EffectKind::kOuterGlow:
       BlurredAlpha(s, i, y, 0, 0, out);
-      for (std::uint32_t x = 0; x < n; ++x) out[x] = Range(Spread(out[x], e.spread), e.range);
+      for (std::uint32_t x = 0; x < n; ++x) out[x] = Range(Spreading(s, i, out[x]), e.range);
       return true;
     case EffectKind::kInnerShadow:
       Offset(e, &dx, &dy);
       BlurredAlpha(s, i, y, dx, dy, out);
-      for (std::uint32_t x = 0; x < n; ++x) out[x] = Spread(1.0f - out[x], e.spread);
+      for (std::uint32_t x = 0; x < n; ++x) out[x] = Spreading(s, i, 1.0f - out[x]);
       return true;
     case EffectKind::kInnerGlow:
       BlurredAlpha(s, i, y, 0, 0, out);
       for (std::uint32_t x = 0; x < n; ++x) {
-        const float edge = Spread(1.0f - out[x], e.spread);
+        const float edge = Spreading(s, i, 1.0f - out[x]);
         out[x] = Range(e.centreSource ? 1.0f - edge : edge, e.range);
       }
       return true;
@@ -195,9 +276,21 @@ void EffectSource(LayerStyle* s, std::uint32_t i, std::int32_t y, const float* m
                          (e.kind == EffectKind::kStroke && e.fill == EffectFill::kGradient));
   float top = static_cast<float>(s->top), left = static_cast<float>(s->left);
   float bottom = static_cast<float>(s->bottom), right = static_cast<float>(s->right);
-  if (!e.alignWithLayer) top = 0, left = 0, bottom = static_cast<float>(s->height), right = static_cast<float>(s->width);
-  // A glow of a gradient runs through it from the edge (its start) outwards
-  // as the glow weakens.
+  if (!e.alignWithLayer) {
+    top = 0, left = 0, bottom = static_cast<float>(s->height), right = static_cast<float>(s->width);
+  } else if (e.kind == EffectKind::kStroke) {
+    // A stroke's gradient spans the layer and half the stroke's width
+    // beyond it (fitted to Photoshop's drawing of outside and centred
+    // strokes: their outer part fades where the gradient ends).
+    const float grow = e.position == StrokePosition::kOutside  ? 0.5f * e.size
+                       : e.position == StrokePosition::kCentre ? 0.25f * e.size
+                                                               : 0.0f;
+    top -= grow, left -= grow, bottom += grow, right += grow;
+  }
+  // A glow of a gradient runs through its colours from the edge (its
+  // start) outwards as the glow weakens; the glow's own falloff is its
+  // transparency, not the gradient's (fitted to Photoshop's drawing of a
+  // glow whose gradient fades to 10 %).
   const bool glowGradient = (e.kind == EffectKind::kOuterGlow || e.kind == EffectKind::kInnerGlow) &&
                             e.hasGradient && !e.noiseGradient && !e.hasColour;
   for (std::uint32_t x = 0; x < s->width; ++x) {
@@ -211,7 +304,6 @@ void EffectSource(LayerStyle* s, std::uint32_t i, std::int32_t y, const float* m
       } else {
         out[0] = 0.3f * rgb[0] + 0.59f * rgb[1] + 0.11f * rgb[2];
       }
-      alpha *= ga;
     } else if (pattern != nullptr) {
       PatternColour(*pattern, e, s, static_cast<float>(x), static_cast<float>(y), nc, out);
     } else if (gradient) {
@@ -282,8 +374,12 @@ void DrawBevel(LayerStyle* s, std::uint32_t i, std::int32_t y, bool outside, flo
   const float lx = std::cos(t) * std::cos(a), ly = -std::cos(t) * std::sin(a), lz = std::sin(t);
   // A ramp as wide as the bevel (an emboss's half on each side) rises by
   // its depth: the height field's 0..1 is lifted to depth × that width.
-  const float ramp = e.bevel == BevelStyle::kEmboss ? 0.5f * e.size : e.size;
-  const float k = (e.down ? -1.0f : 1.0f) * e.depth * ramp;
+  const bool halves = e.bevel == BevelStyle::kEmboss || e.bevel == BevelStyle::kPillow;
+  const float ramp = halves ? 0.5f * e.size : e.size;
+  // A pillow emboss sinks the outer half into the backdrop: lit the other
+  // way round there.
+  const bool sunk = e.bevel == BevelStyle::kPillow && outside;
+  const float k = (e.down != sunk ? -1.0f : 1.0f) * e.depth * ramp;
   for (std::uint32_t x = 0; x < n; ++x) {
     const float left = mid[x > 0 ? x - 1 : x], right = mid[x + 1 < n ? x + 1 : x];
     const float gx = 0.5f * (right - left) * k, gy = 0.5f * (down[x] - up[x]) * k;
@@ -303,18 +399,21 @@ void DrawBevel(LayerStyle* s, std::uint32_t i, std::int32_t y, bool outside, flo
 }  // namespace
 
 std::uint64_t LayerStyleBandBytes(const LayerEffects& fx, std::uint32_t width, std::uint32_t nc,
-                                  std::int32_t height) {
+                                  std::int32_t height, bool ownShape) {
   const std::uint32_t reach = EffectsReach(fx);
-  return static_cast<std::uint64_t>(RowWindowCapacity(reach, height)) * width * (nc + 1) *
+  return static_cast<std::uint64_t>(RowWindowCapacity(reach, height)) * width *
+         (nc + (ownShape ? 2 : 1)) *
          sizeof(float);
 }
 
 bool PrepareLayerStyle(const LayerEffects& fx, std::uint32_t width, std::uint32_t nc,
-                       std::int32_t height, StyleAllocator take, void* context,
+                       std::int32_t height, bool ownShape, StyleAllocator take, void* context,
                        LayerStyle* s) {
   s->fx = &fx;
   s->width = width;
   s->nc = nc;
+  s->stride = nc + (ownShape ? 2 : 1);
+  s->shapeAt = nc + (ownShape ? 1 : 0);
   s->height = height;
   std::uint32_t reach = EffectsReach(fx);
   for (std::uint32_t i = 0; i < fx.count; ++i) {
@@ -327,11 +426,29 @@ bool PrepareLayerStyle(const LayerEffects& fx, std::uint32_t width, std::uint32_
     s->weights[i] = static_cast<float*>(take(context, (2ull * s->radius[i] + 1) * sizeof(float)));
     if (s->weights[i] == nullptr) return false;
     FillGaussian(sigma, s->radius[i], s->weights[i]);
+    s->spreads[i] = nullptr;
+    if (Contoured(e) && e.kind != EffectKind::kSatin && e.spread > 0.0f) {
+      // The spread's curve sampled once: its normal distributions are too
+      // dear to work out per pixel.
+      s->spreads[i] = static_cast<float*>(take(context, (kContourSteps + 1ull) * sizeof(float)));
+      if (s->spreads[i] == nullptr) return false;
+      for (std::uint32_t k = 0; k <= kContourSteps; ++k) {
+        const float m = static_cast<float>(k) / kContourSteps;
+        s->spreads[i][k] = Spread(m, e.spread, e.size, sigma);
+      }
+    }
+    s->contours[i] = nullptr;
+    if (Contoured(e) && !e.linearContour && e.contourPoints >= 2) {
+      s->contours[i] = static_cast<float*>(take(context, (kContourSteps + 1ull) * sizeof(float)));
+      if (s->contours[i] == nullptr) return false;
+      FillContour(e.contourIn, e.contourOut, e.contourPoints, s->contours[i]);
+    }
   }
   s->reach = reach;
   const std::uint32_t stride = nc + 1;
   const std::uint32_t capacity = RowWindowCapacity(reach, height);
-  auto* rows = static_cast<float*>(take(context, static_cast<std::uint64_t>(capacity) * width * stride * sizeof(float)));
+  auto* rows = static_cast<float*>(
+      take(context, static_cast<std::uint64_t>(capacity) * width * s->stride * sizeof(float)));
   s->rows = static_cast<const float**>(take(context, (2ull * reach + 1) * sizeof(float*)));
   s->alpha = static_cast<float*>(take(context, width * sizeof(float)));
   s->a = static_cast<float*>(take(context, width * sizeof(float)));
@@ -353,26 +470,24 @@ bool PrepareLayerStyle(const LayerEffects& fx, std::uint32_t width, std::uint32_
       s->shade == nullptr) {
     return false;
   }
-  s->window = MakeRowWindow(rows, width * stride, reach, height);
+  s->window = MakeRowWindow(rows, width * s->stride, reach, height);
   return true;
 }
 
-void DrawStyleOutside(LayerStyle* s, std::int32_t y, float opacity, Coverage coverage, float* dst) {
+void DrawStyleOutside(LayerStyle* s, std::int32_t y, float opacity, Coverage coverage, float* dst,
+                      float* styled) {
   const LayerEffects& fx = *s->fx;
   const std::uint32_t n = s->width, nc = s->nc, stride = nc + 1;
   const float* layer = RowWindowAt(s->window, y);
-  for (std::uint32_t x = 0; x < n; ++x) s->alpha[x] = layer[x * stride + nc];
+  for (std::uint32_t x = 0; x < n; ++x) s->alpha[x] = layer[x * s->stride + s->shapeAt];
   for (std::uint32_t i = 0; i < fx.count; ++i) {
     const Effect& e = fx.effects[i];
     if (!Shows(fx, e) || (e.kind != EffectKind::kDropShadow && e.kind != EffectKind::kOuterGlow)) continue;
     if (EffectMask(s, i, y, s->b)) Composite(s, i, y, s->b, opacity, coverage, dst);
   }
-  for (std::uint32_t i = 0; i < fx.count; ++i) {
-    const Effect& e = fx.effects[i];
-    if (Shows(fx, e) && DrawnBevel(e) && e.bevel == BevelStyle::kEmboss) {
-      DrawBevel(s, i, y, true, opacity, coverage, dst);
-    }
-  }
+  // The content goes over the shadows and glows but not over the outside
+  // strokes: those share the layer's pixels with it (see StrokeShare).
+  MemCopy(styled, dst, n * stride * sizeof(float));
   for (std::uint32_t i = 0; i < fx.count; ++i) {
     const Effect& e = fx.effects[i];
     if (!Shows(fx, e) || e.kind != EffectKind::kStroke || e.position == StrokePosition::kInside) continue;
@@ -381,7 +496,15 @@ void DrawStyleOutside(LayerStyle* s, std::int32_t y, float opacity, Coverage cov
     const auto reach = static_cast<std::uint32_t>(std::ceil(w)) + 1;
     EdgeDistances(s, y, reach < s->reach ? reach : s->reach, true, s->distances);
     StrokeBand(s->distances, n, w, s->b);
-    Composite(s, i, y, s->b, opacity, coverage, dst);
+    for (std::uint32_t x = 0; x < n; ++x) s->b[x] *= StrokeShare(s->alpha[x], opacity);
+    Composite(s, i, y, s->b, 1.0f, coverage, dst);
+  }
+  // An emboss's outer half shades the outside strokes too.
+  for (std::uint32_t i = 0; i < fx.count; ++i) {
+    const Effect& e = fx.effects[i];
+    if (Shows(fx, e) && DrawnBevel(e) && (e.bevel == BevelStyle::kEmboss || e.bevel == BevelStyle::kPillow)) {
+      DrawBevel(s, i, y, true, opacity, coverage, dst);
+    }
   }
 }
 
@@ -392,10 +515,15 @@ void BlendContent(LayerStyle* s, std::int32_t y, BlendMode mode, float fill, Cov
                   float* content) {
   const std::uint32_t n = s->width, nc = s->nc, stride = nc + 1;
   const float* layer = RowWindowAt(s->window, y);
+  const std::uint32_t from = s->stride;
   for (std::uint32_t x = 0; x < n; ++x) {
     float* out = s->source + x * stride;
-    for (std::uint32_t c = 0; c < nc; ++c) out[c] = layer[x * stride + c];
-    out[nc] = layer[x * stride + nc] > 0.0f ? fill : 0.0f;
+    const float* in = layer + x * from;
+    for (std::uint32_t c = 0; c < nc; ++c) out[c] = in[c];
+    // Mixed in by the shape, the content takes its own alpha's part of it.
+    const float shape = in[s->shapeAt];
+    const float part = s->shapeAt == nc ? 1.0f : in[nc] < shape ? in[nc] / shape : 1.0f;
+    out[nc] = shape > 0.0f ? fill * part : 0.0f;
   }
   CompositeSpan(content, s->source, n, nc, mode, coverage, 0, y, s->levels);
 }
@@ -462,16 +590,26 @@ void MixStyled(LayerStyle* s, float opacity, float* styled, float* dst) {
 
 void DrawStyledRow(LayerStyle* s, std::int32_t y, BlendMode mode, float opacity, float fill,
                    Coverage coverage, float* dst) {
-  const std::uint32_t n = s->width, stride = s->nc + 1;
-  DrawStyleOutside(s, y, opacity, coverage, dst);
+  DrawStyleOutside(s, y, opacity, coverage, dst, s->styled);
   // The layer and the effects inside it, over the backdrop at full
   // coverage, then mixed in by the layer's shape: an overlay at the layer's
   // soft edge then replaces the layer's colour rather than adding to it.
-  MemCopy(s->styled, dst, n * stride * sizeof(float));
   DrawStyleContent(s, y, mode, fill, coverage, s->styled);
   DrawStyleInterior(s, y, coverage, s->styled);
   MixStyled(s, opacity, s->styled, dst);
 }
+
+namespace {
+
+// The fraction f of a span between two stops moved by the later stop's
+// midpoint: half-way falls at the midpoint.
+float AtMidpoint(float f, float mid) {
+  if (!(mid > 0.0f) || mid == 0.5f) return f;
+  const float m = mid < 0.01f ? 0.01f : mid > 0.99f ? 0.99f : mid;
+  return f < m ? 0.5f * f / m : 0.5f + 0.5f * (f - m) / (1.0f - m);
+}
+
+}  // namespace
 
 void GradientAt(const EffectGradient& g, float t, float* rgb, float* alpha) {
   t = t < 0.0f ? 0.0f : t > 1.0f ? 1.0f : t;
@@ -484,11 +622,11 @@ void GradientAt(const EffectGradient& g, float t, float* rgb, float* alpha) {
       for (int c = 0; c < 3; ++c) rgb[c] = g.colours[at][c];
     } else {
       const float span = g.colourAt[k + 1] - g.colourAt[k];
-      float f = span > 0.0f ? (t - g.colourAt[k]) / span : 0.0f;
-      // Smoothness eases each step: at 100 % Photoshop's ramp lies 0.42 of
-      // the way from the straight line to the smoothstep curve (fitted to
-      // its drawing of a two-stop overlay).
-      f += 0.42f * g.smoothness * (f * f * (3.0f - 2.0f * f) - f);
+      float f = AtMidpoint(span > 0.0f ? (t - g.colourAt[k]) / span : 0.0f, g.colourMid[k + 1]);
+      // Smoothness eases each step: at 100 % Photoshop's ramp lies half
+      // way from the straight line to the smoothstep curve, as a gradient
+      // fill's does (fitted to its overlays spanning their shapes' bounds).
+      f += 0.5f * g.smoothness * (f * f * (3.0f - 2.0f * f) - f);
       for (int c = 0; c < 3; ++c) rgb[c] = g.colours[k][c] + f * (g.colours[k + 1][c] - g.colours[k][c]);
     }
   }
@@ -500,7 +638,7 @@ void GradientAt(const EffectGradient& g, float t, float* rgb, float* alpha) {
       *alpha = g.alphas[t <= g.alphaAt[0] ? 0 : k];
     } else {
       const float span = g.alphaAt[k + 1] - g.alphaAt[k];
-      const float f = span > 0.0f ? (t - g.alphaAt[k]) / span : 0.0f;
+      const float f = AtMidpoint(span > 0.0f ? (t - g.alphaAt[k]) / span : 0.0f, g.alphaMid[k + 1]);
       *alpha = g.alphas[k] + f * (g.alphas[k + 1] - g.alphas[k]);
     }
   }

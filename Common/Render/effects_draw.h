@@ -30,11 +30,16 @@ struct LayerStyle {
   // its content, and the fill opacity applies to both.
   bool interiorAsGroup;
   float origin[2];  // where patterns linked with the layer start
-  RowWindow window;  // the layer's rows: nc colours and the alpha (masks applied)
+  RowWindow window;  // the layer's rows: nc colours and the alpha (masks applied),
+                     // then with `shapeAt` beyond nc the shape the effects follow
+  std::uint32_t stride;   // floats a pixel of the window: nc + 1, or nc + 2
+  std::uint32_t shapeAt;  // nc, or nc + 1 for a shape of its own
   std::uint32_t reach;
   std::uint32_t radius[kMaxEffects];  // blur of each effect
   const PatternImage* patterns[kMaxEffects];  // pattern fills, where found
   float* weights[kMaxEffects];
+  float* contours[kMaxEffects];  // a curved contour's table, or null
+  float* spreads[kMaxEffects];   // a spread's or choke's table, or null
   const float** rows;  // 2 × reach + 1 row pointers
   float* alpha;        // the layer's alpha on the output row
   float* a;            // scratch rows of width
@@ -54,12 +59,15 @@ struct LayerStyle {
 // Bytes the style's band takes (to refuse one too large before it is
 // allocated).
 std::uint64_t LayerStyleBandBytes(const LayerEffects& fx, std::uint32_t width, std::uint32_t nc,
-                                  std::int32_t height);
+                                  std::int32_t height, bool ownShape);
 
 // Prepares the style's band and scratch through `take`.  False when the
-// allocator refuses.
+// allocator refuses.  With `ownShape` each pixel of the window holds one
+// float more: the layer's shape, which the effects follow and which
+// clips them, while its alpha shapes the content alone (a fill layer's
+// effects follow its vector shape, not the transparency of its gradient).
 bool PrepareLayerStyle(const LayerEffects& fx, std::uint32_t width, std::uint32_t nc,
-                       std::int32_t height, StyleAllocator take, void* context,
+                       std::int32_t height, bool ownShape, StyleAllocator take, void* context,
                        LayerStyle* style);
 
 // Draws row y (the window advanced to y) into dst, width pixels.  The
@@ -69,19 +77,27 @@ void DrawStyledRow(LayerStyle* style, std::int32_t y, BlendMode mode, float opac
                    Coverage coverage, float* dst);
 
 // The same in parts, for a clipping base whose clipped layers are drawn
-// between them: the effects outside the layer onto dst; the layer's
+// between them: the effects outside the layer onto dst, `styled` (width
+// pixels) receiving the backdrop the content goes over (dst with the
+// shadows and glows, before the outside strokes); the layer's
 // content (and, blended as a group, its inside effects) over `styled`,
 // which starts as the backdrop, at full coverage; the inside effects over
 // `styled` (nothing where they went with the content); and `styled` mixed
 // into dst by the layer's shape and opacity.
 void DrawStyleOutside(LayerStyle* style, std::int32_t y, float opacity, Coverage coverage,
-                      float* dst);
+                      float* dst, float* styled);
 void DrawStyleContent(LayerStyle* style, std::int32_t y, BlendMode mode, float fill,
                       Coverage coverage, float* styled);
 void DrawStyleInterior(LayerStyle* style, std::int32_t y, Coverage coverage, float* styled);
 void MixStyled(LayerStyle* style, float opacity, float* styled, float* dst);
 
 // Pure parts, for tests.
+// An outside stroke shares a soft layer's pixels with its content: the
+// content takes alpha of each, the stroke the rest, as if the layer and
+// its stroke were one picture at the layer's opacity.  Drawn onto the
+// backdrop before the content is mixed in by alpha × opacity, the stroke's
+// coverage is scaled by this.
+float StrokeShare(float alpha, float opacity);
 // The sample of a gradient at t in 0..1: colour and alpha.
 void GradientAt(const EffectGradient& g, float t, float* rgb, float* alpha);
 // The gradient's parameter at pixel (x, y) of the box (top, left, bottom, right).

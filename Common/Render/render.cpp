@@ -499,6 +499,8 @@ void* TakeFromArena(void* context, std::uint64_t bytes) {
 // comes near it).
 constexpr std::uint32_t kMaxEffectsBytes = 1u << 20;
 
+void ShapeBox(const VectorShape& shape, double box[4]);
+
 // Reads the layer's effects and prepares the band they are drawn from;
 // what is not drawn is marked in the layer's skip bits.  Feathers whose
 // band would be too large are dropped here too, before the report.
@@ -538,13 +540,22 @@ std::int32_t PrepareStyle(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
     l->skip |= kSkipEffects;
     return kOk;
   }
-  if (LayerStyleBandBytes(*fx, r.width, r.nc, static_cast<std::int32_t>(r.height)) > kMaxBandBytes) {
+  // A fill layer drawn from its pixels: its effects follow its vector
+  // shape, whatever the transparency of the fill's gradient (the shape is
+  // read for its bounds in any case).
+  if (l->fillPixels != 0 && l->vectorPos != 0 && n.shape == nullptr) {
+    status = OpenShape(r, n, *l, arena);
+    if (status != kOk) return status;
+  }
+  const bool ownShape = l->fillPixels == 2 && n.shape != nullptr;
+  if (LayerStyleBandBytes(*fx, r.width, r.nc, static_cast<std::int32_t>(r.height), ownShape) >
+      kMaxBandBytes) {
     l->skip |= kSkipEffects;
     return kOk;
   }
   auto* style = arena->TakeArray<LayerStyle>(1);
   if (style == nullptr) return kNoMemory;
-  if (!PrepareLayerStyle(*fx, r.width, r.nc, static_cast<std::int32_t>(r.height), TakeFromArena,
+  if (!PrepareLayerStyle(*fx, r.width, r.nc, static_cast<std::int32_t>(r.height), ownShape, TakeFromArena,
                          arena, style)) {
     return kNoMemory;
   }
@@ -575,6 +586,17 @@ std::int32_t PrepareStyle(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
   }
   if (fx->missing != 0) l->skip |= kSkipEffectPart | fx->missing;
   style->top = l->top, style->left = l->left, style->bottom = l->bottom, style->right = l->right;
+  if (n.shape != nullptr) {
+    // A shape's bounds are its outlines', without the antialiased edge or
+    // the stroke its pixels hold: its effects' gradients span those.
+    double box[4] = {static_cast<double>(l->left), static_cast<double>(l->top),
+                     static_cast<double>(l->right), static_cast<double>(l->bottom)};
+    ShapeBox(*n.shape, box);
+    style->left = static_cast<std::int32_t>(std::floor(box[0]));
+    style->top = static_cast<std::int32_t>(std::floor(box[1]));
+    style->right = static_cast<std::int32_t>(std::ceil(box[2]));
+    style->bottom = static_cast<std::int32_t>(std::ceil(box[3]));
+  }
   style->interiorAsGroup = l->interiorAsGroup;
   style->levels = r.sampleLevels;
   style->origin[0] = l->effectsOrigin[0];
@@ -1015,6 +1037,40 @@ struct StyleProducer {
   const RenderLayer* layer;
 };
 
+// A fill layer's row y drawn from its pixels, for effects that follow its
+// vector shape: each pixel its colour, its alpha with its masks, and the
+// shape (the vector mask's coverage with the masks).
+std::int32_t ProduceShapedRow(Renderer& r, Node& n, const RenderLayer& l, std::int32_t y,
+                              float* row) {
+  const std::uint32_t stride = r.nc + 1, to = r.nc + 2;
+  MemSet(row, 0, static_cast<std::int32_t>(r.width * to * sizeof(float)));
+  const auto w = static_cast<std::int32_t>(r.width);
+  const std::int32_t x0 = l.left > 0 ? (l.left < w ? l.left : w) : 0;
+  const std::int32_t x1 = l.right < w ? (l.right > x0 ? l.right : x0) : w;
+  const bool inside = y >= l.top && y < l.bottom && x0 < x1;
+  if (inside) {
+    const std::int32_t saved = r.y;
+    r.y = y;
+    const std::int32_t status = LayerRow(r, n, l, x0, x1, 1.0f, r.styleMask);
+    r.y = saved;
+    if (status != kOk) return status;
+  }
+  VectorCoverageRow(*n.shape, y, r.width, r.coverage, r.part, r.crossings);
+  for (std::int32_t x = 0; x < w; ++x) {
+    float* out = row + static_cast<std::uint32_t>(x) * to;
+    float shape = r.coverage[x];
+    if (inside && x >= x0 && x < x1) {
+      const auto at = static_cast<std::uint32_t>(x - x0);
+      MemCopy(out, r.source + at * stride, stride * sizeof(float));
+      if (n.maskCount != 0) shape *= r.styleMask[at];
+    } else if (n.maskCount != 0) {
+      shape = 0.0f;  // the masks are read over the layer's rectangle
+    }
+    out[r.nc + 1] = shape;
+  }
+  return kOk;
+}
+
 // A styled layer's row y over the document's width: its colour and its
 // alpha with its masks, before opacities.  The channel readers read row
 // r.y, which stands at y while the row is made.
@@ -1023,6 +1079,7 @@ std::int32_t ProduceLayerRow(void* context, std::int32_t y, float* row) {
   Renderer& r = *p->r;
   Node& n = *p->node;
   const RenderLayer& l = *p->layer;
+  if (n.style->shapeAt != r.nc) return ProduceShapedRow(r, n, l, y, row);
   const std::uint32_t stride = r.nc + 1;
   MemSet(row, 0, static_cast<std::int32_t>(r.width * stride * sizeof(float)));
   const std::int32_t saved = r.y;
@@ -1267,11 +1324,10 @@ std::int32_t DrawStyledClipping(Renderer& r, std::int32_t base, std::int32_t end
   const bool tracked = r.trackRow == dst;
   if (tracked) MemCopy(rows.clipSaved, dst, r.width * (r.nc + 1) * sizeof(float));
   const float opacity = FromSample8(l.opacity);
-  DrawStyleOutside(&style, r.y, opacity, Coverage::kOver, dst);
   // Over the backdrop at full coverage, as a styled layer alone; the
   // layer's shape clips the whole when it is mixed in.
   float* styled = rows.clip;
-  MemCopy(styled, dst, r.width * (r.nc + 1) * sizeof(float));
+  DrawStyleOutside(&style, r.y, opacity, Coverage::kOver, dst, styled);
   const BlendMode mode = l.mode == BlendMode::kPassThrough ? BlendMode::kNormal : l.mode;
   DrawStyleContent(&style, r.y, mode, FromSample8(l.fill), Coverage::kOver, styled);
   for (std::int32_t m = n.next; m != end; m = r.nodes[m].next) {

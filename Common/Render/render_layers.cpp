@@ -267,6 +267,8 @@ std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, Bloc
         // Fill layers store their drawing as pixels beside the fill's settings.
         facts->fill = true;
         if (KeyIs(block.key, "SoCo")) status = ReadSolidColour(source, block, layer);
+        // Kept below only where the layer has pixels.
+        if (layer->fillPixels < 2) layer->fillPixels = KeyIs(block.key, "SoCo") ? 1 : 2;
         if (KeyIs(block.key, "GdFl")) {
           layer->drawFill = layer->fillGradient = true;
           layer->fillPos = block.data;
@@ -313,6 +315,10 @@ std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, Bloc
           status = ReadEffectsSetting(source, block, layer);
           break;
         }
+        // A shape's stroke style and its fill: the shape is a fill layer.
+        if (KeyIs(block.key, "vscg") && layer->fillPixels == 0) layer->fillPixels = 1;
+        // Channels left out of the blend (each a 4-byte index): drawn with all.
+        if (KeyIs(block.key, "brst") && block.length >= 4) layer->skip |= kSkipBlendOptions;
         // The blending options' flags, one byte each.
         if (block.length >= 1 && (KeyIs(block.key, "clbl") || KeyIs(block.key, "tsly"))) {
           std::uint8_t flag = 1;
@@ -567,6 +573,7 @@ std::int32_t ReadRecord(const ByteSource& source, const LayerSectionFormat& form
   const bool empty = layer->right <= layer->left || layer->bottom <= layer->top;
   // A fill layer with pixels draws them; one without draws its colour.
   layer->drawFill = layer->drawFill && facts.fill && (empty || layer->fillShapeFromMask);
+  if (empty) layer->fillPixels = 0;
   // A fill drawn from its vector mask's path takes the path as a mask when
   // it is feathered, the feather blurring it as any mask's.
   if (layer->drawFill && !layer->fillShapeFromMask && facts.vectorMask && mask.vectorFeather > 0) {

@@ -26,7 +26,8 @@ enum RenderSkip : std::uint32_t {
                               // fill's path beside two masks): the edge stays sharp
   kSkipBlendIf = 1u << 7,     // blend-if ranges on a group, or in CMYK or Lab: drawn as if open
   kSkipKnockout = 1u << 8,    // knockout: drawn without it
-  kSkipBlendOptions = 1u << 9,  // "transparency shapes layer" off: drawn as if on
+  kSkipBlendOptions = 1u << 9,  // "transparency shapes layer" off: drawn as if on;
+                                // channels left out of the blend: drawn with all
   kSkipFillMode = 1u << 10,   // fill below 100 % where fill is not opacity: drawn as opacity
   kSkipDissolve = 1u << 11,   // dissolve over partial coverage: not Photoshop's pattern
   kSkipColourMode = 1u << 12, // an RGB-only blend mode in a CMYK or Lab document
@@ -34,9 +35,10 @@ enum RenderSkip : std::uint32_t {
   // level for level (far from the low bits other reasons take).
   kSkipApproximate = 1u << 13,
   kSkipEffectPart = 1u << 14, // some effects drawn, others (or parts) not:
-  kSkipFxBevel = 1u << 15,    //   bevel and emboss: chisel, outer, pillow, stroke
+  kSkipFxBevel = 1u << 15,    //   bevel and emboss: chisel, outer, stroke
   kSkipFxPattern = 1u << 16,  //   pattern overlay or pattern stroke
-  kSkipFxContour = 1u << 17,  //   a curved contour, drawn as the straight one
+  kSkipFxContour = 1u << 17,  //   a contour not drawn as given (corner points, a
+                              //   bevel's gloss): drawn smooth or straight
   kSkipFxOther = 1u << 18,    //   noise, a colour form, a noise gradient, an unread part
   kSkipFxGroup = 1u << 19,    //   effects on a group (with kSkipEffects)
   kSkipFxDither = 1u << 20,   //   a dithered gradient, drawn smooth
@@ -127,6 +129,10 @@ struct RenderLayer {
   // stored rendering) is taken as a mask with the vector mask's density and
   // feather, or one without pixels whose feathered path is a mask.
   bool fillShapeFromMask;
+  // A fill layer (a shape) with pixels: 0 none, 1 a solid colour or a
+  // stroked shape, 2 a gradient or pattern (whose transparency is the
+  // fill's, its shape the vector mask's).
+  std::uint8_t fillPixels;
   float fillColour[4];       // 0..1 as samples hold it; grey documents use the first
   std::uint16_t fillSpace;   // the colour mode the fill's colour is given in
   // A gradient fill: its settings block, read when the layer is drawn.

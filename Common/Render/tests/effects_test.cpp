@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Render/blur.h"
+#include "Render/contour.h"
 #include "Render/effects.h"
 #include "Render/effects_draw.h"
 #include "Render/render_layers.h"
@@ -119,6 +120,28 @@ TEST(BlurTest, DistancesAreEuclidean) {
   qf::RowDistances(columns, kWidth, squared, hull, bounds);
   EXPECT_FLOAT_EQ(squared[3], 1.0f);
   EXPECT_FLOAT_EQ(squared[0], 0.0f);
+  // Any cover at all is in the set; anything short of full cover is out of
+  // it: a faint pixel (0.1) is found from two columns off, a nearly opaque
+  // one (0.9) counts as open.
+  float faint[5][kWidth] = {};
+  faint[2][3] = 0.1f;
+  faint[2][5] = 0.9f;
+  const float* faintRows[5];
+  for (int i = 0; i < 5; ++i) faintRows[i] = faint[i];
+  float nearest[kWidth];
+  qf::ColumnDistances(faintRows, 5, kWidth, 1, 0, true, columns, nearest);
+  qf::RowDistances(columns, kWidth, squared, hull, bounds);
+  EXPECT_FLOAT_EQ(squared[1], 4.0f);
+  EXPECT_FLOAT_EQ(nearest[3], 0.1f);
+  qf::ColumnDistances(faintRows, 5, kWidth, 1, 0, false, columns);
+  EXPECT_FLOAT_EQ(columns[5], 0.0f);
+  // A trace below half a level (a vector edge's spill) is no cover.
+  faint[2][3] = 1e-4f;
+  qf::ColumnDistances(faintRows, 5, kWidth, 1, 0, true, columns);
+  EXPECT_FLOAT_EQ(columns[5], 0.0f);  // the 0.9 pixel's column only
+  EXPECT_GT(columns[3], 9.0f);        // beyond any distance of the band
+  qf::RowDistances(columns, kWidth, squared, hull, bounds);
+  EXPECT_FLOAT_EQ(squared[3], 4.0f);  // two columns to the 0.9 pixel
 }
 
 // The window asks for each row once, in order, holds 2 × reach + 1 and
@@ -255,6 +278,204 @@ TEST_F(EffectsTest, OnePixelStrokeOfEachPosition) {
     EXPECT_NEAR(r.At(2, 3, 0), c.rimColour, 0.6);
     EXPECT_NEAR(r.At(3, 3, 0), c.centreColour, 0.6);
     EXPECT_NEAR(r.At(0, 3, 1), 0, 0.01);  // two pixels out: nothing
+  }
+}
+
+// A stroke of a soft layer (alpha 64 of 255 everywhere, a 3 × 3 square at
+// (2, 2)), as Photoshop strokes a raster layer of partial transparency:
+// whatever the layer covers at all is the shape an outside stroke grows
+// from, and the stroke fills the part of each pixel the content leaves
+// (the content at 0.25, the stroke at 0.75: opaque together, also at the
+// layer's opacity); an inside stroke covers all of the soft part, cut by
+// the layer's shape.
+TEST_F(EffectsTest, StrokesOfASoftLayer) {
+  const double red = 0.3 * 255, grey = 100, a = 64.0 / 255;
+  struct Case {
+    const char* position;
+    std::uint8_t opacity;
+    double insideAlpha, insideColour;  // pixel (3, 3)
+    double besideAlpha;                // pixel (1, 3), one out of the side
+  } cases[] = {
+      // The edge lies a - 0.5 beyond the outermost pixel's centre: the pixel
+      // beside it is covered 1 + 0.5 - (1 - (a - 0.5)) = a.
+      {"OutF", 255, 255, a * grey + (1 - a) * red, 64},
+      {"OutF", 128, 128.0, a * grey + (1 - a) * red, 64 * 128.0 / 255},
+      {"InsF", 255, 64, red, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.position) + " at " + std::to_string(c.opacity));
+    LayerSpec l = PlaneLayer(2, 2, 5, 5, 8, {{0, Samples(9, 100)}, {-1, Samples(9, 64)}});
+    l.opacity = c.opacity;
+    l.extraInfo = qft::BlockOf("lfx2", Effects({Stroke(c.position, 1)}));
+    const Rendered r = qft::RenderRecipe(Document(1, 8, 7, 7, {l}));
+    ASSERT_EQ(r.status, 1);
+    EXPECT_TRUE(r.skippedReasons.empty());
+    EXPECT_NEAR(r.At(3, 3, 1), c.insideAlpha, 0.6);
+    // Each blended step is held in levels: the stroke's grey is 77.
+    EXPECT_NEAR(r.At(3, 3, 0), c.insideColour, 1.0);
+    EXPECT_NEAR(r.At(1, 3, 1), c.besideAlpha, 0.6);
+    EXPECT_NEAR(r.At(0, 3, 1), 0, 0.01);
+  }
+  // Fill opacity 0 leaves an outside stroke around the shape, not under it.
+  PsdSpec emptied = Square(7, 2, 3, Effects({Stroke("OutF", 1)}));
+  qft::AppendBytes(emptied.layers[0].extraInfo, qft::BlockOf("iOpa", Bytes{0, 0, 0, 0}));
+  const Rendered e = qft::RenderRecipe(emptied);
+  ASSERT_EQ(e.status, 1);
+  EXPECT_NEAR(e.At(3, 3, 1), 0, 0.01);
+  EXPECT_NEAR(e.At(1, 3, 1), 255, 0.6);
+}
+
+// A vector mask of one rectangle from x0 to x1 (document fractions) over
+// the whole height: path records of version 3, a closed subpath of four
+// corner knots.
+Bytes RectangleMask(double x0, double x1) {
+  Bytes out;
+  qft::AppendBe32(out, 3);
+  qft::AppendBe32(out, 0);
+  auto fixed = [&](double v) {
+    qft::AppendBe32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 16777216.0)));
+  };
+  qft::AppendBe16(out, 0);
+  qft::AppendBe16(out, 4);
+  qft::AppendBe16(out, 1);
+  out.resize(out.size() + 20, 0);
+  const double corners[4][2] = {{0, x0}, {0, x1}, {1, x1}, {1, x0}};
+  for (const auto& c : corners) {
+    qft::AppendBe16(out, 2);
+    for (int k = 0; k < 3; ++k) fixed(c[0]), fixed(c[1]);
+  }
+  return out;
+}
+
+// A gradient fill layer drawn from its pixels (alpha 64: a gradient's
+// transparency) has its effects follow its vector shape, x 2 to 6 of 8:
+// an outside stroke of 1 lies beside the shape, not under its soft
+// content; an inside one covers the shape's rim fully, not at the
+// content's alpha.  A raster layer of the same pixels is stroked by its
+// alpha (StrokesOfASoftLayer).
+TEST_F(EffectsTest, AFillLayersEffectsFollowItsVectorShape) {
+  const double red = 0.3 * 255, grey = 100;
+  struct Case {
+    const char* position;
+    double besideAlpha;                  // pixel (1, 1)
+    double rimAlpha, rimColour;          // pixel (2, 1)
+    double innerAlpha;                   // pixel (3, 1)
+  } cases[] = {
+      {"OutF", 255, 64, grey, 64},
+      {"InsF", 0, 255, red, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    LayerSpec l = PlaneLayer(0, 2, 3, 6, 8, {{0, Samples(12, 100)}, {-1, Samples(12, 64)}});
+    l.extraInfo = qft::BlockOf("lfx2", Effects({Stroke(c.position, 1)}));
+    qft::AppendBytes(l.extraInfo, qft::BlockOf("GdFl", Bytes{0, 0, 0, 16}));
+    qft::AppendBytes(l.extraInfo, qft::BlockOf("vmsk", RectangleMask(0.25, 0.75)));
+    const Rendered r = qft::RenderRecipe(Document(1, 8, 8, 3, {l}));
+    ASSERT_EQ(r.status, 1);
+    EXPECT_TRUE(r.skippedReasons.empty());
+    EXPECT_NEAR(r.At(1, 1, 1), c.besideAlpha, 0.6);
+    EXPECT_NEAR(r.At(0, 1, 1), 0, 0.01);
+    EXPECT_NEAR(r.At(2, 1, 1), c.rimAlpha, 0.6);
+    EXPECT_NEAR(r.At(2, 1, 0), c.rimColour, 1.0);
+    EXPECT_NEAR(r.At(3, 1, 1), c.innerAlpha, 0.6);
+  }
+}
+
+// The contour through (0, 0), (0.5, 0.25), (1, 1) as a natural cubic
+// spline: its second derivative at the middle point is 3 (6 × the change
+// of slope, 1.0, over the span, 1, divided by 2), at the ends 0; a
+// quarter of the way along each half it bows by (0.125 - 0.5) × 3 ×
+// 0.5² / 6 = -0.046875 below the chord.  Two points are the line they
+// give; beyond the end points it is flat.
+TEST(EffectsDrawTest, ContourIsANaturalSplineThroughItsPoints) {
+  float table[qf::kContourSteps + 1];
+  const float in[] = {0.0f, 0.5f, 1.0f}, out[] = {0.0f, 0.25f, 1.0f};
+  qf::FillContour(in, out, 3, table);
+  EXPECT_NEAR(qf::ContourAt(table, 0.25f), 0.125 - 0.046875, 1e-6);
+  EXPECT_NEAR(qf::ContourAt(table, 0.5f), 0.25, 1e-6);
+  EXPECT_NEAR(qf::ContourAt(table, 0.75f), 0.625 - 0.046875, 1e-6);
+  EXPECT_NEAR(qf::ContourAt(table, 1.0f), 1.0, 1e-6);
+  const float lineIn[] = {0.25f, 0.75f}, lineOut[] = {1.0f, 0.0f};
+  qf::FillContour(lineIn, lineOut, 2, table);
+  EXPECT_NEAR(qf::ContourAt(table, 0.5f), 0.5, 1e-6);
+  EXPECT_NEAR(qf::ContourAt(table, 0.1f), 1.0, 1e-6);
+  EXPECT_NEAR(qf::ContourAt(table, 0.9f), 0.0, 1e-6);
+  qf::FillContour(in, out, 1, table);  // too few points: the straight line
+  EXPECT_NEAR(qf::ContourAt(table, 0.3f), 0.3, 1e-6);
+}
+
+// A drop shadow's contour remaps its strength: an unblurred shadow of a
+// layer at alpha 128 (0.50196) through the contour above is 0.25197 of
+// full (on the second half, a = 0.99608: 0.25 a + (1 - a) + (a³ - a) × 3 ×
+// 0.25 / 6), 64.25 of 255; the contour's points are read from "TrnS".
+TEST_F(EffectsTest, ContourRemapsAShadowsStrength) {
+  Bytes points;
+  qft::AppendBe32(points, 3);
+  for (const auto& p : {std::pair<double, double>{0, 0}, {128, 64}, {255, 255}}) {
+    qft::AppendBytes(points, "Objc", 4);
+    qft::AppendBytes(points, qft::Body("CrPt", {Item("Hrzn", "doub", Double(p.first)),
+                                               Item("Vrtc", "doub", Double(p.second))}));
+  }
+  // A shadow 3 pixels to the right, unblurred, not knocked out.
+  const Bytes contour = Object("TrnS", "ShpC", {qft::Text("Nm  ", "curve"), Item("Crv ", "VlLs", points)});
+  const Bytes effects = Effects({Object("DrSh", "DrSh", {Flag("enab", true), Enum("Md  ", "BlnM", "Nrml"), Rgb(0, 0, 0),
+                                                  Unit("Opct", "#Prc", 100), Flag("uglg", false),
+                                                  Unit("lagl", "#Ang", 180), Unit("Dstn", "#Pxl", 3),
+                                                  Unit("Ckmt", "#Pxl", 0), Unit("blur", "#Pxl", 0),
+                                                  Flag("layerConceals", false), contour})});
+  qf::LayerEffects fx{};
+  ASSERT_TRUE(qf::ParseEffects(effects.data(), static_cast<std::uint32_t>(effects.size()), {}, &fx));
+  ASSERT_EQ(fx.count, 1u);
+  EXPECT_FALSE(fx.effects[0].linearContour);
+  ASSERT_EQ(fx.effects[0].contourPoints, 3u);
+  EXPECT_NEAR(fx.effects[0].contourIn[1], 128.0 / 255, 1e-6);
+  EXPECT_NEAR(fx.effects[0].contourOut[1], 64.0 / 255, 1e-6);
+  EXPECT_EQ(fx.missing, 0u);
+  LayerSpec l = PlaneLayer(0, 0, 1, 2, 8, {{0, Samples(2, 100)}, {-1, Samples(2, 128)}});
+  l.extraInfo = qft::BlockOf("lfx2", effects);
+  const Rendered r = qft::RenderRecipe(Document(1, 8, 8, 1, {l}));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_TRUE(r.skippedReasons.empty());
+  // Contour points (in, out) of 128/255 and 64/255 move the curve's middle
+  // a little off (0.5, 0.25): worked with those, 0.25197 becomes 0.25152.
+  EXPECT_NEAR(r.At(4, 0, 1), 255 * 0.2515, 0.8);
+  EXPECT_NEAR(r.At(6, 0, 1), 0, 0.01);
+}
+
+// Spread grows the shape by its part of the size before the rest blurs
+// it: beyond a straight edge, a shadow of size 10 (deviation 4.3) and
+// spread 50 % is Φ((5 - d) / 2.15) at distance d: 0.9818, 0.4080 and
+// 0.1224 at 0.5, 5.5 and 7.5 (pixels 20, 25 and 27), where stretching the
+// blurred edge would give a shadow half as wide.
+TEST_F(EffectsTest, SpreadGrowsTheShapeBeforeTheBlur) {
+  const Bytes effects = Effects({Object("DrSh", "DrSh", {Flag("enab", true), Enum("Md  ", "BlnM", "Nrml"),
+                                                        Rgb(0, 0, 0), Unit("Opct", "#Prc", 100),
+                                                        Flag("uglg", false), Unit("lagl", "#Ang", 0),
+                                                        Unit("Dstn", "#Pxl", 0), Unit("Ckmt", "#Prc", 50),
+                                                        Unit("blur", "#Pxl", 10),
+                                                        Flag("layerConceals", false)})});
+  LayerSpec l = PlaneLayer(0, 0, 3, 20, 8, {{0, Samples(60, 100)}, {-1, Samples(60, 255)}});
+  l.extraInfo = qft::BlockOf("lfx2", effects);
+  const Rendered r = qft::RenderRecipe(Document(1, 8, 40, 3, {l}));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_TRUE(r.skippedReasons.empty());
+  EXPECT_NEAR(r.At(20, 1, 1), 255 * 0.9818, 1.5);
+  EXPECT_NEAR(r.At(25, 1, 1), 255 * 0.4080, 1.5);
+  EXPECT_NEAR(r.At(27, 1, 1), 255 * 0.1224, 1.5);
+}
+
+// The share of a soft pixel an outside stroke takes, drawn before the
+// content is mixed in by alpha × opacity: opacity × (1 - alpha) of the
+// whole, so (1 - alpha × opacity) × share = opacity × (1 - alpha).
+TEST(EffectsDrawTest, StrokeShareLeavesTheContentItsAlpha) {
+  struct Case {
+    float alpha, opacity, share;
+  } cases[] = {
+      {0.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 0.0f},   {0.25f, 1.0f, 1.0f},
+      {0.0f, 0.4f, 0.4f}, {0.5f, 0.5f, 1.0f / 3}, {1.0f, 0.5f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(qf::StrokeShare(c.alpha, c.opacity), c.share, 1e-6) << c.alpha << " " << c.opacity;
   }
 }
 
@@ -415,6 +636,35 @@ TEST_F(EffectsTest, BevelLightsTheEdgeFacingTheLight) {
   EXPECT_LT(lit.At(15, 23, 0), 90);   // the bottom edge turns away
   EXPECT_NEAR(lit.At(15, 15, 0), 100, 0.5);  // the flat middle
   EXPECT_NEAR(lit.At(2, 2, 1), 0, 0.01);     // nothing outside an inner bevel
+  // An emboss lights both halves of the lit edge, inside and out; a
+  // pillow emboss sinks the outer half, which turns dark there.
+  Bytes emboss = bevel(90), pillow = bevel(90);
+  const auto restyle = [](Bytes* b, const char* style) {
+    const std::string from = "InrB";
+    auto at = std::search(b->begin(), b->end(), from.begin(), from.end());
+    ASSERT_NE(at, b->end());
+    const std::string to = style;
+    std::size_t i = static_cast<std::size_t>(at - b->begin());
+    b->erase(b->begin() + static_cast<std::ptrdiff_t>(i), b->begin() + static_cast<std::ptrdiff_t>(i + 4));
+    // The enum value is a length-prefixed key: rewrite its length too.
+    b->insert(b->begin() + static_cast<std::ptrdiff_t>(i), to.begin(), to.end());
+    const auto n = static_cast<std::uint32_t>(to.size());
+    (*b)[i - 4] = static_cast<std::uint8_t>(n >> 24), (*b)[i - 3] = static_cast<std::uint8_t>(n >> 16);
+    (*b)[i - 2] = static_cast<std::uint8_t>(n >> 8), (*b)[i - 1] = static_cast<std::uint8_t>(n);
+  };
+  restyle(&emboss, "Embs");
+  restyle(&pillow, "PlEb");
+  const Rendered raised = qft::RenderRecipe(Square(30, 5, 20, Effects({emboss})));
+  const Rendered sunk = qft::RenderRecipe(Square(30, 5, 20, Effects({pillow})));
+  ASSERT_EQ(raised.status, 1);
+  ASSERT_EQ(sunk.status, 1);
+  EXPECT_TRUE(sunk.skippedReasons.empty());
+  EXPECT_GT(raised.At(15, 6, 0), 110);  // inside the top edge: lit for both
+  EXPECT_GT(sunk.At(15, 6, 0), 110);
+  EXPECT_GT(raised.At(15, 4, 1), 10);   // above it, outside: a highlight
+  EXPECT_GT(raised.At(15, 4, 0), 200);
+  EXPECT_GT(sunk.At(15, 4, 1), 10);     // a shadow
+  EXPECT_LT(sunk.At(15, 4, 0), 50);
 }
 
 // A gradient's parameter runs along its angle across the layer's box, and
@@ -451,9 +701,17 @@ TEST(EffectsDrawTest, GradientGeometryAndStops) {
   EXPECT_NEAR(alpha, 1.0, 1e-6);  // before the first transparency stop
   qf::GradientAt(g, 0.75f, rgb, &alpha);
   EXPECT_NEAR(alpha, 0.5, 1e-6);
-  g.smoothness = 1;  // 0.42 of the way to the smoothstep: 0.25 + 0.42 × (0.15625 - 0.25)
+  g.smoothness = 1;  // half way to the smoothstep: 0.25 + 0.5 × (0.15625 - 0.25)
   qf::GradientAt(g, 0.25f, rgb, &alpha);
-  EXPECT_NEAR(rgb[0], 0.210625, 1e-6);
+  EXPECT_NEAR(rgb[0], 0.203125, 1e-6);
+  // A midpoint at 0.25 of the span puts half-way there: the transparency
+  // ramp from 0.5 to 1 is at 0.5 by 0.625, then at 0.75 a third of the
+  // rest, 0.5 + 0.5 × (0.5 - 0.25) / 0.75.
+  g.alphaMid[1] = 0.25f;
+  qf::GradientAt(g, 0.625f, rgb, &alpha);
+  EXPECT_NEAR(alpha, 0.5, 1e-6);
+  qf::GradientAt(g, 0.75f, rgb, &alpha);
+  EXPECT_NEAR(alpha, 1.0 - (0.5 + 0.5 * 0.25 / 0.75), 1e-6);
 }
 
 // A pattern overlay tiles the document's pattern from the layer's top left
