@@ -98,11 +98,18 @@ std::int32_t ZipRowReader::Fill() {
 }
 
 std::int32_t ZipRowReader::ReadRow(std::uint8_t* row) {
+  const std::int32_t status = Inflate(row, rowBytes_);
+  if (status != kOk) return status;
+  UndoZipPrediction(row, rowBytes_, predictionBytes_, planes_.get());
+  return kOk;
+}
+
+std::int32_t ZipRowReader::Inflate(std::uint8_t* out, std::uint32_t bytes) {
   if (failed_ != 0) return failed_;
   if (stream_ == nullptr) return Fail(kNoMemory);
   auto* z = static_cast<z_stream*>(stream_);
-  z->next_out = row;
-  z->avail_out = rowBytes_;
+  z->next_out = out;
+  z->avail_out = bytes;
   while (z->avail_out != 0) {
     // A stream that says it is done before the rows are: the rest is missing.
     if (ended_) return Fail(kShortRead);
@@ -122,16 +129,34 @@ std::int32_t ZipRowReader::ReadRow(std::uint8_t* row) {
       default: return Fail(kNotPsd);  // data, dictionary or stream error
     }
   }
-  UndoZipPrediction(row, rowBytes_, predictionBytes_, planes_.get());
   return kOk;
 }
 
 std::int32_t ZipRowReader::SkipRows(std::uint64_t rows, std::uint8_t* scratch) {
-  // Prediction need not be undone for rows nobody sees, but ReadRow keeps
-  // one path to test.
-  for (std::uint64_t i = 0; i < rows; ++i) {
-    const std::int32_t status = ReadRow(scratch);
+  return SkipRows(rows, scratch, rowBytes_);
+}
+
+std::int32_t ZipRowReader::SkipRows(std::uint64_t rows, std::uint8_t* scratch,
+                                    std::uint32_t scratchBytes) {
+  // Rows nobody sees: inflated as many at a time as the scratch holds (zlib
+  // then copies only the last of each pass into its window), prediction
+  // not undone.  The same bytes of the stream are read, in the same reads,
+  // and a fault in them gives the same status as row by row.
+  const std::uint32_t perPass =
+      rowBytes_ == 0 ? 0 : scratchBytes / rowBytes_ * rowBytes_;
+  if (perPass == 0) {
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const std::int32_t status = ReadRow(scratch);
+      if (status != kOk) return status;
+    }
+    return kOk;
+  }
+  std::uint64_t left = rows * rowBytes_;  // below 2^32 rows of below 2^32 bytes
+  while (left > 0) {
+    const std::uint32_t n = left < perPass ? static_cast<std::uint32_t>(left) : perPass;
+    const std::int32_t status = Inflate(scratch, n);
     if (status != kOk) return status;
+    left -= n;
   }
   return kOk;
 }

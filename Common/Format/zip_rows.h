@@ -50,9 +50,14 @@ class ZipRowReader {
   // Inflates and drops `rows` rows into `scratch` (rowBytes bytes): the
   // rows of the channels before the one wanted in a composite stream.
   std::int32_t SkipRows(std::uint64_t rows, std::uint8_t* scratch);
+  // The same into `scratch` of `scratchBytes` bytes, several rows a pass
+  // where it holds them.
+  std::int32_t SkipRows(std::uint64_t rows, std::uint8_t* scratch, std::uint32_t scratchBytes);
 
  private:
   std::int32_t Fill();
+  // The next `bytes` bytes of the stream into `out`, as ReadRow describes.
+  std::int32_t Inflate(std::uint8_t* out, std::uint32_t bytes);
   std::int32_t Fail(std::int32_t status) {
     failed_ = status;
     return status;

@@ -6,9 +6,29 @@ namespace {
 // Pixels blended at a time, into a buffer on the stack.
 constexpr std::uint32_t kChunk = 64;
 
+// k / 255 for each 8-bit level k, divided as ToLevel divides: at 8 bits a
+// table load takes the place of a division for every sample of every
+// layer, with the same floats.
+struct EightBitLevels {
+  float value[256];
+  constexpr EightBitLevels() : value() {
+    for (std::int32_t k = 0; k < 256; ++k) value[k] = static_cast<float>(k) / 255.0f;
+  }
+};
+constexpr EightBitLevels kEightBitLevels{};
+
+// ToLevel, by the table at 8 bits where the level is one of its 256.
+inline float Level(float v, float levels) {
+  if (levels == 255.0f) {
+    const float t = v * 255.0f + 0.5f;
+    if (t >= 0.0f && t < 256.0f) return kEightBitLevels.value[static_cast<std::int32_t>(t)];
+  }
+  return ToLevel(v, levels);
+}
+
 // Rounds one pixel's colour and alpha to levels.
 inline void PixelToLevels(float* p, std::uint32_t nc, float levels) {
-  for (std::uint32_t c = 0; c <= nc; ++c) p[c] = ToLevel(p[c], levels);
+  for (std::uint32_t c = 0; c <= nc; ++c) p[c] = Level(p[c], levels);
 }
 
 // kLevels: Photoshop's integer steps (see CompositeSpan); otherwise float
@@ -29,11 +49,11 @@ void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_
       const std::uint32_t k = n - i < kChunk ? n - i : kChunk;
       row(dst, src, k, nc, blended);
       if constexpr (kLevels) {
-        for (std::uint32_t j = 0; j < k * nc; ++j) blended[j] = ToLevel(blended[j], levels);
+        for (std::uint32_t j = 0; j < k * nc; ++j) blended[j] = Level(blended[j], levels);
       }
     }
     float as = src[nc];
-    if constexpr (kLevels) as = ToLevel(as, levels);
+    if constexpr (kLevels) as = Level(as, levels);
     if (mode == BlendMode::kDissolve) {
       as = DissolveThreshold(x + static_cast<std::int32_t>(i), y) < as ? 1.0f : 0.0f;
     }
@@ -71,7 +91,7 @@ void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_
       continue;
     }
     float ao = as + ab * (1.0f - as);
-    if constexpr (kLevels) ao = ToLevel(ao, levels);
+    if constexpr (kLevels) ao = Level(ao, levels);
     const float kb = ab * (1.0f - as) / ao;
     const float ks = as / ao;
     for (std::uint32_t c = 0; c < nc; ++c) dst[c] = cs[c] * ks + dst[c] * kb;

@@ -93,11 +93,33 @@ std::int32_t ChannelReader::Read(std::uint32_t channel, std::uint32_t y,
   return status;
 }
 
+bool WritesWholeRows(const RowLayout& layout) {
+  if (layout.interleave) return true;
+  const std::uint64_t placed = static_cast<std::uint64_t>(layout.width) * layout.pixelBytes;
+  switch (layout.placement) {
+    case Placement::kInterleave8:  // one 8-bit channel: grey, indexed, duotone
+      return layout.placedChannels == 1 && layout.pixelBytes == 1 && layout.rowBytes >= placed;
+    case Placement::kCopy16:  // 16-bit grey
+      return layout.placedChannels == 1 && layout.rowBytes >= placed;
+    case Placement::kSwap16:  // 16-bit RGB and RGBA: two bytes a channel
+      return layout.pixelBytes == 2 * layout.placedChannels && layout.rowBytes >= 2 * layout.width;
+    default: return false;
+  }
+}
+
+bool GathersInPlace(const RowLayout& layout) {
+  return !layout.interleave && layout.placedChannels == 1 &&
+         static_cast<std::uint64_t>(layout.width) * layout.pixelBytes == layout.rowBytes &&
+         layout.rowBytes <= layout.rowBufferSize &&
+         ((layout.placement == Placement::kInterleave8 && layout.pixelBytes == 1) ||
+          layout.placement == Placement::kCopy16);
+}
+
 LentRows FindLentRows(const BitmapHandle& host, const RowLayout& layout) {
   LentRows lent;
   constexpr std::uint32_t kLent = kBitmapHasStorage | kBitmapBorrowedStorage;
-  if ((host.flags & kLent) != kLent || host.kernelPixels == nullptr || !layout.interleave ||
-      host.bytesPerRow <= 0) {
+  if ((host.flags & kLent) != kLent || host.kernelPixels == nullptr ||
+      !WritesWholeRows(layout) || host.bytesPerRow <= 0) {
     return lent;
   }
   const std::uint64_t placed = static_cast<std::uint64_t>(layout.width) * layout.pixelBytes;
@@ -119,6 +141,11 @@ std::int32_t GatherRow(const ChannelReader& reader, const RowLayout& layout, std
     }
     InterleaveChannelRows(rows, layout.placedChannels, layout.width, rowBuffer, layout.streaming);
     return kOk;
+  }
+  // One channel whose stored row is the pixel row: read where it goes.
+  // (Float rows are read whole before they are brought to 16 bits.)
+  if (GathersInPlace(layout) && !reader.floats && reader.rowBytes == layout.rowBytes) {
+    return reader.Read(0, y, rowBuffer);
   }
   for (std::uint32_t c = 0; c < layout.placedChannels; ++c) {
     const std::int32_t status = reader.Read(c, y, channelRow);

@@ -91,11 +91,22 @@ std::int32_t ConvertGatheredRow(const RowConversion& conversion, ColorConverter*
 void PlaceChannelRows(const RowLayout& layout, const std::uint8_t* const* rows,
                       std::uint8_t* rowBuffer);
 
+// Whether gathering a row writes every byte of its width × pixelBytes:
+// 8-bit RGB and RGBA interleaved, one 8-bit channel (grey, indexed,
+// duotone), 16-bit grey, and 16-bit RGB and RGBA, each channel's two bytes
+// of every pixel.
+bool WritesWholeRows(const RowLayout& layout);
+
+// Whether the one channel's stored row is the pixel row as it stands (8-bit
+// single channel, 16-bit grey), so that GatherRow reads it straight into
+// the row buffer, which must then hold rowBytes bytes.
+bool GathersInPlace(const RowLayout& layout);
+
 // The host's own memory for the rows, when it lends the bitmap's storage
 // (host/qf_records.h, kBitmapBorrowedStorage): row y is gathered straight
 // into rows + y * stride and handed over from there, with no copy in
-// between.  Only rows every byte of which the gathering writes (8-bit RGB
-// and RGBA, interleaved) go there; `rows` is null otherwise.
+// between.  Only rows every byte of which the gathering writes
+// (WritesWholeRows) go there; `rows` is null otherwise.
 struct LentRows {
   std::uint8_t* rows = nullptr;
   std::uint32_t stride = 0;

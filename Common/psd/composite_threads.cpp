@@ -30,10 +30,22 @@ constexpr std::uint64_t kWorthThreads = std::uint64_t{8} << 20;
 // long runs (100,000 grey samples decode in microseconds).
 constexpr std::uint64_t kGroupBytes = 1024 * 1024;
 constexpr std::uint32_t kMaxGroupRows = 64;
+// Groups a lane holds at once in rows of its own: one being gathered while
+// the calling thread delivers another, so that a lane held up for a moment
+// does not hold up every other in turn.
+constexpr std::uint32_t kLaneSlots = 2;
 
 struct Shared;
 
-// One worker: its descriptor, buffers and the group of rows it holds.
+// What gathering group g gave, set by its lane, then `done` (read and
+// written through std::atomic_ref) for the calling thread.
+struct GroupOutcome {
+  std::uint32_t done;
+  std::uint32_t good;
+  std::int32_t status;
+};
+
+// One worker: its descriptor, buffers and the groups of rows it holds.
 struct Lane {
   Lane()
       : packed(kTagPsd), channelRow(kTagPsd), rows(kTagPsd), transparency(kTagPsd),
@@ -45,7 +57,9 @@ struct Lane {
   KernelArray<std::uint8_t> packed;
   KernelArray<std::uint8_t> channelRow;
   KernelArray<std::uint8_t> rows;
-  std::uint8_t* firstRow = nullptr;  // in `rows`, on a cache line's start
+  // In `rows`, on a cache line's start: kLaneSlots groups of rows, the
+  // lane's k-th group in slot k % kLaneSlots.
+  std::uint8_t* firstRow = nullptr;
   // CMYK and Lab: the lane's own converter and the rows it converts in.
   LoadConverter converter;
   KernelArray<std::uint8_t> transparency;
@@ -53,23 +67,21 @@ struct Lane {
   KernelArray<std::uint8_t> lab;
   RleChannelCursor cursors[kMaxChannels] = {};
   void* thread = nullptr;
-  // The hand-over of `rows`: `filled` while they hold a group (the lane's
-  // next, in turn) the calling thread has yet to deliver, how many of its
-  // rows were gathered and the status that stopped the rest.  Each side spins a
-  // little before it sleeps on the lane's own signal, saying so in its
-  // `sleeping` flag, so that the other side makes a system call only to
+  // The hand-over: the lane says each group is gathered in its outcome
+  // (Shared::outcomes); `released` counts the lane's groups the calling
+  // thread has delivered, whose slots the lane may fill again.  Each side
+  // spins a little before it sleeps on the lane's own signal, saying so in
+  // its `sleeping` flag, so that the other side makes a system call only to
   // wake a thread that really sleeps.
   void* signal = nullptr;
   std::atomic<bool> stop{false};
-  std::atomic<bool> filled{false};
+  std::atomic<std::uint32_t> released{0};
   std::atomic<bool> laneSleeping{false};
   std::atomic<bool> callerSleeping{false};
   // CMYK and Lab: 1 once the lane has made its converter, -1 when it could
   // not (the converter's tables take long to build: the lanes build theirs
   // side by side, before any row reaches the host).
   std::atomic<int> ready{0};
-  std::uint32_t good = 0;
-  std::int32_t status = kOk;
 };
 
 struct Shared {
@@ -93,8 +105,12 @@ struct Shared {
   const RowConversion* conversion = nullptr;
   std::uint32_t convertedBytes = 0;
   // The host's memory, when it lends it: the lanes gather into it and the
-  // rows are handed over from there.
+  // rows are handed over from there.  Each group has rows of its own
+  // there, so a lane goes on to its next groups without waiting for the
+  // calling thread to deliver the last.
   LentRows lent;
+  // Each group's outcome, one a group.
+  GroupOutcome* outcomes = nullptr;
 
   // Where row `i` of group `g`, gathered by `lane`, is kept.
   std::uint8_t* RowOf(const Lane& lane, std::uint32_t g, std::uint32_t i) const;
@@ -102,7 +118,8 @@ struct Shared {
 
 std::uint8_t* Shared::RowOf(const Lane& lane, std::uint32_t g, std::uint32_t i) const {
   if (lent.rows != nullptr) return lent.Row(g * groupRows + i);
-  return lane.firstRow + static_cast<std::size_t>(i) * laneStride;
+  const std::uint32_t slot = g / threads % kLaneSlots;
+  return lane.firstRow + (static_cast<std::size_t>(slot) * groupRows + i) * laneStride;
 }
 
 void QF_CALL RunLane(void* argument) {
@@ -120,9 +137,14 @@ void QF_CALL RunLane(void* argument) {
     Wake(lane, lane.callerSleeping);
     if (!made) return;
   }
-  for (std::uint32_t g = lane.index; g < s.groups; g += s.threads) {
-    Await(lane, lane.laneSleeping, kLaneSpins,
-          [&lane] { return !lane.filled.load() || lane.stop.load(); });
+  const bool runsAhead = s.lent.rows != nullptr;
+  for (std::uint32_t g = lane.index, k = 0; g < s.groups; g += s.threads, ++k) {
+    if (!runsAhead) {
+      // The slot's group before this one delivered.
+      Await(lane, lane.laneSleeping, kLaneSpins, [&lane, k] {
+        return k < lane.released.load() + kLaneSlots || lane.stop.load();
+      });
+    }
     if (lane.stop.load()) return;
 
     const std::uint32_t first = g * s.groupRows;
@@ -149,9 +171,10 @@ void QF_CALL RunLane(void* argument) {
     }
     if (s.layout.streaming) StreamedStoresDone();
 
-    lane.good = good;
-    lane.status = status;
-    lane.filled.store(true);
+    GroupOutcome& outcome = s.outcomes[g];
+    outcome.good = good;
+    outcome.status = status;
+    std::atomic_ref<std::uint32_t>(outcome.done).store(1);
     Wake(lane, lane.callerSleeping);
     if (status != kOk) return;  // the rows after it are never delivered
   }
@@ -308,6 +331,9 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
     }
     threads = static_cast<std::uint32_t>(granted);
   }
+  // Written by the lanes: declared before the crew, so that it outlives
+  // them (the crew's destructor stops them on every early return).
+  KernelArray<GroupOutcome> outcomes(kTagPsd);
   Crew crew(threads, pooled);
   if (!crew.Create()) return kOk;
   Shared& shared = crew.shared;
@@ -328,12 +354,17 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   // Converted rows are not the gathered ones: they keep the lanes' rows.
   if (conversion == nullptr) shared.lent = FindLentRows(*request->bitmap, layout);
   const bool lent = shared.lent.rows != nullptr;
+  // At most one a row: the file was shown to hold the rows' counts or data.
+  if (!outcomes.Allocate(groups, __LINE__)) return kOk;
+  MemSet(outcomes.get(), 0, static_cast<std::uint32_t>(sizeof(GroupOutcome) * groups));
+  shared.outcomes = outcomes.get();
   constexpr std::uint64_t kLine = 64;
   const std::uint64_t slotBytes = shared.convertedBytes > layout.rowBufferSize ? shared.convertedBytes
                                                                                : layout.rowBufferSize;
   const std::uint64_t laneStride = (slotBytes + kLine - 1) / kLine * kLine;
   // One line more, for aligning the block's start.
-  const std::uint64_t laneRows = groupRows * laneStride + kLine;
+  const std::uint64_t slotRows = kLaneSlots * groupRows;
+  const std::uint64_t laneRows = slotRows * laneStride + kLine;
   const std::uint64_t channelRows =
       static_cast<std::uint64_t>(layout.interleave ? layout.placedChannels : 1) * reader.rowBytes;
   if (laneRows > 0xffffffffu || channelRows > 0xffffffffu) return kOk;
@@ -369,7 +400,7 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
       if (!layout.interleave) {
         MemSet(lane.rows.get(), 0, static_cast<std::uint32_t>(laneRows));
       } else if (placedBytes < layout.rowBufferSize) {
-        for (std::uint64_t r = 0; r < groupRows; ++r) {
+        for (std::uint64_t r = 0; r < slotRows; ++r) {
           MemSet(lane.firstRow + r * laneStride + placedBytes, 0,
                  layout.rowBufferSize - placedBytes);
         }
@@ -391,19 +422,24 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   *delivered = true;
   for (std::uint32_t g = 0; g < groups; ++g) {
     Lane& lane = crew[g % threads];
-    Await(lane, lane.callerSleeping, kCallerSpins, [&lane] { return lane.filled.load(); });
+    std::uint32_t& done = outcomes[g].done;
+    Await(lane, lane.callerSleeping, kCallerSpins,
+          [&done] { return std::atomic_ref<std::uint32_t>(done).load() != 0; });
+    const std::uint32_t good = outcomes[g].good;
+    const std::int32_t status = outcomes[g].status;
 
     const std::uint32_t first = g * shared.groupRows;
-    for (std::uint32_t i = 0; i < lane.good; ++i) {
+    for (std::uint32_t i = 0; i < good; ++i) {
       const auto y = static_cast<std::int32_t>(first + i);
       const std::int32_t result = request->rowCallback(
           request->fileInfo, request->bitmap, shared.RowOf(lane, g, i),
           RowFlags(y, static_cast<std::int32_t>(height)), y, 1, request->callbackData);
       if (result != kOk) return result;
     }
-    if (lane.status != kOk) return lane.status;
+    if (status != kOk) return status;
+    if (lent) continue;
 
-    lane.filled.store(false);
+    lane.released.fetch_add(1);
     Wake(lane, lane.laneSleeping);
   }
   return kOk;

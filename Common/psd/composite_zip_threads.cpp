@@ -65,7 +65,8 @@ BandResult FillZipGroup(void* context, std::uint32_t worker, std::uint32_t band)
   if (!lane.skipped) {
     lane.skipped = true;
     const std::int32_t status =
-        lane.zip[c].SkipRows(static_cast<std::uint64_t>(c) * s.height, lane.rows.get());
+        lane.zip[c].SkipRows(static_cast<std::uint64_t>(c) * s.height, lane.rows.get(),
+                             lane.rows.count());
     if (status != kOk) {
       lane.skipFailed = true;
       return BandResult{0, status};

@@ -240,6 +240,7 @@ Result WriteComposite(Run& run, std::size_t index, const std::u16string& path16)
   std::int32_t status = 1;
   std::string fault;
   if (run.command->render) {
+    out.ReserveHelpers(kRenderPngShare);
     const RenderOutcome outcome =
         RenderDocumentRows(path16, true, out, run.command->picture, &layoutError);
     status = outcome.status;

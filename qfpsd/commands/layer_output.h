@@ -60,6 +60,10 @@ WrittenFile WriteDeliveredPng(const std::string& path, DeliveredImage&& image,
                               const PngWriteOptions& options = {});
 
 #if defined(QFPSD_HAVE_PNG)
+// The share of the processors a drawing written to PNG leaves its writer
+// (PngFileOutput::ReserveHelpers).
+inline constexpr int kRenderPngShare = 4;
+
 // A PNG written as its rows come, under a temporary name in the folder of
 // `target` (output_file.h) and renamed over it once complete: a load that
 // fails partway leaves no file under the real name, and what was there
@@ -67,6 +71,11 @@ WrittenFile WriteDeliveredPng(const std::string& path, DeliveredImage&& image,
 class PngFileOutput final : public PngRowSink {
  public:
   PngFileOutput(const std::string& target, const PngWriteOptions& options);
+
+  // Before the rows are made: takes the writer's helpers from the pool
+  // now (PngHelperReservation), one in `share` of the processors, so that
+  // what makes the rows cannot take them all first.
+  void ReserveHelpers(int share) { reservation_.Reserve(share, &options_); }
 
   std::string Begin(const PngImage& layout) override;
   std::string Row(const std::uint8_t* row) override;
@@ -80,6 +89,8 @@ class PngFileOutput final : public PngRowSink {
  private:
   std::string target_;
   PngWriteOptions options_;
+  // Given back after the writer's helpers have stopped.
+  PngHelperReservation reservation_;
   TempOutput temp_;
   PngStreamWriter writer_;
   std::string error_;

@@ -428,6 +428,23 @@ class PoolGrant {
 
 }  // namespace
 
+PngHelperReservation::~PngHelperReservation() { PlatformThreadsGive(granted_); }
+
+void PngHelperReservation::Reserve(int share, PngWriteOptions* options) {
+  if (granted_ != 0 || share < 1 || options->threads != 0 || PlatformThreadSetting() != 0) return;
+  const int processors = PlatformProcessorCount();
+  int wanted = (processors + share - 1) / share;
+  if (wanted < 2) wanted = 2;
+  if (wanted > kMaxHelpers) wanted = kMaxHelpers;
+  granted_ = PlatformThreadsTake(wanted);
+  if (granted_ < 2) {
+    PlatformThreadsGive(granted_);
+    granted_ = 0;
+    return;
+  }
+  options->threads = granted_;
+}
+
 std::size_t PngRowBytes(const PngImage& image) {
   const std::uint64_t bits = std::uint64_t{image.width} * static_cast<std::uint64_t>(ChannelsOf(image.color)) *
                              static_cast<std::uint64_t>(image.bitDepth);

@@ -43,6 +43,29 @@ inline constexpr std::size_t kPngChunkBytes = std::size_t{512} << 10;
 inline constexpr std::uint32_t kPngMostChunks = 48;
 inline constexpr std::size_t kPngLargestChunkBytes = std::size_t{4} << 20;
 
+// Helpers for a streamed write taken from the process's pool before the
+// rows are made.  A renderer or a threaded load starts before the first
+// row reaches the writer and takes what the pool has; the writer, which
+// asks only at its first row, would then deflate on the calling thread
+// alone and hold every worker up.  Held until destroyed, after the write.
+class PngHelperReservation {
+ public:
+  PngHelperReservation() = default;
+  PngHelperReservation(const PngHelperReservation&) = delete;
+  PngHelperReservation& operator=(const PngHelperReservation&) = delete;
+  ~PngHelperReservation();
+
+  // Where `options` leave the helpers to the pool (threads 0, no
+  // QFPSD_LOAD_THREADS), takes one in `share` of the processors, at least
+  // two, and names them in options->threads; otherwise, or when the pool
+  // has fewer than two left, leaves `options` as they are.  Once only.
+  void Reserve(int share, PngWriteOptions* options);
+  int granted() const { return granted_; }
+
+ private:
+  int granted_ = 0;
+};
+
 // Bytes of one stored row of `image` (without the filter byte).
 std::size_t PngRowBytes(const PngImage& image);
 

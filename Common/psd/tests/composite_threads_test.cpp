@@ -201,12 +201,15 @@ TEST_F(CompositeThreadsTest, EveryPlacementGivesTheRowsOfOneThread) {
                                                      std::to_string(threads) + " threads");
       ExpectNoKernelLeaks();
     }
-    // Rows lent by the host: 8-bit RGB and RGBA gathered straight into
-    // them, every other layout copied out of the module's buffer as ever.
-    // A ZIP composite's channel workers keep rows of their own.
+    // Rows lent by the host: RGB (8-bit interleaved, 16-bit and float a
+    // channel's two bytes at a time), grey and indexed gathered straight
+    // into them, every byte written; bitmaps and converted rows copied out
+    // of the module's buffer as ever.  A ZIP composite's channel workers
+    // keep rows of their own.
     for (int threads : {1, 2, 3, 8}) {
-      const bool straight = c.recipe.depth == 8 && c.recipe.mode == 3 &&
-                            (c.recipe.compression < 2 || threads == 1);
+      const bool wholeRows = c.recipe.mode == 1 || c.recipe.mode == 2 || c.recipe.mode == 3;
+      const bool zipWorkers = c.recipe.compression >= 2 && c.recipe.channels > 1 && threads > 1;
+      const bool straight = wholeRows && !zipWorkers;
       const std::string what =
           std::string(c.what) + ", rows lent, on " + std::to_string(threads) + " threads";
       const Outcome lent = Load(file, threads, kFaultAlloc, 0, -1, true);
@@ -250,6 +253,10 @@ TEST_F(CompositeThreadsTest, FailuresStopAtTheSameRowWithTheSameStatus) {
       {"a count past any row", hugeCount, -1},
       {"the callback stopping", whole, 40},
   };
+  // Grey rows, read straight into the host's rows where it lends them.
+  const Bytes grey = qft::BuildPsd(Doc(1, 8, 1, 37, 61, 1));
+  cases.push_back({"a grey file cut short", Bytes(grey.begin(), grey.end() - 150), -1, 37});
+  cases.push_back({"a grey composite's callback stopping", grey, 40, 37});
   // The same for rows converted on the threads: CMYK with its
   // transparency channel, damaged in that channel.
   const PsdSpec cmykRecipe = Doc(4, 8, 5, 37, 61, 1);
@@ -290,7 +297,7 @@ TEST_F(CompositeThreadsTest, FailuresStopAtTheSameRowWithTheSameStatus) {
       ExpectSameRows(Load(c.file, threads, kFaultAlloc, 0, c.stopAtRow), plain, c.what);
       ExpectNoKernelLeaks();
     }
-    for (int threads : {1, 2, 4}) {
+    for (int threads : {1, 2, 3, 4, 8}) {
       const Outcome lent = Load(c.file, threads, kFaultAlloc, 0, c.stopAtRow, true);
       ExpectSameRows(lent, Unpadded(plain, c.rowBytes), std::string(c.what) + ", rows lent");
       EXPECT_EQ(lent.inPlace, threads <= c.inPlaceUpTo ? lent.rows.size() : 0u) << c.what;
@@ -311,7 +318,7 @@ TEST_F(CompositeThreadsTest, EveryFaultFailsCleanly) {
     std::uint16_t compression;
     std::uint32_t height;
   } cases[] = {{3, 4, 0, 40}, {3, 4, 1, 40}, {4, 5, 1, 16}, {9, 3, 0, 16}, {3, 4, 3, 16},
-               {4, 5, 2, 16}, {9, 3, 3, 16}};
+               {4, 5, 2, 16}, {9, 3, 3, 16}, {1, 1, 1, 40}};
   // CMYK by the ink formula: an ICC transform for each converter made
   // would cost the sweep most of its time and test nothing more.
   ASSERT_EQ(ColorLibrarySetCmykProfilePath("/nonexistent/cmyk.icc"), 1);
@@ -320,9 +327,10 @@ TEST_F(CompositeThreadsTest, EveryFaultFailsCleanly) {
     const Outcome clean = Load(file, 1);
     ASSERT_EQ(clean.status, 1);
     // Rows lent by the host or not, where they can be filled in place (RGBA
-    // rows of 23 pixels need no padding); converted rows never are.
+    // and grey rows; the host lends them unpadded); converted rows never are.
     for (const bool lend : {false, true}) {
-      if (lend && c.mode != 3) continue;
+      if (lend && c.mode != 3 && c.mode != 1) continue;
+      const Outcome expected = lend ? Unpadded(clean, c.mode == 1 ? 23 : 23 * 4) : clean;
       for (KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
         std::uint32_t nth = 1;
         std::uint32_t surfaced = 0;
@@ -330,9 +338,9 @@ TEST_F(CompositeThreadsTest, EveryFaultFailsCleanly) {
           ASSERT_LT(nth, 5000u);
           const Outcome run = Load(file, 3, kind, nth, -1, lend);
           ExpectNoKernelLeaks();
-          ASSERT_LE(run.rows.size(), clean.rows.size());
+          ASSERT_LE(run.rows.size(), expected.rows.size());
           for (std::size_t y = 0; y < run.rows.size(); ++y) {
-            ASSERT_EQ(run.rows[y].bytes, clean.rows[y].bytes)
+            ASSERT_EQ(run.rows[y].bytes, expected.rows[y].bytes)
                 << "mode " << c.mode << ", kind " << kind << " at " << nth << ", row " << y << (lend ? ", rows lent" : "");
           }
           if (run.status == 1) {

@@ -15,6 +15,8 @@
 #include "png_layout.h"
 #include "png_read.h"
 #include "png_writer.h"
+#include "qf_platform.h"
+#include "test_env.h"
 #include "test_files.h"
 
 namespace {
@@ -133,6 +135,61 @@ TEST(QfpsdPngThreads, SameFileOnEveryThreadCountAroundChunkBoundaries) {
       }
     }
   }
+}
+
+// What the process's pool has left, leaving it as it was.
+int PoolLeft() {
+  const int left = PlatformThreadsTake(1000);
+  PlatformThreadsGive(left);
+  return left;
+}
+
+// Helpers reserved ahead of the rows come out of the pool, name the
+// writer's helpers and go back when the reservation ends; a count given,
+// or QFPSD_LOAD_THREADS, leaves the options alone.  The file is the one
+// written on one thread.
+TEST(QfpsdPngThreads, AReservationHoldsItsHelpersUntilItEnds) {
+  qft::UnsetEnv("QFPSD_LOAD_THREADS");
+  const int pool = PoolLeft();
+  const PngImage image = Picture(37, 23, PngColor::kRgb, 8);
+  qfpsd::PngWriteOptions alone;
+  alone.chunkRows = 4;
+  alone.threads = 1;
+  const Written expected = Write(image, alone);
+  ASSERT_EQ(expected.error, "");
+  {
+    qfpsd::PngWriteOptions options;
+    options.chunkRows = 4;
+    qfpsd::PngHelperReservation reservation;
+    reservation.Reserve(4, &options);
+    if (pool < 2) {
+      EXPECT_EQ(options.threads, 0);
+    } else {
+      EXPECT_GE(options.threads, 2);
+      EXPECT_EQ(options.threads, reservation.granted());
+      EXPECT_EQ(PoolLeft(), pool - reservation.granted());
+      reservation.Reserve(4, &options);  // once only
+      EXPECT_EQ(PoolLeft(), pool - reservation.granted());
+    }
+    const Written reserved = Write(image, options);
+    ASSERT_EQ(reserved.error, "");
+    EXPECT_TRUE(reserved.file == expected.file);
+  }
+  EXPECT_EQ(PoolLeft(), pool);
+
+  qfpsd::PngWriteOptions given;
+  given.threads = 3;
+  qfpsd::PngHelperReservation ignored;
+  ignored.Reserve(4, &given);
+  EXPECT_EQ(given.threads, 3);
+  EXPECT_EQ(ignored.granted(), 0);
+  qft::SetEnv("QFPSD_LOAD_THREADS", "2");
+  qfpsd::PngWriteOptions set;
+  qfpsd::PngHelperReservation refused;
+  refused.Reserve(4, &set);
+  qft::UnsetEnv("QFPSD_LOAD_THREADS");
+  EXPECT_EQ(set.threads, 0);
+  EXPECT_EQ(PoolLeft(), pool);
 }
 
 // The chunks the writer chooses by itself, and the threads the process's
