@@ -17,7 +17,10 @@ constexpr double kLowerSteepness = 3.444;
 }  // namespace
 
 double BrightnessContrastCurve(double v, double brightness, double contrast) {
-  v = Clamp(v, 0.0, 1.0);
+  // Black and white stay put exactly; the formulas below keep them only up
+  // to rounding, which x87 arithmetic shows.
+  if (!(v > 0.0)) return 0.0;
+  if (v >= 1.0) return 1.0;
   brightness = Clamp(brightness, -150.0, 150.0);
   contrast = Clamp(contrast, -50.0, 100.0);
   double x = v;
