@@ -232,6 +232,7 @@ BlockKind BlockKindOf(const std::uint8_t* key) {
       {"luni", BlockKind::kUnicodeName}, {"iOpa", BlockKind::kFillOpacity},
       {"knko", BlockKind::kKnockout},    {"lrFX", BlockKind::kEffects},
       {"lfx2", BlockKind::kEffects},     {"lmfx", BlockKind::kEffects},
+      {"lfxs", BlockKind::kEffects},
       {"levl", BlockKind::kAdjustment},  {"curv", BlockKind::kAdjustment},
       {"brit", BlockKind::kAdjustment},  {"blnc", BlockKind::kAdjustment},
       {"blwh", BlockKind::kAdjustment},  {"hue ", BlockKind::kAdjustment},

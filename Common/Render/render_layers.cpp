@@ -276,8 +276,10 @@ std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, Bloc
         }
         break;
       case BlockKind::kEffects: {
-        // lmfx holds all of lfx2 and more; lrFX only counts without either.
-        const std::uint8_t form = KeyIs(block.key, "lmfx")   ? kEffectsMulti
+        // lmfx (lfxs on groups) holds all of lfx2 and more; lrFX only
+        // counts without either.
+        const bool multi = KeyIs(block.key, "lmfx") || KeyIs(block.key, "lfxs");
+        const std::uint8_t form = multi                      ? kEffectsMulti
                                   : KeyIs(block.key, "lfx2") ? kEffectsDescriptor
                                                              : kEffectsLegacy;
         const bool better = layer->effectsForm == kEffectsNone ||

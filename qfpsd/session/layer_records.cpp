@@ -140,13 +140,14 @@ void ReadAdditional(const qf::ByteSource& file, const qf::LayerSectionFormat& fo
     } else if (block.kind == qf::BlockKind::kDivider) {
       ReadDivider(BlockBytes(file, block), info);
     } else if (block.kind == qf::BlockKind::kEffects) {
-      // lmfx holds all of lfx2; the older lrFX counts only alone.
+      // lmfx (lfxs on groups) holds all of lfx2; the older lrFX counts
+      // only alone.
       if (qf::KeyIs(block.key, "lrFX")) {
         legacy = true;
       } else if (!lmfx) {
         ReadEffects(file, block, info);
         descriptor = true;
-        lmfx = qf::KeyIs(block.key, "lmfx");
+        lmfx = qf::KeyIs(block.key, "lmfx") || qf::KeyIs(block.key, "lfxs");
       }
     }
     if (qf::StepPastBlock(&blocks, block) != qf::kOk) break;

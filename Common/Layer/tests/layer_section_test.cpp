@@ -512,3 +512,12 @@ TEST_F(LayerSectionTest, SectionHeadAndTheDeepLayerBlock) {
 }
 
 }  // namespace
+
+// Every form of layer effects is one kind, so that every reader finds the
+// same effects: lfxs is the several-of-a-kind form groups carry.
+TEST(BlockKinds, EveryEffectsFormIsEffects) {
+  for (const char* key : {"lrFX", "lfx2", "lmfx", "lfxs"}) {
+    EXPECT_EQ(qf::BlockKindOf(reinterpret_cast<const std::uint8_t*>(key)), BlockKind::kEffects) << key;
+  }
+  EXPECT_EQ(qf::BlockKindOf(reinterpret_cast<const std::uint8_t*>("lfxz")), BlockKind::kOther);
+}
