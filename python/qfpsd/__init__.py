@@ -262,7 +262,11 @@ def convert(path, out, *, matte=False, to_srgb=False, level=6):
     ``out`` exactly as ``qfpsd load DOC OUT.png`` does (``matte``,
     ``to_srgb`` and ``level`` as --keep-matte, --to-srgb and --png-level:
     zlib's 0, stored, to 9, smallest); returns a dict with width, height,
-    description (e.g. "8-bit RGB") and bytes (the file's size)."""
+    description (e.g. "8-bit RGB") and bytes (the file's size).
+
+    The rows are written as they are loaded, under a temporary name beside
+    ``out`` that replaces it once the file is complete: a failure raises
+    Error and leaves what was at ``out`` as it was."""
     return _qfpsd.convert(_path(path), _os.fsencode(_os.fspath(out)), bool(matte), bool(to_srgb),
                           int(level))
 
@@ -290,6 +294,7 @@ def render_png(path, out, *, force=True, matte=False, to_srgb=False, level=6):
     """Writes :func:`render`'s picture to the PNG file ``out`` exactly as
     ``qfpsd render DOC OUT.png [--force] [--png-level LEVEL]`` does;
     returns the report of :func:`render` with width, height, description
-    and bytes added."""
+    and bytes added.  Written as the rows are drawn, and put in place once
+    complete, as :func:`convert` writes."""
     return _qfpsd.render_png(_path(path), _os.fsencode(_os.fspath(out)), bool(force), bool(matte),
                              bool(to_srgb), int(level))

@@ -32,6 +32,7 @@
 #include "utf.h"
 
 #if defined(QFPSD_HAVE_PNG)
+#include "png_file_output.h"
 #include "png_writer.h"
 #endif
 
@@ -241,8 +242,6 @@ void AddWritten(const qfpsd::PngImage& png, const qfpsd::PngWriteResult& written
 }
 #endif
 
-// The composite as `qfpsd load DOC OUT.png` writes it: the same rows, the
-// same PNG layout, the same libpng writer.
 // zlib's levels; the writers refuse others, but the caller hears it first.
 qfpsd::PngWriteOptions PngLevel(int level, const std::string& out) {
   if (level < 0 || level > 9) {
@@ -253,27 +252,38 @@ qfpsd::PngWriteOptions PngLevel(int level, const std::string& out) {
   return options;
 }
 
+// The composite as `qfpsd load DOC OUT.png` writes it: the same rows, the
+// same PNG layout, the same streaming writer.
 py::dict ConvertToPng(const std::string& file, const std::string& out, bool matte, bool toSrgb,
                       int level) {
 #if defined(QFPSD_HAVE_PNG)
   const qfpsd::PngWriteOptions pngOptions = PngLevel(level, out);
   const std::u16string path = PathOf(file);
   qfpsd::LoadOutcome outcome;
-  qfpsd::PngImage png;
-  std::string error;
+  std::string layoutError, writeError;
   qfpsd::PngWriteResult written;
+  qfpsd::PngImage layout;
   {
     py::gil_scoped_release release;
-    qfpsd::DeliveredImage delivered;
-    outcome = qfpsd::LoadCompositePicture(path, Picture(matte, toSrgb), &delivered);
-    if (outcome.ok()) error = qfpsd::ToPngImage(std::move(delivered), &png);
-    if (outcome.ok() && error.empty()) written = qfpsd::WritePng(out, png, pngOptions);
+    // Rows go to the file as they arrive, as `qfpsd load` writes them;
+    // the output is destroyed here, with the GIL released, so that an
+    // unfinished file is removed before the caller hears of it.
+    qfpsd::PngFileOutput png(out, pngOptions);
+    outcome = qfpsd::SendCompositePicture(path, Picture(matte, toSrgb), png, &layoutError);
+    writeError = png.error();
+    if (writeError.empty() && outcome.ok() && layoutError.empty()) {
+      written = png.Commit();
+      layout = png.layout();
+    }
   }
+  // In the order the tool reports them: the file's own failure first (a
+  // sink's error also ends the load as its fault).
+  if (!writeError.empty()) throw StatusFailure(qf::kCannotCreate, out, writeError);
   Check(outcome, file);
-  if (!error.empty()) throw StatusFailure(qf::kBadDepth, file, error);
+  if (!layoutError.empty()) throw StatusFailure(qf::kBadDepth, file, layoutError);
   if (!written.error.empty()) throw StatusFailure(qf::kCannotCreate, out, written.error);
   py::dict d;
-  AddWritten(png, written, d);
+  AddWritten(layout, written, d);
   return d;
 #else
   (void)file;
@@ -328,18 +338,29 @@ py::dict RenderToPng(const std::string& file, const std::string& out, bool force
   const qfpsd::PngWriteOptions pngOptions = PngLevel(level, out);
   const std::u16string path = PathOf(file);
   qfpsd::RenderOutcome outcome;
-  qfpsd::PngImage png;
+  std::string layoutError, writeError;
   qfpsd::PngWriteResult written;
+  qfpsd::PngImage layout;
   {
     py::gil_scoped_release release;
-    outcome = qfpsd::RenderDocument(path, force, &png, Picture(matte, toSrgb));
-    if (outcome.ok()) written = qfpsd::WritePng(out, png, pngOptions);
+    // Drawn rows go to the file as they come, as `qfpsd render` writes them.
+    qfpsd::PngFileOutput png(out, pngOptions);
+    png.ReserveHelpers(qfpsd::kRenderPngShare);
+    outcome = qfpsd::RenderDocumentRows(path, force, png, Picture(matte, toSrgb), &layoutError);
+    writeError = png.error();
+    if (writeError.empty() && outcome.ok() && layoutError.empty()) {
+      written = png.Commit();
+      layout = png.layout();
+    }
   }
+  if (!writeError.empty()) throw StatusFailure(qf::kCannotCreate, out, writeError);
   if (!outcome.fault.empty()) throw StatusFailure(outcome.status, file, outcome.fault);
   if (outcome.status != qf::kOk) FailWithStatus(outcome.status, file);
+  // As render() reports a stored composite PNG cannot show.
+  if (!layoutError.empty()) throw StatusFailure(outcome.status, file, layoutError);
   if (!written.error.empty()) throw StatusFailure(qf::kCannotCreate, out, written.error);
   py::dict d = RenderReport(outcome);
-  AddWritten(png, written, d);
+  AddWritten(layout, written, d);
   return d;
 #else
   (void)file;

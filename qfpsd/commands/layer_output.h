@@ -12,6 +12,7 @@
 #include "png_layout.h"
 #include "output_file.h"
 #if defined(QFPSD_HAVE_PNG)
+#include "png_file_output.h"
 #include "png_writer.h"
 #endif
 
@@ -59,43 +60,6 @@ struct WrittenFile {
 WrittenFile WriteDeliveredPng(const std::string& path, DeliveredImage&& image,
                               const PngWriteOptions& options = {});
 
-#if defined(QFPSD_HAVE_PNG)
-// The share of the processors a drawing written to PNG leaves its writer
-// (PngFileOutput::ReserveHelpers).
-inline constexpr int kRenderPngShare = 4;
-
-// A PNG written as its rows come, under a temporary name in the folder of
-// `target` (output_file.h) and renamed over it once complete: a load that
-// fails partway leaves no file under the real name, and what was there
-// before stays.  Messages name `target`.
-class PngFileOutput final : public PngRowSink {
- public:
-  PngFileOutput(const std::string& target, const PngWriteOptions& options);
-
-  // Before the rows are made: takes the writer's helpers from the pool
-  // now (PngHelperReservation), one in `share` of the processors, so that
-  // what makes the rows cannot take them all first.
-  void ReserveHelpers(int share) { reservation_.Reserve(share, &options_); }
-
-  std::string Begin(const PngImage& layout) override;
-  std::string Row(const std::uint8_t* row) override;
-  // After the last row: completes the file and puts it in place.
-  PngWriteResult Commit();
-
-  // The write's own failure (creating, writing), empty while none.
-  const std::string& error() const { return error_; }
-  const PngImage& layout() const { return writer_.layout(); }
-
- private:
-  std::string target_;
-  PngWriteOptions options_;
-  // Given back after the writer's helpers have stopped.
-  PngHelperReservation reservation_;
-  TempOutput temp_;
-  PngStreamWriter writer_;
-  std::string error_;
-};
-#endif
 
 // The blend key as printable text: bytes outside printable ASCII become
 // '?', so that the key can be shown and put in JSON as it is.
