@@ -20,6 +20,12 @@ struct Signal {
   CONDITION_VARIABLE condition;
 };
 
+// A new thread's stack is only 4-byte aligned on 32-bit Windows, while the
+// code it runs keeps SSE values on the stack as if it were 16: realign it
+// once, on the way in.
+#if defined(__i386__) && defined(__GNUC__)
+__attribute__((force_align_arg_pointer))
+#endif
 DWORD WINAPI RunThread(LPVOID self) {
   auto* thread = static_cast<Thread*>(self);
   thread->body(thread->argument);

@@ -309,4 +309,24 @@ TEST_F(PlatformWin32Test, ReplaceMovesOverTheTargetOrNothing) {
   EXPECT_EQ(PlatformReplaceFile(u"x", nullptr), 0);
 }
 
+// Threads' bodies keep SSE values on the stack: the platform's threads
+// must start them on a 16-byte aligned stack, as the compiler assumes.
+// Windows gives a new 32-bit thread only 4-byte alignment.
+void QF_CALL RecordAlignment(void* argument) {
+  // Called on an aligned stack, the return address and the saved frame
+  // pointer fill the 8 bytes above a 16-byte boundary.
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  *static_cast<std::uintptr_t*>(argument) = (frame + 2 * sizeof(void*)) % 16;
+}
+
+TEST(PlatformThreadWin32Test, BodiesStartOnAlignedStacks) {
+  for (int i = 0; i < 8; ++i) {
+    std::uintptr_t misalignment = 99;
+    void* thread = PlatformThreadStart(RecordAlignment, &misalignment);
+    ASSERT_NE(thread, nullptr);
+    PlatformThreadJoin(thread);
+    EXPECT_EQ(misalignment, 0u);
+  }
+}
+
 }  // namespace
