@@ -58,6 +58,8 @@ constexpr std::size_t kWindowCount = 12;
 constexpr std::int64_t kMaxPosition = INT64_MAX / 4;
 // KernelLimitFileOffsets: 0, or the largest position FileSeek64 reaches.
 std::atomic<std::int64_t> g_offsetLimit{0};
+// KernelShiftFilePositions: where the files opened now tell their first byte.
+std::atomic<std::int64_t> g_positionShift{0};
 
 struct Window {
   std::int64_t start = 0;
@@ -82,6 +84,10 @@ struct OpenFile {
   bool append = false;
   bool failed = false;  // a deferred write was lost
   std::int64_t position = 0;
+  // Told positions are `shift` further on than the bytes' (a test's file
+  // standing for one far larger): FileSeek and FileSeek64 add it to what
+  // they tell and take it from what they are asked.
+  std::int64_t shift = 0;
   std::uint64_t clock = 0;  // for least-recently-used choice
   Window windows[kWindowCount];
 };
@@ -332,6 +338,7 @@ QVKRNU_API std::int32_t QF_CALL FileOpen(const char16_t* path,
   file->readable = readable;
   file->writable = writable;
   file->append = (flags & kFileAppend) != 0;
+  file->shift = qvk::g_positionShift.load();
 
   qvk::FileTable& table = qvk::Table();
   std::lock_guard<qvk::ReadMostlyMutex> lock(table.mutex);
@@ -398,15 +405,16 @@ QVKRNU_API std::int32_t QF_CALL FileSeek(std::int32_t fd, std::int32_t offset,
   std::int64_t base = 0;
   switch (origin) {
     case kSeekSet: base = 0; break;
-    case kSeekCur: base = file->position; break;
+    case kSeekCur: base = file->position + file->shift; break;
     case kSeekEnd:
       if (!qvk::FileSize(*file, &base)) return -1;
+      base += file->shift;
       break;
     default: return -1;
   }
   std::int64_t target = base + offset;
-  if (target < 0 || target > INT32_MAX) return -1;
-  file->position = target;
+  if (target < file->shift || target > INT32_MAX) return -1;
+  file->position = target - file->shift;
   return static_cast<std::int32_t>(target);
 }
 
@@ -418,30 +426,39 @@ QVKRNU_API std::int64_t QF_CALL FileSeek64(std::int32_t fd, std::int64_t offset,
   std::lock_guard<std::mutex> lock(file->mutex);
   const std::int64_t limit = qvk::g_offsetLimit.load();
   const std::int64_t largest = limit > 0 ? limit : qvk::kMaxPosition;
+  const std::int64_t shift = file->shift;
   std::int64_t base = 0;
-  std::int64_t size = -1;
+  std::int64_t size = -1;  // as told: the bytes' size plus the shift
   switch (origin) {
     case kSeekSet: base = 0; break;
-    case kSeekCur: base = file->position; break;
+    case kSeekCur: base = file->position + shift; break;
     case kSeekEnd:
       if (!qvk::FileSize(*file, &size)) return -1;
+      size += shift;
       base = size;
       break;
     default: return -1;
   }
-  if ((offset > 0 && base > largest - offset) || base + offset < 0) return -1;
-  const std::int64_t target = base + offset;
-  if (target > largest) return -1;
+  if (offset > 0 && base > largest - offset) return -1;
+  const std::int64_t target = base + offset;  // base >= 0: no overflow below
+  if (target > largest || target < shift) return -1;
   if (target > INT32_MAX) {
-    if (size < 0 && !qvk::FileSize(*file, &size)) return -1;
+    if (size < 0) {
+      if (!qvk::FileSize(*file, &size)) return -1;
+      size += shift;
+    }
     if (target > size) return -1;
   }
-  file->position = target;
+  file->position = target - shift;
   return target;
 }
 
 QVKRNU_API void KernelLimitFileOffsets(std::int64_t largest) {
   qvk::g_offsetLimit.store(largest > 0 ? largest : 0);
+}
+
+QVKRNU_API void KernelShiftFilePositions(std::int64_t base) {
+  qvk::g_positionShift.store(base > 0 && base < qvk::kMaxPosition / 2 ? base : 0);
 }
 
 QVKRNU_API std::int32_t QF_CALL FileWrite(std::int32_t fd, const void* buffer,

@@ -42,4 +42,13 @@ QVKRNU_API void KernelResetFaults(void);
 // 0 lifts the limit.  Not reset by KernelResetFaults.
 QVKRNU_API void KernelLimitFileOffsets(std::int64_t largest);
 
+// Makes the files opened from now on tell every position `base` bytes
+// further on (FileSeek, FileSeek64), as though their first byte lay at
+// `base` and nothing before it could be reached: a writer then works at
+// positions past 2 or 4 GiB while the file holds only what it wrote.  The
+// limit of KernelLimitFileOffsets applies to the told positions.  0 ends
+// it for the files opened after; files keep the shift they were opened
+// with.  Not reset by KernelResetFaults.
+QVKRNU_API void KernelShiftFilePositions(std::int64_t base);
+
 }  // extern "C"

@@ -99,13 +99,13 @@ std::int32_t ReadAlphaChannelNames(std::int32_t fd, std::uint32_t paddedSize,
 }
 
 std::int32_t FindAlphaChannelNames(std::int32_t fd, ChannelTable& table,
-                                   std::uint16_t mode) {
+                                   std::uint16_t mode, const FileFormat& format) {
   std::int64_t start = 0;
   std::int32_t status = Tell64(fd, &start);
   if (status != kOk) return status;
   status = SeekTo(fd, kColorModeLengthOffset);
   if (status != kOk) return status;
-  status = SkipSection(fd, nullptr);
+  status = SkipSection(fd, nullptr, format);
   if (status != kOk) return status;
   std::uint32_t length = 0;
   status = ReadBeU32(fd, &length);
@@ -114,7 +114,7 @@ std::int32_t FindAlphaChannelNames(std::int32_t fd, ChannelTable& table,
     NamesContext context{&table, mode};
     bool found = false;
     status = WalkImageResources(fd, length, kResourceAlphaNames, 4, ReadNamesBlock,
-                                &context, &found);
+                                &context, &found, format);
     if (status != kOk) return status;
   }
   return SeekTo(fd, start);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "Format/file_format.h"
+
 namespace qf {
 
 inline constexpr int kChannelNameUnits = 64;
@@ -36,9 +38,11 @@ std::int32_t SetDefaultChannelKinds(std::uint16_t mode, ChannelTable& table);
 
 // Finds the first alpha channel names block of the file's image resources
 // and names the descriptors after the colour channels.  The file position is
-// restored on success.  1, kNoMemory, kShortRead (malformed section).
+// restored on success.  1, kNoMemory, kShortRead (malformed section), or
+// kSeekFailed where the section lies past what a reader of the document's
+// `format` reaches.
 std::int32_t FindAlphaChannelNames(std::int32_t fd, ChannelTable& table,
-                                   std::uint16_t mode);
+                                   std::uint16_t mode, const FileFormat& format = kPsdFormat);
 
 // Reads the names of a block of `paddedSize` bytes at the current position.
 // Names longer than a descriptor's field are cut; names beyond the last

@@ -68,17 +68,17 @@ std::int16_t NormaliseChannelsForLoad(std::int16_t channels, std::uint16_t mode,
   return channels > 4 ? 4 : channels;
 }
 
-std::int32_t SkipSection(std::int32_t fd, std::uint32_t* length) {
+std::int32_t SkipSection(std::int32_t fd, std::uint32_t* length, const FileFormat& format) {
   std::uint32_t size = 0;
   const std::int32_t status = ReadBeU32(fd, &size);
   if (status != kOk) return status;
   if (length != nullptr) *length = size;
   if (size == 0) return kOk;
-  return SeekBy(fd, size);
+  return SeekBy(fd, size, format);
 }
 
 std::int32_t SkipLayerSection(std::int32_t fd, const FileFormat& format) {
-  if (format.sectionLengthBytes == 4) return SkipSection(fd, nullptr);
+  if (format.sectionLengthBytes == 4) return SkipSection(fd, nullptr, format);
   std::uint32_t high = 0;
   std::uint32_t low = 0;
   std::int32_t status = ReadBeU32(fd, &high);
@@ -101,9 +101,9 @@ std::int32_t SkipLayerSection(std::int32_t fd, const FileFormat& format) {
 std::int32_t SeekPastSections(std::int32_t fd, bool layers, const FileFormat& format) {
   std::int32_t status = SeekTo(fd, kColorModeLengthOffset);
   if (status != kOk) return status;
-  status = SkipSection(fd, nullptr);  // colour mode data
+  status = SkipSection(fd, nullptr, format);  // colour mode data
   if (status != kOk) return status;
-  status = SkipSection(fd, nullptr);  // image resources
+  status = SkipSection(fd, nullptr, format);  // image resources
   if (status != kOk || !layers) return status;
   return SkipLayerSection(fd, format);  // layer and mask information
 }

@@ -60,8 +60,10 @@ std::int16_t NormaliseChannelsForLoad(std::int16_t channels, std::uint16_t mode,
                                       bool* extraChannel);
 
 // Reads a section's u32 length at the current position and seeks past the
-// section.  *length (optional) receives the length.
-std::int32_t SkipSection(std::int32_t fd, std::uint32_t* length);
+// section (SeekBy of the document's `format`: in a large document a
+// section may pass 2 GiB).  *length (optional) receives the length.
+std::int32_t SkipSection(std::int32_t fd, std::uint32_t* length,
+                         const FileFormat& format = kPsdFormat);
 // The same for the layer and mask section, whose length is of the format's
 // section width.
 std::int32_t SkipLayerSection(std::int32_t fd, const FileFormat& format);

@@ -1,5 +1,6 @@
 #include "Format/psd_io.h"
 
+#include "Format/checked.h"
 #include "qf_kernel.h"
 #include "qf_status.h"
 
@@ -84,15 +85,20 @@ std::int32_t SeekToWrite(std::int32_t fd, std::int64_t offset) {
   return FileSeek64(fd, 0, kSeekCur) == offset ? kOk : kSeekFailed;
 }
 
-std::int32_t SeekBy(std::int32_t fd, std::int64_t delta) {
+std::int32_t SeekBy(std::int32_t fd, std::int64_t delta, const FileFormat& format) {
   if (delta == 0) return kOk;
   // Work out the absolute target first so that a step past either end of
-  // the 32-bit range is refused instead of wrapping inside the kernel.
-  if (delta < -kLargestPosition || delta > kLargestPosition) return kSeekFailed;
+  // the range is refused instead of wrapping inside the kernel.
+  // A PSD's readers have always stepped at most 2 GiB; a large document's
+  // sections (lengths of up to 4 GiB) may be stepped over whole.
+  const bool wide = ReachesPosition(format, std::int64_t{kLargestPosition} + 1);
+  if (!wide && (delta < -kLargestPosition || delta > kLargestPosition)) return kSeekFailed;
   std::int64_t position = 0;
   const std::int32_t status = Tell64(fd, &position);
   if (status != kOk) return status;
-  return SeekTo(fd, position + delta);
+  std::int64_t target = 0;
+  if (!CheckedAdd(position, delta, &target)) return kSeekFailed;
+  return SeekTo(fd, target);
 }
 
 std::int32_t Tell(std::int32_t fd, std::int32_t* position) {
@@ -105,6 +111,15 @@ std::int32_t Tell(std::int32_t fd, std::int32_t* position) {
 std::int32_t Tell64(std::int32_t fd, std::int64_t* position) {
   const std::int64_t at = FileSeek64(fd, 0, kSeekCur);
   if (at < 0) return kSeekFailed;
+  *position = at;
+  return kOk;
+}
+
+std::int32_t TellWithin(std::int32_t fd, const FileFormat& format, std::int64_t* position) {
+  std::int64_t at = 0;
+  const std::int32_t status = Tell64(fd, &at);
+  if (status != kOk) return status;
+  if (!ReachesPosition(format, at)) return kSeekFailed;
   *position = at;
   return kOk;
 }

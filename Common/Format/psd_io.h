@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "Format/file_format.h"
+
 namespace qf {
 
 // --- Fields of the open file ---------------------------------------------
@@ -26,8 +28,12 @@ std::int32_t ReadBeI32(std::int32_t fd, std::int32_t* value);
 // within the file and where the kernel's files have 64-bit offsets: a
 // negative target, and any the kernel does not reach, is kSeekFailed, so
 // nothing is ever read from a wrapped offset.  SeekBy asks the kernel for
-// the position first (two kernel seeks; none for a delta of 0) and steps
-// at most INT32_MAX either way.  Tell fails past INT32_MAX; Tell64 does not.
+// the position first (two kernel seeks; none for a delta of 0); in a PSD
+// it steps at most INT32_MAX either way, as its readers always have, in a
+// large document (whose sections may pass 2 GiB: format's ReachesPosition)
+// any distance whose target is a position.  Tell fails past INT32_MAX;
+// Tell64 does not; TellWithin fails past where a reader of the format
+// follows the file's sections (ReachesPosition).
 std::int32_t SeekTo(std::int32_t fd, std::int64_t offset);
 // For a writer that places bytes ahead of what it has written (rows before
 // their count table): past 2 GiB the kernel seeks only within the file, so
@@ -35,9 +41,10 @@ std::int32_t SeekTo(std::int32_t fd, std::int64_t offset);
 // fills them in later).  At most 2 GiB: SeekTo.  1, kSeekFailed or
 // kShortWrite.
 std::int32_t SeekToWrite(std::int32_t fd, std::int64_t offset);
-std::int32_t SeekBy(std::int32_t fd, std::int64_t delta);
+std::int32_t SeekBy(std::int32_t fd, std::int64_t delta, const FileFormat& format = kPsdFormat);
 std::int32_t Tell(std::int32_t fd, std::int32_t* position);
 std::int32_t Tell64(std::int32_t fd, std::int64_t* position);
+std::int32_t TellWithin(std::int32_t fd, const FileFormat& format, std::int64_t* position);
 
 // --- Fields of a buffer in memory -----------------------------------------
 struct ByteReader {

@@ -27,14 +27,16 @@ bool IsWanted(const std::uint8_t head[kSignatureAndIdSize], std::uint16_t wanted
 std::int32_t WalkImageResources(std::int32_t fd, std::uint32_t length,
                                 std::uint16_t wantedId, std::uint32_t minSize,
                                 ResourceReader reader, void* context,
-                                bool* found) {
+                                bool* found, const FileFormat& format) {
   if (found != nullptr) *found = false;
-  if ((length & 0x80000000u) != 0) return kShortRead;
+  // A PSD's section lies within 2 GiB; a large document's may fill its
+  // 32-bit length.
+  if (!ReachesPosition(format, std::int64_t{length})) return kShortRead;
 
-  std::int32_t start = 0;
-  std::int32_t status = Tell(fd, &start);
+  std::int64_t start = 0;
+  std::int32_t status = TellWithin(fd, format, &start);
   if (status != kOk) return status;
-  const std::int64_t sectionEnd = static_cast<std::int64_t>(start) + length;
+  const std::int64_t sectionEnd = start + length;
 
   // Signed so that a block claiming more than is left shows as negative.
   std::int64_t remaining = length;
@@ -74,7 +76,7 @@ std::int32_t WalkImageResources(std::int32_t fd, std::uint32_t length,
       // Whatever the reader consumed, the caller continues after the section.
       return SeekTo(fd, sectionEnd);
     }
-    status = SeekBy(fd, paddedSize);
+    status = SeekBy(fd, paddedSize, format);
     if (status != kOk) return status;
   }
   return kOk;

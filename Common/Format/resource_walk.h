@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "Format/file_format.h"
+
 namespace qf {
 
 inline constexpr std::uint16_t kResourceResolution = 1005;
@@ -20,13 +22,14 @@ using ResourceReader = std::int32_t (*)(void* context, std::int32_t fd,
 // returned as it is; otherwise the file is left at the section's end and the
 // result is 1.  When no block is recognised the result is 1 if the blocks
 // fill the section exactly (the file is then at its end) and kShortRead
-// otherwise.  A length with its top bit set, fewer than 12 bytes before a
-// block, a name or data size that reaches past the section, and any short
-// read are kShortRead.
+// otherwise.  A length with its top bit set (in a PSD), fewer than 12 bytes
+// before a block, a name or data size that reaches past the section, and any
+// short read are kShortRead.  A section past where a reader of `format`
+// follows the file (a PSD's stop at 2 GiB) is kSeekFailed.
 std::int32_t WalkImageResources(std::int32_t fd, std::uint32_t length,
                                 std::uint16_t wantedId, std::uint32_t minSize,
                                 ResourceReader reader, void* context,
-                                bool* found);
+                                bool* found, const FileFormat& format = kPsdFormat);
 
 // One block of a lenient walk: where its data lies and how long it is.
 struct ResourceBlock {

@@ -102,7 +102,7 @@ std::uint32_t MinRecordBytes(const LayerSectionFormat& format) {
   return kRectAndCount + kBlendFields + LengthFieldBytes(format, LengthField::kExtraData);
 }
 
-std::int32_t FindLayerSection(std::int32_t fd, std::int32_t* offset) {
+std::int32_t FindLayerSection(std::int32_t fd, std::int64_t* offset, const FileFormat& format) {
   std::int64_t start = 0;
   std::int32_t status = Tell64(fd, &start);
   if (status != kOk) return status;
@@ -113,12 +113,14 @@ std::int32_t FindLayerSection(std::int32_t fd, std::int32_t* offset) {
     status = ReadBeU32(fd, &length);
     if (status != kOk) return status;
     if (length != 0) {
-      status = SeekBy(fd, length);
+      status = SeekBy(fd, length, format);
       if (status != kOk) return status;
     }
   }
-  status = Tell(fd, offset);
+  std::int64_t at = 0;
+  status = TellWithin(fd, format, &at);
   if (status != kOk) return status;
+  *offset = at;
   return SeekTo(fd, start);
 }
 

@@ -101,8 +101,8 @@ std::int32_t FindDeepLayerBlock(const ByteSource& source, const LayerSectionForm
 // The position is left where the reads leave it.
 std::int32_t ReadSectionHead(std::int32_t fd, const LayerSectionFormat& format,
                              ByteSource* source, LayerSectionHead* head) {
-  std::int32_t section = 0;
-  std::int32_t status = FindLayerSection(fd, &section);
+  std::int64_t section = 0;
+  std::int32_t status = FindLayerSection(fd, &section, format);
   if (status == kOk) status = FileByteSource(fd, source);
   if (status == kOk) status = ReadLayerSectionHead(*source, format, section, head);
   if (status != kOk) return status;
@@ -168,8 +168,8 @@ std::int32_t ReadLayerRecords(std::int32_t fd, LayerTable& table,
   std::int32_t status = Tell64(fd, &start);
   std::int64_t pos = table.firstRecord;
   if (status == kOk && pos == 0) {
-    std::int32_t section = 0;
-    status = FindLayerSection(fd, &section);
+    std::int64_t section = 0;
+    status = FindLayerSection(fd, &section, table.format);
     pos = section + LengthFieldBytes(table.format, LengthField::kSection) +
           LengthFieldBytes(table.format, LengthField::kLayerInfo) + 2;
   }

@@ -92,8 +92,12 @@ inline bool IsNonEmptyRecord(const LayerRecord& r) {
 // The readers move the file position only within the call and put it back
 // before returning success.
 
-// Offset of the layer and mask section's length field.  1 or kShortRead.
-std::int32_t FindLayerSection(std::int32_t fd, std::int32_t* offset);
+// Offset of the layer and mask section's length field in a document of
+// `format`: 1, kShortRead, or kSeekFailed where the kernel, or the format's
+// readers, do not reach it (a PSD's stop at 2 GiB; a large document's go
+// as far as the kernel's files do).
+std::int32_t FindLayerSection(std::int32_t fd, std::int64_t* offset,
+                              const FileFormat& format = kPsdFormat);
 
 // The section length and the stored, signed layer count (both 0 when the
 // section length is 0) of a document of `format`.

@@ -122,7 +122,10 @@ std::int32_t WriteRleRow(std::int32_t fd, const std::uint8_t* row, std::uint32_t
   if (!encoded.Allocate(capacity, __LINE__)) return kNoMemory;
   const std::uint32_t n = PackBitsEncodeRow(row, length, encoded.get());
 
-  if (SeekToWrite(fd, cursor->dataPos) != kOk) return kSeekFailed;
+  // Past 2 GiB the way there may be written (zeros): its short write is
+  // the status, not a failed seek.
+  const std::int32_t reached = SeekToWrite(fd, cursor->dataPos);
+  if (reached != kOk) return reached;
   if (n > 0 && FileWrite(fd, encoded.get(), n) != static_cast<std::int32_t>(n)) {
     return kShortWrite;
   }

@@ -137,8 +137,8 @@ std::int32_t ReadPattern(std::int32_t fd, const char* id, std::uint32_t idLength
   *found = false;
   ByteSource source;
   std::int32_t status = FileByteSource(fd, &source);
-  std::int32_t offset = 0;
-  if (status == kOk) status = FindLayerSection(fd, &offset);
+  std::int64_t offset = 0;
+  if (status == kOk) status = FindLayerSection(fd, &offset, kPsdLayerFormat);
   LayerSectionHead head;
   if (status == kOk) status = ReadLayerSectionHead(source, kPsdLayerFormat, offset, &head);
   if (status != kOk || head.sectionLength == 0 || !head.hasInfoLength) return status;

@@ -651,8 +651,8 @@ std::int32_t ReadRenderLayers(std::int32_t fd, const PsdHeader& header, RenderLa
   const LayerSectionFormat& format = FormatOf(header);
   ByteSource source;
   std::int32_t status = FileByteSource(fd, &source);
-  std::int32_t offset = 0;
-  if (status == kOk) status = FindLayerSection(fd, &offset);
+  std::int64_t offset = 0;
+  if (status == kOk) status = FindLayerSection(fd, &offset, format);
   LayerSectionHead head;
   if (status == kOk) status = ReadLayerSectionHead(source, format, offset, &head);
   if (status != kOk || head.sectionLength == 0) return status;

@@ -38,7 +38,7 @@ std::int32_t DescribeChannel(std::int32_t fd, const PsdHeader& h, std::int16_t c
   ChannelTable table{count, descriptors.get()};
   SetDefaultChannelKinds(h.mode, table);
   // A malformed names block leaves the descriptors as far as they were named.
-  FindAlphaChannelNames(fd, table, h.mode);
+  FindAlphaChannelNames(fd, table, h.mode, FormatOf(h));
   const ChannelDescriptor& d = descriptors[static_cast<std::uint32_t>(index)];
   // The host's name area takes the first 64 bytes of the descriptor's name.
   MemCopy(out->name, d.name, kChannelInfoNameBytes);
@@ -228,7 +228,7 @@ std::int32_t QueryFileInfo(InfoRequest* request, const FileFormat& format) {
 
   // The header read left the file at the colour mode data.
   if (h.colorModeDataLength != 0) {
-    status = SeekBy(fd, h.colorModeDataLength);
+    status = SeekBy(fd, h.colorModeDataLength, format);
     if (status != kOk) return status;
   }
   std::uint32_t resourcesLength = 0;
@@ -238,7 +238,7 @@ std::int32_t QueryFileInfo(InfoRequest* request, const FileFormat& format) {
     std::int64_t start = 0;
     status = Tell64(fd, &start);
     if (status == kOk) {
-      status = FindResolutionResource(static_cast<std::int32_t>(resourcesLength), fd, info);
+      status = FindResolutionResource(resourcesLength, fd, info, format);
     }
     if (status == kOk) status = SeekTo(fd, start + resourcesLength);
     if (status != kOk) return status;

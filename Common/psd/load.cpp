@@ -78,10 +78,10 @@ std::int32_t ReadDocument(std::int32_t fd, const FileFormat& format, LoadDocumen
   doc->channels = NormaliseChannelsForLoad(doc->header.channels, doc->header.mode,
                                            &doc->extraChannel);
   if (doc->header.colorModeDataLength != 0) {
-    status = SeekBy(fd, doc->header.colorModeDataLength);
+    status = SeekBy(fd, doc->header.colorModeDataLength, format);
     if (status != kOk) return status;
   }
-  status = SkipSection(fd, nullptr);  // image resources
+  status = SkipSection(fd, nullptr, format);  // image resources
   if (status == kOk) status = SkipLayerSection(fd, format);  // layers and masks
   if (status == kOk) status = ReadBeU16(fd, &doc->compression);
   std::int64_t start = 0;

@@ -51,14 +51,12 @@ std::int32_t ReadResolutionInfo(std::uint32_t paddedSize, std::int32_t fd,
   return kOk;
 }
 
-std::int32_t FindResolutionResource(std::int32_t sectionLength, std::int32_t fd,
-                                    FileInfoRecord* info) {
+std::int32_t FindResolutionResource(std::uint32_t sectionLength, std::int32_t fd,
+                                    FileInfoRecord* info, const FileFormat& format) {
   if (sectionLength == 0) return kOk;
-  if (sectionLength < 0) return kShortRead;
   bool found = false;
-  return WalkImageResources(fd, static_cast<std::uint32_t>(sectionLength),
-                            kResourceResolution, kResolutionBodySize,
-                            ReadResolutionBlock, info, &found);
+  return WalkImageResources(fd, sectionLength, kResourceResolution, kResolutionBodySize,
+                            ReadResolutionBlock, info, &found, format);
 }
 
 }  // namespace qf

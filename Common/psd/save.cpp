@@ -200,7 +200,8 @@ std::int32_t WriteImageData(SaveRequest* request, std::int32_t fd, const Prepare
   std::int64_t data = table + tableBytes * plan.channels;  // far below 2^63
   const std::uint32_t bytesPerRow = static_cast<std::uint32_t>(rows.prepared->bytesPerRow);
   for (std::uint32_t c = 0; c < plan.channels; ++c) {
-    if (SeekToWrite(fd, data) != kOk) return kSeekFailed;
+    const std::int32_t reached = SeekToWrite(fd, data);  // kShortWrite where it writes zeros
+    if (reached != kOk) return reached;
     for (std::uint32_t i = 0; i < plan.height; ++i) {
       const std::uint32_t r = plan.bottomFirst ? plan.height - 1 - i : i;
       // The row is fetched again for every channel: the gather overwrote it.

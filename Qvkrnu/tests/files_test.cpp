@@ -224,6 +224,55 @@ TEST_F(FileTest, WritesAfterSeeksLandWhereTheyShould) {
   EXPECT_TRUE(onDisk == std::vector<std::uint8_t>(expect, expect + 13));
 }
 
+// A file opened under KernelShiftFilePositions tells every position from
+// the base: nothing before it is reached, the 32-bit seek tells nothing past
+// 2 GiB, and the bytes land where they would at a base of 0.  Files opened
+// before or after keep their own positions.
+TEST_F(FileTest, ShiftedFilesTellPositionsFromTheirBase) {
+  constexpr std::int64_t kBase = 5000000000ll;
+  ScopedFd plain{FileOpen(Path16("p.bin").c_str(), kFileOpenCreateTruncate, kFilePermWrite)};
+  ASSERT_GT(plain.fd, 0);
+  KernelShiftFilePositions(kBase);
+  ScopedFd far{FileOpen(Path16("f.bin").c_str(), kFileOpenCreateTruncate, kFilePermWrite)};
+  KernelShiftFilePositions(0);
+  ASSERT_GT(far.fd, 0);
+  const std::uint8_t abc[3] = {'a', 'b', 'c'};
+  EXPECT_EQ(FileSeek64(far.fd, 0, kSeekCur), kBase);
+  EXPECT_EQ(FileSeek(far.fd, 0, kSeekCur), -1);  // past what it tells
+  EXPECT_EQ(FileWrite(far.fd, abc, 3), 3);
+  EXPECT_EQ(FileSeek64(far.fd, 0, kSeekEnd), kBase + 3);
+  EXPECT_EQ(FileSeek64(far.fd, kBase + 1, kSeekSet), kBase + 1);
+  EXPECT_EQ(FileWrite(far.fd, abc + 2, 1), 1);
+  EXPECT_EQ(FileSeek64(far.fd, -2, kSeekCur), kBase);
+  EXPECT_EQ(FileSeek64(far.fd, -1, kSeekCur), -1);  // before the base
+  EXPECT_EQ(FileSeek64(far.fd, kBase - 1, kSeekSet), -1);
+  EXPECT_EQ(FileSeek64(far.fd, 4, kSeekEnd), -1);  // past the end, past 2 GiB
+  EXPECT_EQ(FileSeek64(far.fd, INT64_MIN, kSeekCur), -1);
+  EXPECT_EQ(FileSeek64(far.fd, INT64_MAX, kSeekCur), -1);
+  EXPECT_EQ(FileSeek64(far.fd, 0, kSeekCur), kBase);
+  KernelLimitFileOffsets(INT32_MAX);  // a kernel of 32-bit offsets tells none of it
+  EXPECT_EQ(FileSeek64(far.fd, 0, kSeekCur), -1);
+  KernelLimitFileOffsets(0);
+  EXPECT_EQ(FileSeek64(plain.fd, 0, kSeekCur), 0);
+  EXPECT_EQ(FileWrite(plain.fd, abc, 3), 3);
+  EXPECT_EQ(FileSeek(plain.fd, 0, kSeekCur), 3);
+  EXPECT_EQ(far.Close(), 1);
+  EXPECT_EQ(plain.Close(), 1);
+  EXPECT_EQ(ReadWithStdio("f.bin"), (std::vector<std::uint8_t>{'a', 'c', 'c'}));
+
+  // Just below 2 GiB the 32-bit seek tells positions up to INT32_MAX.
+  KernelShiftFilePositions(INT32_MAX - 1);
+  ScopedFd near{FileOpen(Path16("n.bin").c_str(), kFileOpenCreateTruncate, kFilePermWrite)};
+  KernelShiftFilePositions(0);
+  ASSERT_GT(near.fd, 0);
+  EXPECT_EQ(FileSeek(near.fd, 0, kSeekCur), INT32_MAX - 1);
+  EXPECT_EQ(FileWrite(near.fd, abc, 3), 3);
+  EXPECT_EQ(FileSeek(near.fd, 0, kSeekCur), -1);
+  EXPECT_EQ(FileSeek64(near.fd, 0, kSeekCur), std::int64_t{INT32_MAX} + 2);
+  EXPECT_EQ(FileSeek(near.fd, INT32_MAX, kSeekSet), INT32_MAX);
+  EXPECT_EQ(FileSeek(near.fd, 0, kSeekSet), -1);
+}
+
 TEST_F(FileTest, TruncateOnlyWhenAsked) {
   struct Case {
     std::int32_t flags;

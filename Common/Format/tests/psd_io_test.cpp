@@ -165,6 +165,45 @@ TEST_F(PsdIoTest, SeekToWriteFillsUpToATargetPastTheEnd) {
   EXPECT_EQ(tail.back(), 7);
 }
 
+// A large document's steps go any distance whose target lies within the
+// file, past 2 and 4 GiB, checked for overflow; a PSD's keep their 2 GiB
+// limit, and TellWithin tells a position past 2 GiB only in a large
+// document.
+TEST_F(PsdIoTest, LargeDocumentStepsPassTwoGiB) {
+  constexpr std::int64_t kEnd = 5000000000ll;
+  TempFile file(std::vector<std::uint8_t>{}, ".bin");
+  std::error_code error;
+  std::filesystem::resize_file(file.path(), static_cast<std::uintmax_t>(kEnd), error);
+  if (error) GTEST_SKIP() << "no sparse file of 5 GB here: " << error.message();
+  KernelFile f(file.u16path());
+  ASSERT_GE(f.fd(), 0);
+  ASSERT_EQ(SeekTo(f.fd(), 10), kOk);
+  EXPECT_EQ(SeekBy(f.fd(), 0x80000000ll), kSeekFailed);  // a PSD's step
+  EXPECT_EQ(SeekBy(f.fd(), 0x80000000ll, kPsdFormat), kSeekFailed);
+  EXPECT_EQ(f.Position(), 10);
+  EXPECT_EQ(SeekBy(f.fd(), 0xfffffff0ll, kPsbFormat), kOk);
+  std::int64_t at = 0;
+  ASSERT_EQ(Tell64(f.fd(), &at), kOk);
+  EXPECT_EQ(at, 0xfffffffall);
+  EXPECT_EQ(TellWithin(f.fd(), kPsdFormat, &at), kSeekFailed);
+  EXPECT_EQ(TellWithin(f.fd(), kPsbFormat, &at), kOk);
+  EXPECT_EQ(at, 0xfffffffall);
+  EXPECT_EQ(SeekBy(f.fd(), kEnd - at, kPsbFormat), kOk);  // the end itself
+  EXPECT_EQ(SeekBy(f.fd(), 1, kPsbFormat), kSeekFailed);  // past it
+  EXPECT_EQ(SeekBy(f.fd(), std::numeric_limits<std::int64_t>::max(), kPsbFormat), kSeekFailed);
+  EXPECT_EQ(SeekBy(f.fd(), -kEnd - 1, kPsbFormat), kSeekFailed);
+  EXPECT_EQ(SeekBy(f.fd(), std::numeric_limits<std::int64_t>::min(), kPsbFormat), kSeekFailed);
+  ASSERT_EQ(Tell64(f.fd(), &at), kOk);
+  EXPECT_EQ(at, kEnd);
+  EXPECT_EQ(SeekBy(f.fd(), -kEnd, kPsbFormat), kOk);
+  EXPECT_EQ(f.Position(), 0);
+  // A kernel of 32-bit offsets reaches nothing past 2 GiB.
+  KernelLimitFileOffsets(INT32_MAX);
+  EXPECT_EQ(SeekBy(f.fd(), 0x80000000ll, kPsbFormat), kSeekFailed);
+  EXPECT_EQ(SeekBy(f.fd(), 0x7fffffffll, kPsbFormat), kOk);
+  KernelLimitFileOffsets(0);
+}
+
 // --- ByteReader ----------------------------------------------------------------
 
 const std::uint8_t kBytes[8] = {0x80, 0x01, 0xff, 0xfe, 0x12, 0x34, 0x56, 0x78};

@@ -418,3 +418,97 @@ TEST_F(PsbTest, LayerRecordsPast2GiBReadWhereTheKernelReachesThem) {
 }
 
 }  // namespace
+
+// The bytes of `doc` with zero gaps inserted (each {offset in doc, bytes}, in
+// order), as a sparse file; nullopt where the file system makes none.
+std::optional<TempFile> SparseDocumentWithGaps(
+    const Bytes& doc, const std::vector<std::pair<std::size_t, std::uint64_t>>& gaps) {
+  const std::size_t first = gaps.empty() ? doc.size() : gaps.front().first;
+  TempFile file(Bytes(doc.begin(), doc.begin() + static_cast<std::ptrdiff_t>(first)), ".psb");
+  std::uint64_t total = doc.size();
+  for (const auto& gap : gaps) total += gap.second;
+  std::error_code error;
+  std::filesystem::resize_file(file.path(), total, error);
+  if (error) return std::nullopt;
+  const std::int32_t fd = FileOpen(file.u16(), kFileReadWrite, kFilePermWrite);
+  EXPECT_GE(fd, 0);
+  std::uint64_t shift = 0;
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    shift += gaps[i].second;
+    const std::size_t from = gaps[i].first;
+    const std::size_t to = i + 1 < gaps.size() ? gaps[i + 1].first : doc.size();
+    if (from == to) continue;
+    const auto at = static_cast<std::int64_t>(from + shift);
+    EXPECT_EQ(FileSeek64(fd, at, kSeekSet), at);
+    const auto n = static_cast<std::uint32_t>(to - from);
+    EXPECT_EQ(FileWrite(fd, doc.data() + from, n), static_cast<std::int32_t>(n));
+  }
+  EXPECT_EQ(FileClose(fd), 1);
+  return file;
+}
+
+// The layer and mask section itself past 2 GiB, and past 4 GiB: a colour
+// mode data or an image resource of more than 2 GiB before it (a step the
+// kernel's 32-bit seek cannot take), or two sections of less whose sum
+// passes it.  Made sparse: the gaps are zeros inside the colour mode data
+// and inside one resource's data, whose lengths grow by them.  Qfpsbu reads
+// and draws every layer (and finds the resolution resource after the large
+// one); a kernel of 32-bit offsets refuses each load with kSeekFailed.  The
+// same PSDs keep Qfpsdu's limits: a step or a section past 2 GiB is refused
+// there as it always was.
+TEST_F(PsbTest, LayerSectionPast2GiBReadsWhereTheKernelReachesIt) {
+  struct Case {
+    const char* what;
+    std::uint64_t colour;    // bytes of zeros added to the colour mode data
+    std::uint64_t resource;  // and to the large resource's data
+    std::vector<std::int32_t> psd;  // Qfpsdu's info, composite, layer 0 and drawing
+  };
+  const Case cases[] = {
+      {"colour mode data of 2.2 GB", 2200000000ull, 0, {-4, 1000 - 4, 1000 - 4, 1000 - 4}},
+      {"a resource of 2.2 GB", 0, 2200000000ull, {-7, 1000 - 7, 1000 - 7, 1000 - 7}},
+      {"1.2 GB of each", 1200000000ull, 1200000000ull, {1, 1, -4, -4}},
+      {"4.29 GB of each", 4294000000ull, 4294000000ull, {-4, 1000 - 4, 1000 - 4, 1000 - 4}},
+  };
+  const Bytes colourMarker = {231, 232, 233, 234, 235, 236, 237, 238};
+  const Bytes resourceMarker = {241, 242, 243, 244, 245, 246, 247, 248};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::uint16_t version : {2, 1}) {
+      PsdSpec r = Document(version, 1);
+      r.colorModeData = colourMarker;
+      qft::ResourceSpec large;
+      large.id = 4000;
+      large.data = resourceMarker;
+      r.resources = {large, qft::ResolutionResource(300u << 16, 1, 150u << 16, 1)};
+      DocumentRun plain(r);
+      Bytes doc = qft::BuildPsd(r);
+      const qft::PsdLayout layout = qft::LayoutOf(r);
+      const std::size_t colourEnd = FindOnce(doc, colourMarker) + colourMarker.size();
+      const std::size_t resourceData = FindOnce(doc, resourceMarker);
+      AddTo(doc, layout.colorModeLength, 4, c.colour);
+      AddTo(doc, layout.resourcesLength, 4, c.resource);
+      AddTo(doc, resourceData - 4, 4, c.resource);  // the block's size field
+      std::optional<TempFile> file = SparseDocumentWithGaps(
+          doc, {{colourEnd, c.colour}, {resourceData + resourceMarker.size(), c.resource}});
+      if (!file) GTEST_SKIP() << "no sparse file of 8.6 GB here";
+      DocumentRun far(std::move(*file));
+      if (version == 2) {
+        ExpectSameLoadsWhereTheKernelReaches(plain, far);
+        ASSERT_EQ(far.host.RunInfo(fltInfo), 1);
+        EXPECT_EQ(far.host.fileInfo.layerCount, 2);
+        EXPECT_EQ(far.host.fileInfo.xResolution, 300);
+        EXPECT_EQ(far.host.fileInfo.yResolution, 150);
+        continue;
+      }
+      std::vector<std::int32_t> psd = {far.host.RunInfo(kPsd.info)};
+      for (std::int32_t layer : {-1, 0, DocumentRun::kRendered}) {
+        psd.push_back(far.Load(kPsd, layer));
+        if (psd.back() != 1) continue;
+        ASSERT_EQ(plain.Load(kPsd, layer), 1);
+        EXPECT_EQ(far.Pixels(), plain.Pixels()) << layer;
+      }
+      EXPECT_EQ(psd, c.psd);
+      ExpectNoKernelLeaks();
+    }
+  }
+}
