@@ -110,6 +110,24 @@ inline float Step(float v) {
   return v;
 }
 
+// std::lround of a float, inline: a float's fraction v - trunc(v) is exact,
+// so comparing it with a half rounds as lround does (halves away from
+// zero).  From 2^23 up every float is whole, and those and NaNs go to
+// lround.  Where floats are evaluated wider (x87), v would not be rounded
+// to a float first as the call rounds it: there the call stays.
+inline std::int32_t RoundHalfAway(float v) {
+#if __FLT_EVAL_METHOD__ == 0
+  if (!(std::fabs(v) < 8388608.0f)) return static_cast<std::int32_t>(std::lround(v));
+  std::int32_t i = static_cast<std::int32_t>(v);
+  const float fraction = v - static_cast<float>(i);
+  if (fraction >= 0.5f) ++i;
+  if (fraction <= -0.5f) --i;
+  return i;
+#else
+  return static_cast<std::int32_t>(std::lround(v));
+#endif
+}
+
 // At 8 bits the luminosity of levels r, g, b is (30 r + 59 g + 11 b + 50) /
 // 100 in whole levels, in integers so that no float rounding decides a
 // half level (r, g, b may lie outside 0..255 before a colour is clipped).
@@ -118,7 +136,7 @@ float LumOf(const float* c) {
   if constexpr (k8) {
     std::int32_t sum = 50;
     const std::int32_t weights[3] = {30, 59, 11};
-    for (int i = 0; i < 3; ++i) sum += weights[i] * static_cast<std::int32_t>(std::lround(c[i] * 255.0f));
+    for (int i = 0; i < 3; ++i) sum += weights[i] * RoundHalfAway(c[i] * 255.0f);
     const std::int32_t level = sum >= 0 ? sum / 100 : -((-sum + 99) / 100);
     return static_cast<float>(level) * (1.0f / 255.0f);
   }
@@ -189,14 +207,26 @@ void BlendLighterColor(const float* cb, const float* cs, float* out) {
   for (int i = 0; i < 3; ++i) out[i] = pick[i];
 }
 
-template <SeparableBlend F>
-void SeparableRow(const float* backdrop, const float* source, std::uint32_t n, std::uint32_t nc,
-                  float* out) {
+// kNc 3 for RGB, with the channel loop unrolled; 0 takes nc as given.
+template <SeparableBlend F, std::uint32_t kNc>
+void SeparableRowOf(const float* backdrop, const float* source, std::uint32_t n,
+                    std::uint32_t ncGiven, float* out) {
+  const std::uint32_t nc = kNc != 0 ? kNc : ncGiven;
   const std::uint32_t stride = nc + 1;
   for (std::uint32_t i = 0; i < n; ++i) {
     // Transparent pixels and pixels over transparency need no blend.
     if (!(source[i * stride + nc] > 0.0f) || !(backdrop[i * stride + nc] > 0.0f)) continue;
     for (std::uint32_t c = 0; c < nc; ++c) out[i * nc + c] = F(backdrop[i * stride + c], source[i * stride + c]);
+  }
+}
+
+template <SeparableBlend F>
+void SeparableRow(const float* backdrop, const float* source, std::uint32_t n, std::uint32_t nc,
+                  float* out) {
+  if (nc == 3) {
+    SeparableRowOf<F, 3>(backdrop, source, n, nc, out);
+  } else {
+    SeparableRowOf<F, 0>(backdrop, source, n, nc, out);
   }
 }
 

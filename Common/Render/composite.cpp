@@ -31,16 +31,46 @@ inline void PixelToLevels(float* p, std::uint32_t nc, float levels) {
   for (std::uint32_t c = 0; c <= nc; ++c) p[c] = Level(p[c], levels);
 }
 
-// kLevels: Photoshop's integer steps (see CompositeSpan); otherwise float
-// throughout.
-template <bool kLevels>
-void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
+// The span's loop is instantiated for each kind of levels, for RGB's three
+// colours (kNc 3; 0 takes nc as given) and for each family of modes, so
+// that no pixel decides again what the whole span has decided.  Each form
+// does the same float operations in the same order as the others.
+enum class Steps : std::uint8_t { kFloat, kEight, kOther };
+enum class Family : std::uint8_t { kPlain, kDissolve, kBlended };
+
+// Level, with the kind of levels fixed by kS.
+template <Steps kS>
+inline float LevelOf(float v, float levels) {
+  if constexpr (kS == Steps::kEight) {
+    const float t = v * 255.0f + 0.5f;
+    if (t >= 0.0f && t < 256.0f) return kEightBitLevels.value[static_cast<std::int32_t>(t)];
+    return ToLevel(v, 255.0f);
+  } else if constexpr (kS == Steps::kOther) {
+    return ToLevel(v, levels);
+  } else {
+    return v;
+  }
+}
+
+template <Steps kS, std::uint32_t kNc>
+inline void PixelToLevelsOf(float* p, std::uint32_t nc, float levels) {
+  if constexpr (kS != Steps::kFloat) {
+    const std::uint32_t n = kNc != 0 ? kNc : nc;
+    for (std::uint32_t c = 0; c <= n; ++c) p[c] = LevelOf<kS>(p[c], levels);
+  }
+}
+
+// kS: Photoshop's integer steps (see CompositeSpan), or float throughout.
+template <Steps kS, std::uint32_t kNc, Family kF>
+void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_t ncGiven,
                      BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
                      float levels) {
+  constexpr bool kLevels = kS != Steps::kFloat;
+  constexpr bool plain = kF != Family::kBlended;
+  const std::uint32_t nc = kNc != 0 ? kNc : ncGiven;
   const BlendEntry& e = BlendEntryOf(mode);
   const BlendRow row = kLevels && levels < 256.0f ? e.row8 : e.row;
-  const bool plain = mode == BlendMode::kNormal || mode == BlendMode::kDissolve ||
-                     mode == BlendMode::kPassThrough;
+  const bool over = coverage == Coverage::kOver;
   const std::uint32_t stride = nc + 1;
   float blended[kChunk * 4];
   for (std::uint32_t i = 0; i < n; ++i, dst += stride, src += stride) {
@@ -49,22 +79,22 @@ void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_
       const std::uint32_t k = n - i < kChunk ? n - i : kChunk;
       row(dst, src, k, nc, blended);
       if constexpr (kLevels) {
-        for (std::uint32_t j = 0; j < k * nc; ++j) blended[j] = Level(blended[j], levels);
+        for (std::uint32_t j = 0; j < k * nc; ++j) blended[j] = LevelOf<kS>(blended[j], levels);
       }
     }
     float as = src[nc];
-    if constexpr (kLevels) as = Level(as, levels);
-    if (mode == BlendMode::kDissolve) {
+    if constexpr (kLevels) as = LevelOf<kS>(as, levels);
+    if constexpr (kF == Family::kDissolve) {
       as = DissolveThreshold(x + static_cast<std::int32_t>(i), y) < as ? 1.0f : 0.0f;
     }
     if (!(as > 0.0f)) continue;
     const float ab = dst[nc];
-    if (plain && coverage == Coverage::kOver && (as >= 1.0f || ab >= 1.0f)) {
+    if (plain && over && (as >= 1.0f || ab >= 1.0f)) {
       // The common cases: an opaque source replaces, an opaque backdrop
       // stays opaque.
       for (std::uint32_t c = 0; c < nc; ++c) dst[c] += as * (src[c] - dst[c]);
       dst[nc] = as >= 1.0f ? 1.0f : ab;
-      if constexpr (kLevels) PixelToLevels(dst, nc, levels);
+      PixelToLevelsOf<kS, kNc>(dst, nc, levels);
       continue;
     }
     if (!plain && ab >= 1.0f) {
@@ -72,7 +102,7 @@ void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_
       // stays opaque, whichever the coverage.
       const float* b = blended + inChunk * nc;
       for (std::uint32_t c = 0; c < nc; ++c) dst[c] += as * (b[c] - dst[c]);
-      if constexpr (kLevels) PixelToLevels(dst, nc, levels);
+      PixelToLevelsOf<kS, kNc>(dst, nc, levels);
       continue;
     }
     // The source colour as it shows over the backdrop: its own where the
@@ -84,19 +114,43 @@ void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_
       for (std::uint32_t c = 0; c < nc; ++c) shown[c] = src[c] + ab * (b[c] - src[c]);
       cs = shown;
     }
-    if (coverage == Coverage::kAtop) {
+    if (!over) {
       if (!(ab > 0.0f)) continue;
       for (std::uint32_t c = 0; c < nc; ++c) dst[c] += as * (cs[c] - dst[c]);
-      if constexpr (kLevels) PixelToLevels(dst, nc, levels);
+      PixelToLevelsOf<kS, kNc>(dst, nc, levels);
       continue;
     }
     float ao = as + ab * (1.0f - as);
-    if constexpr (kLevels) ao = Level(ao, levels);
+    if constexpr (kLevels) ao = LevelOf<kS>(ao, levels);
     const float kb = ab * (1.0f - as) / ao;
     const float ks = as / ao;
     for (std::uint32_t c = 0; c < nc; ++c) dst[c] = cs[c] * ks + dst[c] * kb;
     dst[nc] = ao;
-    if constexpr (kLevels) PixelToLevels(dst, nc, levels);
+    PixelToLevelsOf<kS, kNc>(dst, nc, levels);
+  }
+}
+
+template <Steps kS, std::uint32_t kNc>
+void CompositeSpanFamily(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
+                         BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
+                         float levels) {
+  if (mode == BlendMode::kNormal || mode == BlendMode::kPassThrough) {
+    CompositeSpanOf<kS, kNc, Family::kPlain>(dst, src, n, nc, mode, coverage, x, y, levels);
+  } else if (mode == BlendMode::kDissolve) {
+    CompositeSpanOf<kS, kNc, Family::kDissolve>(dst, src, n, nc, mode, coverage, x, y, levels);
+  } else {
+    CompositeSpanOf<kS, kNc, Family::kBlended>(dst, src, n, nc, mode, coverage, x, y, levels);
+  }
+}
+
+template <Steps kS>
+void CompositeSpanSteps(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
+                        BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
+                        float levels) {
+  if (nc == 3) {
+    CompositeSpanFamily<kS, 3>(dst, src, n, nc, mode, coverage, x, y, levels);
+  } else {
+    CompositeSpanFamily<kS, 0>(dst, src, n, nc, mode, coverage, x, y, levels);
   }
 }
 
@@ -105,10 +159,12 @@ void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_
 void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
                    BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
                    std::uint32_t levels) {
-  if (levels != 0) {
-    CompositeSpanOf<true>(dst, src, n, nc, mode, coverage, x, y, static_cast<float>(levels));
+  if (levels == 255) {
+    CompositeSpanSteps<Steps::kEight>(dst, src, n, nc, mode, coverage, x, y, 255.0f);
+  } else if (levels != 0) {
+    CompositeSpanSteps<Steps::kOther>(dst, src, n, nc, mode, coverage, x, y, static_cast<float>(levels));
   } else {
-    CompositeSpanOf<false>(dst, src, n, nc, mode, coverage, x, y, 0.0f);
+    CompositeSpanSteps<Steps::kFloat>(dst, src, n, nc, mode, coverage, x, y, 0.0f);
   }
 }
 
