@@ -19,6 +19,7 @@
 #include "Render/feather.h"
 #include "Render/fill_layers.h"
 #include "Render/knockout.h"
+#include "Render/pattern_fill.h"
 #include "Render/patterns.h"
 #include "Render/render_layers.h"
 #include "Render/render_tags.h"
@@ -130,6 +131,9 @@ struct Node {
   Adjustment* adjustment = nullptr;
   // A gradient fill's settings.
   GradientFill* gradient = nullptr;
+  // A pattern fill's settings and the document's pattern it tiles.
+  PatternFill* patternFill = nullptr;
+  const PatternImage* pattern = nullptr;
   // A layer with effects: drawn from a band of its rows.
   LayerStyle* style = nullptr;
   // Knockout drawn (KnockoutKind); a knockout the renderer cannot draw
@@ -495,6 +499,44 @@ void* TakeFromArena(void* context, std::uint64_t bytes) {
   return static_cast<Arena*>(context)->Take(bytes);
 }
 
+// Reads a pattern fill's settings and the pattern they name; one the
+// renderer cannot draw (a pattern the document lacks or of another kind, a
+// turned one, one in a CMYK or Lab document) leaves the layer out, reported
+// as a fill without pixels.
+std::int32_t OpenPatternFill(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
+  if (l->fillLength > kMaxAdjustmentBytes || (r.mode != kModeGrey && r.mode != kModeRgb)) {
+    l->skip |= kSkipNoPixels;
+    return kOk;
+  }
+  auto* bytes = arena->TakeArray<std::uint8_t>(l->fillLength + 1);
+  auto* fill = arena->TakeArray<PatternFill>(1);
+  auto* pattern = arena->TakeArray<PatternImage>(1);
+  if (bytes == nullptr || fill == nullptr || pattern == nullptr) return kNoMemory;
+  std::int32_t status = SeekTo(r.fd, l->fillPos);
+  if (status == kOk) status = ReadExact(r.fd, bytes, l->fillLength);
+  if (status != kOk) return status;
+  bool found = false;
+  if (ParsePatternFill(bytes, l->fillLength, fill)) {
+    status = ReadPattern(r.fd, fill->id, fill->idLength, TakeFromArena, arena, pattern, &found);
+    if (status != kOk) return status;
+  }
+  if (!found) {
+    l->skip |= kSkipNoPixels;
+    return kOk;
+  }
+  // Pattern samples are encoded; a float document blends linear light.
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    const float v = FromSample8(static_cast<std::uint8_t>(i));
+    fill->levels[i] = r.bps == 4 ? SrgbToLinear(v) : v;
+  }
+  // Photoshop resamples a scaled pattern (nearest samples here), and turns
+  // an RGB pattern grey by its own conversion.
+  if (fill->scale != 1.0 || (r.nc == 1 && pattern->planes == 3)) l->skip |= kSkipApproximate;
+  n.patternFill = fill;
+  n.pattern = pattern;
+  return kOk;
+}
+
 // Effects blocks larger than this are not read (no effects descriptor
 // comes near it).
 constexpr std::uint32_t kMaxEffectsBytes = 1u << 20;
@@ -657,6 +699,10 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
     const std::int32_t status = OpenGradient(r, n, l, arena);
     if (status != kOk) return status;
   }
+  if (l != nullptr && !n.group && l->drawFill && l->fillPattern && !l->hidden) {
+    const std::int32_t status = OpenPatternFill(r, n, l, arena);
+    if (status != kOk) return status;
+  }
   if (l != nullptr && (l->skip & kSkipWholeLayer) == 0) {
     const std::int32_t prepared = PrepareStyle(r, n, l, arena);
     if (prepared != kOk) return prepared;
@@ -687,7 +733,7 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
     return status;
   }
   if (l->drawFill) {
-    if (!l->fillGradient && !FillShowsIn(r.mode, l->fillSpace)) {
+    if (!l->fillGradient && !l->fillPattern && !FillShowsIn(r.mode, l->fillSpace)) {
       // A colour in another mode than the document's is not converted.
       l->skip |= kSkipNoPixels;
       if (skips != nullptr) {
@@ -977,10 +1023,16 @@ std::int32_t FillRow(Renderer& r, Node& n, const RenderLayer& l, float alphaScal
     if (n.gradient->alignWithLayer && n.shape != nullptr) ShapeBox(*n.shape, box);
     GradientFillRow(*n.gradient, r.y, 0, r.width, box, r.nc, r.source);
   }
+  if (n.pattern != nullptr) {
+    // Linked with the layer, the tiles start at its reference point.
+    const double origin[2] = {n.patternFill->alignWithLayer ? l.effectsOrigin[0] : 0.0,
+                              n.patternFill->alignWithLayer ? l.effectsOrigin[1] : 0.0};
+    PatternFillRow(*n.patternFill, *n.pattern, origin, r.y, 0, r.width, r.nc, r.source);
+  }
   for (std::uint32_t i = 0; i < r.width; ++i) {
     float* out = r.source + i * stride;
     float a = alphaScale;
-    if (n.gradient != nullptr) {
+    if (n.gradient != nullptr || n.pattern != nullptr) {
       a *= out[r.nc];
     } else {
       for (std::uint32_t c = 0; c < r.nc; ++c) out[c] = l.fillColour[c];

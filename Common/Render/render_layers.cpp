@@ -269,8 +269,10 @@ std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, Bloc
         if (KeyIs(block.key, "SoCo")) status = ReadSolidColour(source, block, layer);
         // Kept below only where the layer has pixels.
         if (layer->fillPixels < 2) layer->fillPixels = KeyIs(block.key, "SoCo") ? 1 : 2;
-        if (KeyIs(block.key, "GdFl")) {
-          layer->drawFill = layer->fillGradient = true;
+        if (KeyIs(block.key, "GdFl") || KeyIs(block.key, "PtFl")) {
+          layer->drawFill = true;
+          layer->fillGradient = KeyIs(block.key, "GdFl");
+          layer->fillPattern = !layer->fillGradient;
           layer->fillPos = block.data;
           layer->fillLength = block.length > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(block.length);
         }
@@ -564,7 +566,7 @@ std::int32_t ReadRecord(const ByteSource& source, const LayerSectionFormat& form
   BlockFacts facts;
   status = ParseExtraBlocks(blocks, layer, &facts);
   if (status != kOk) return status;
-  const bool solid = layer->drawFill && !layer->fillGradient;
+  const bool solid = layer->drawFill && !layer->fillGradient && !layer->fillPattern;
   layer->fillShapeFromMask = DrawsShapeFromMasks(mask, *layer, facts, solid);
   if (layer->fillShapeFromMask) ChooseShapeMasks(mask, layer);
   else ChooseMasks(mask, facts, layer);

@@ -135,8 +135,10 @@ struct RenderLayer {
   std::uint8_t fillPixels;
   float fillColour[4];       // 0..1 as samples hold it; grey documents use the first
   std::uint16_t fillSpace;   // the colour mode the fill's colour is given in
-  // A gradient fill: its settings block, read when the layer is drawn.
+  // A gradient or pattern fill: its settings block, read when the layer is
+  // drawn.
   bool fillGradient;
+  bool fillPattern;
   std::int64_t fillPos;
   std::uint32_t fillLength;
   // An adjustment layer the renderer draws: its settings block (the
