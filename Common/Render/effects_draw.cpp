@@ -609,6 +609,15 @@ float AtMidpoint(float f, float mid) {
   return f < m ? 0.5f * f / m : 0.5f + 0.5f * (f - m) / (1.0f - m);
 }
 
+// Smoothness eases each step between stops, of colour and of
+// transparency alike: at 100 % Photoshop's ramp lies half way from the
+// straight line to the smoothstep curve, as a gradient fill's does (fitted
+// to its overlays spanning their shapes' bounds, and to a fade to
+// transparent over a clipping group).
+float Smoothed(float f, float smoothness) {
+  return f + 0.5f * smoothness * (f * f * (3.0f - 2.0f * f) - f);
+}
+
 }  // namespace
 
 void GradientAt(const EffectGradient& g, float t, float* rgb, float* alpha) {
@@ -622,11 +631,9 @@ void GradientAt(const EffectGradient& g, float t, float* rgb, float* alpha) {
       for (int c = 0; c < 3; ++c) rgb[c] = g.colours[at][c];
     } else {
       const float span = g.colourAt[k + 1] - g.colourAt[k];
-      float f = AtMidpoint(span > 0.0f ? (t - g.colourAt[k]) / span : 0.0f, g.colourMid[k + 1]);
-      // Smoothness eases each step: at 100 % Photoshop's ramp lies half
-      // way from the straight line to the smoothstep curve, as a gradient
-      // fill's does (fitted to its overlays spanning their shapes' bounds).
-      f += 0.5f * g.smoothness * (f * f * (3.0f - 2.0f * f) - f);
+      const float f =
+          Smoothed(AtMidpoint(span > 0.0f ? (t - g.colourAt[k]) / span : 0.0f, g.colourMid[k + 1]),
+                   g.smoothness);
       for (int c = 0; c < 3; ++c) rgb[c] = g.colours[k][c] + f * (g.colours[k + 1][c] - g.colours[k][c]);
     }
   }
@@ -638,7 +645,9 @@ void GradientAt(const EffectGradient& g, float t, float* rgb, float* alpha) {
       *alpha = g.alphas[t <= g.alphaAt[0] ? 0 : k];
     } else {
       const float span = g.alphaAt[k + 1] - g.alphaAt[k];
-      const float f = AtMidpoint(span > 0.0f ? (t - g.alphaAt[k]) / span : 0.0f, g.alphaMid[k + 1]);
+      const float f =
+          Smoothed(AtMidpoint(span > 0.0f ? (t - g.alphaAt[k]) / span : 0.0f, g.alphaMid[k + 1]),
+                   g.smoothness);
       *alpha = g.alphas[k] + f * (g.alphas[k + 1] - g.alphas[k]);
     }
   }

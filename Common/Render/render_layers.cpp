@@ -383,6 +383,16 @@ bool HasChannel(const RenderLayer& layer, std::int16_t id) {
   return false;
 }
 
+// A shape's stored transparency (a fill layer's, or a stroked shape's) is
+// its vector mask drawn sharp at full density; a user mask channel beside
+// it that came from rendering holds that drawing again (times the real
+// user mask, where one lies beside it), and Photoshop shapes the layer by
+// the vector mask once.
+bool TransparencyIsVectorMask(const BlockFacts& facts, const RenderLayer& layer) {
+  return (facts.fill || layer.fillPixels != 0) && facts.vectorMask && !facts.vectorDisabled &&
+         layer.right > layer.left && layer.bottom > layer.top && HasChannel(layer, -1);
+}
+
 void ChooseMasks(const MaskData& m, const BlockFacts& facts, RenderLayer* layer) {
   if (!m.present) return;
   const bool user = HasChannel(*layer, -2);
@@ -394,6 +404,12 @@ void ChooseMasks(const MaskData& m, const BlockFacts& facts, RenderLayer* layer)
     // drawn apart, the vector mask from its path.
     const bool userParameters = m.userDensity != 255 || m.userFeather > 0;
     const bool vectorParameters = m.vectorDensity != 255 || m.vectorFeather > 0;
+    // A shape whose transparency is the vector mask takes the real user
+    // mask alone, as with parameters below.
+    if (!userParameters && !vectorParameters && TransparencyIsVectorMask(facts, *layer)) {
+      AddMask(layer, m.real, -3, 255, 0, false);
+      return;
+    }
     if (!userParameters && !vectorParameters) {
       AddMask(layer, m.user, -2, 255, 0, true);
       return;
@@ -415,7 +431,13 @@ void ChooseMasks(const MaskData& m, const BlockFacts& facts, RenderLayer* layer)
     // user mask counts twice.
     layer->skip |= kSkipVectorMask;
   }
-  if (user && !m.userDisabled) {
+  // A user mask rendered from the vector mask is the shape's transparency
+  // again: drawn once, not squared at the antialiased edges.  With
+  // parameters it is kept, for its density and feather.
+  const bool vectorParameters = m.vectorDensity != 255 || m.vectorFeather > 0;
+  const bool again =
+      m.userFromVector && !real && !vectorParameters && TransparencyIsVectorMask(facts, *layer);
+  if (user && !m.userDisabled && !again) {
     // With a real user mask beside it, the user mask is the vector mask's
     // rendering.
     const bool vector = real || m.userFromVector;

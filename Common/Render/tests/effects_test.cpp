@@ -704,14 +704,23 @@ TEST(EffectsDrawTest, GradientGeometryAndStops) {
   g.smoothness = 1;  // half way to the smoothstep: 0.25 + 0.5 × (0.15625 - 0.25)
   qf::GradientAt(g, 0.25f, rgb, &alpha);
   EXPECT_NEAR(rgb[0], 0.203125, 1e-6);
+  // The transparency is eased alike (clipping-mask2.psd's fade to
+  // transparent): at 0.625, a quarter along its ramp, 1 - 0.203125.
+  qf::GradientAt(g, 0.625f, rgb, &alpha);
+  EXPECT_NEAR(alpha, 0.796875, 1e-6);
   // A midpoint at 0.25 of the span puts half-way there: the transparency
   // ramp from 0.5 to 1 is at 0.5 by 0.625, then at 0.75 a third of the
-  // rest, 0.5 + 0.5 × (0.5 - 0.25) / 0.75.
+  // rest, u = 0.5 + 0.5 × (0.5 - 0.25) / 0.75 = 2/3, eased to
+  // u + (3u² - 2u³ - u) / 2 = 19/27.
   g.alphaMid[1] = 0.25f;
   qf::GradientAt(g, 0.625f, rgb, &alpha);
   EXPECT_NEAR(alpha, 0.5, 1e-6);
   qf::GradientAt(g, 0.75f, rgb, &alpha);
-  EXPECT_NEAR(alpha, 1.0 - (0.5 + 0.5 * 0.25 / 0.75), 1e-6);
+  EXPECT_NEAR(alpha, 1.0 - 19.0 / 27.0, 1e-6);
+  // Straight, it would be 1 - 2/3.
+  g.smoothness = 0;
+  qf::GradientAt(g, 0.75f, rgb, &alpha);
+  EXPECT_NEAR(alpha, 1.0 / 3.0, 1e-6);
 }
 
 // A pattern overlay tiles the document's pattern from the layer's top left

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Format/header.h"
@@ -188,6 +189,49 @@ TEST_F(RenderMasksTest, TheUserMaskProductCountsTheRealMaskOnce) {
   EXPECT_TRUE(soft.skippedReasons.empty());
   const double blurred[4] = {254, 121, 180, 75};
   for (std::uint32_t x = 0; x < 4; ++x) EXPECT_NEAR(soft.At(x, 0, 1), blurred[x], 0.01) << x;
+}
+
+// A shape's transparency is its vector mask drawn, and its user mask
+// channel from rendering the same drawing (times the real user mask with
+// one beside it): Photoshop draws the vector mask once, so an antialiased
+// edge of 128 stays 128, not 128 × 128 / 255 (clipping-mask2.psd's
+// polygon and ellipse).  A pixel layer's transparency is its own and takes
+// the vector mask's rendering on top: 64.25, held as 64.
+TEST_F(RenderMasksTest, AShapesVectorMaskShapesItOnce) {
+  const struct {
+    const char* what;
+    bool shape;
+    Samples user, real;  // the real user mask's channel, where one is given
+    double alpha[3];
+  } kCases[] = {
+      {"shape", true, {255, 255, 128}, {}, {255, 255, 128}},
+      {"shape with a real user mask", true, {255, 128, 64}, {255, 128, 255}, {255, 128, 128}},
+      {"pixel layer", false, {255, 255, 128}, {}, {255, 255, 64}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::int16_t, Samples>> planes = {{0, Samples(3, 200)},
+                                                            {1, Samples(3, 200)},
+                                                            {2, Samples(3, 200)},
+                                                            {-1, {255, 255, 128}},
+                                                            {-2, c.user}};
+    if (!c.real.empty()) planes.emplace_back(-3, c.real);
+    LayerSpec l = PlaneLayer(0, 0, 1, 3, 8, planes);
+    l.maskBottom = 1, l.maskRight = 3, l.maskDefault = 0;
+    l.maskFlags = 0x08;  // from the vector mask
+    l.maskLength = 20;
+    if (!c.real.empty()) l.realMask = LayerSpec::RealMask{0, 0, 0, 0, 1, 3};
+    if (c.shape) l.extraInfo = qft::BlockOf("SoCo", SolidGrey(200));
+    qft::AppendBytes(l.extraInfo, qft::BlockOf("vmsk", RectanglePath(0, 0.5)));
+    const Rendered r = qft::RenderRecipe(Document(3, 8, 6, 1, {l}));
+    ASSERT_EQ(r.status, 1);
+    EXPECT_TRUE(r.skippedReasons.empty());
+    for (std::uint32_t x = 0; x < 3; ++x) {
+      EXPECT_NEAR(r.At(x, 0, 3), c.alpha[x], 0.01) << x;
+      EXPECT_NEAR(r.At(x, 0, 0), 200, 0.01) << x;
+    }
+    EXPECT_NEAR(r.At(4, 0, 3), 0, 0.01);
+  }
 }
 
 // A gradient fill's points fall on whole pixels: over a 4 x 4 box an angle
