@@ -145,4 +145,27 @@ inline void SweepRenderFaults(const PsdSpec& recipe, const std::function<void()>
   }
 }
 
+
+// A vector mask (vmsk data) of one rectangle over the whole height, from
+// x0 to x1 (document fractions): path records of version 3, a closed
+// subpath of four corner knots.
+inline Bytes RectangleVectorMask(double x0, double x1) {
+  Bytes out;
+  AppendBe32(out, 3);
+  AppendBe32(out, 0);
+  auto fixed = [&](double v) {
+    AppendBe32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 16777216.0)));
+  };
+  AppendBe16(out, 0);
+  AppendBe16(out, 4);
+  AppendBe16(out, 1);
+  out.resize(out.size() + 20, 0);
+  const double corners[4][2] = {{0, x0}, {0, x1}, {1, x1}, {1, x0}};
+  for (const auto& c : corners) {
+    AppendBe16(out, 2);
+    for (int k = 0; k < 3; ++k) fixed(c[0]), fixed(c[1]);
+  }
+  return out;
+}
+
 }  // namespace qft

@@ -325,28 +325,6 @@ TEST_F(EffectsTest, StrokesOfASoftLayer) {
   EXPECT_NEAR(e.At(1, 3, 1), 255, 0.6);
 }
 
-// A vector mask of one rectangle from x0 to x1 (document fractions) over
-// the whole height: path records of version 3, a closed subpath of four
-// corner knots.
-Bytes RectangleMask(double x0, double x1) {
-  Bytes out;
-  qft::AppendBe32(out, 3);
-  qft::AppendBe32(out, 0);
-  auto fixed = [&](double v) {
-    qft::AppendBe32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 16777216.0)));
-  };
-  qft::AppendBe16(out, 0);
-  qft::AppendBe16(out, 4);
-  qft::AppendBe16(out, 1);
-  out.resize(out.size() + 20, 0);
-  const double corners[4][2] = {{0, x0}, {0, x1}, {1, x1}, {1, x0}};
-  for (const auto& c : corners) {
-    qft::AppendBe16(out, 2);
-    for (int k = 0; k < 3; ++k) fixed(c[0]), fixed(c[1]);
-  }
-  return out;
-}
-
 // A gradient fill layer drawn from its pixels (alpha 64: a gradient's
 // transparency) has its effects follow its vector shape, x 2 to 6 of 8:
 // an outside stroke of 1 lies beside the shape, not under its soft
@@ -369,7 +347,7 @@ TEST_F(EffectsTest, AFillLayersEffectsFollowItsVectorShape) {
     LayerSpec l = PlaneLayer(0, 2, 3, 6, 8, {{0, Samples(12, 100)}, {-1, Samples(12, 64)}});
     l.extraInfo = qft::BlockOf("lfx2", Effects({Stroke(c.position, 1)}));
     qft::AppendBytes(l.extraInfo, qft::BlockOf("GdFl", Bytes{0, 0, 0, 16}));
-    qft::AppendBytes(l.extraInfo, qft::BlockOf("vmsk", RectangleMask(0.25, 0.75)));
+    qft::AppendBytes(l.extraInfo, qft::BlockOf("vmsk", qft::RectangleVectorMask(0.25, 0.75)));
     const Rendered r = qft::RenderRecipe(Document(1, 8, 8, 3, {l}));
     ASSERT_EQ(r.status, 1);
     EXPECT_TRUE(r.skippedReasons.empty());

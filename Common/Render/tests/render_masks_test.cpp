@@ -30,27 +30,6 @@ using Samples = std::vector<std::uint32_t>;
 
 class RenderMasksTest : public qft::KernelTest {};
 
-// A vector mask of one rectangle over the whole height, from x0 to x1
-// (document fractions).
-Bytes RectanglePath(double x0, double x1) {
-  Bytes out;
-  qft::AppendBe32(out, 3);
-  qft::AppendBe32(out, 0);
-  auto fixed = [&](double v) {
-    qft::AppendBe32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 16777216.0)));
-  };
-  qft::AppendBe16(out, 0);
-  qft::AppendBe16(out, 4);
-  qft::AppendBe16(out, 1);
-  out.resize(out.size() + 20, 0);
-  const double corners[4][2] = {{0, x0}, {0, x1}, {1, x1}, {1, x0}};
-  for (const auto& c : corners) {
-    qft::AppendBe16(out, 2);
-    for (int k = 0; k < 3; ++k) fixed(c[0]), fixed(c[1]);
-  }
-  return out;
-}
-
 Bytes SolidGrey(double grey) {
   DescriptorWriter colour;
   colour.Double("Rd  ", grey).Double("Grn ", grey).Double("Bl  ", grey);
@@ -72,7 +51,7 @@ LayerSpec Shape(const Bytes& parameters) {
   if (!parameters.empty()) l.maskParameters = parameters;
   l.maskLength = 20;
   l.extraInfo = qft::BlockOf("SoCo", SolidGrey(200));
-  qft::AppendBytes(l.extraInfo, qft::BlockOf("vmsk", RectanglePath(0, 0.5)));
+  qft::AppendBytes(l.extraInfo, qft::BlockOf("vmsk", qft::RectangleVectorMask(0, 0.5)));
   return l;
 }
 
@@ -142,7 +121,7 @@ TEST_F(RenderMasksTest, AFillsVectorParametersApplyToItsPath) {
     fill.maskFlags = 0x10;
     fill.maskParameters = c.parameters;
     fill.extraInfo = qft::BlockOf("SoCo", SolidGrey(200));
-    qft::AppendBytes(fill.extraInfo, qft::BlockOf("vmsk", RectanglePath(0, 0.5)));
+    qft::AppendBytes(fill.extraInfo, qft::BlockOf("vmsk", qft::RectangleVectorMask(0, 0.5)));
     const Rendered r = qft::RenderRecipe(Document(3, 8, 6, 1, {fill}));
     ASSERT_EQ(r.status, 1);
     EXPECT_TRUE(r.skippedReasons.empty());
@@ -163,7 +142,7 @@ TEST_F(RenderMasksTest, TheUserMaskProductCountsTheRealMaskOnce) {
     l.maskFlags = 0x08 | (parameters.empty() ? 0 : 0x10);
     l.realMask = LayerSpec::RealMask{0, 0, 0, 0, 1, 4};
     if (!parameters.empty()) l.maskParameters = parameters;
-    l.extraInfo = qft::BlockOf("vmsk", RectanglePath(0, 0.75));
+    l.extraInfo = qft::BlockOf("vmsk", qft::RectangleVectorMask(0, 0.75));
     return l;
   };
   // The product alone: 128 at column 1, not 128 × 128 / 255.
@@ -222,7 +201,7 @@ TEST_F(RenderMasksTest, AShapesVectorMaskShapesItOnce) {
     l.maskLength = 20;
     if (!c.real.empty()) l.realMask = LayerSpec::RealMask{0, 0, 0, 0, 1, 3};
     if (c.shape) l.extraInfo = qft::BlockOf("SoCo", SolidGrey(200));
-    qft::AppendBytes(l.extraInfo, qft::BlockOf("vmsk", RectanglePath(0, 0.5)));
+    qft::AppendBytes(l.extraInfo, qft::BlockOf("vmsk", qft::RectangleVectorMask(0, 0.5)));
     const Rendered r = qft::RenderRecipe(Document(3, 8, 6, 1, {l}));
     ASSERT_EQ(r.status, 1);
     EXPECT_TRUE(r.skippedReasons.empty());
@@ -346,7 +325,7 @@ TEST_F(RenderMasksTest, EveryKernelFaultFailsCleanly) {
   Bytes pathParameters{0x09, 128};  // user density, vector feather
   DescriptorWriter::AppendDouble(pathParameters, 1.0);
   path.maskParameters = pathParameters;
-  path.extraInfo = qft::BlockOf("vmsk", RectanglePath(0, 0.75));
+  path.extraInfo = qft::BlockOf("vmsk", qft::RectangleVectorMask(0, 0.75));
   qft::SweepRenderFaults(Document(3, 8, 6, 1, {Shape(parameters), path}), [this] { ExpectNoKernelLeaks(); });
 }
 

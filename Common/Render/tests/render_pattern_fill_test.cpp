@@ -119,27 +119,6 @@ TEST_F(RenderPatternFillTest, TilesFromTheOriginPlusPhaseAtTheScale) {
   }
 }
 
-// A vector mask of one rectangle from x0 to x1 (document fractions) over
-// the whole height.
-Bytes RectangleMask(double x0, double x1) {
-  Bytes out;
-  qft::AppendBe32(out, 3);
-  qft::AppendBe32(out, 0);
-  auto fixed = [&](double v) {
-    qft::AppendBe32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 16777216.0)));
-  };
-  qft::AppendBe16(out, 0);
-  qft::AppendBe16(out, 4);
-  qft::AppendBe16(out, 1);
-  out.resize(out.size() + 20, 0);
-  const double corners[4][2] = {{0, x0}, {0, x1}, {1, x1}, {1, x0}};
-  for (const auto& c : corners) {
-    qft::AppendBe16(out, 2);
-    for (int k = 0; k < 3; ++k) fixed(c[0]), fixed(c[1]);
-  }
-  return out;
-}
-
 // The layer drawn: linked with the layer the tiles start at its reference
 // point (1, 0), otherwise at the document's origin; its vector mask shapes
 // it and its opacity scales it.
@@ -167,7 +146,7 @@ TEST_F(RenderPatternFillTest, DrawnOverTheCanvasThroughTheFillPath) {
   s.align = false;
   LayerSpec shaped = PatternFillLayer(s);
   shaped.opacity = 51;
-  qft::AppendBytes(shaped.extraInfo, qft::BlockOf("vmsk", RectangleMask(0.5, 1)));
+  qft::AppendBytes(shaped.extraInfo, qft::BlockOf("vmsk", qft::RectangleVectorMask(0.5, 1)));
   qft::PsdSpec doc = Document(3, 8, 6, 2, {shaped});
   doc.sectionBlocks = qft::PatternsBlock("pat-1", 3, 2, {kRed, kGreen, kBlue});
   const Rendered r = qft::RenderRecipe(doc);
@@ -214,7 +193,7 @@ TEST_F(RenderPatternFillTest, WhatIsNotDrawnIsReported) {
 
 TEST_F(RenderPatternFillTest, EveryKernelFaultFailsCleanly) {
   LayerSpec l = PatternFillLayer(FillSettings{});
-  qft::AppendBytes(l.extraInfo, qft::BlockOf("vmsk", RectangleMask(0.25, 0.75)));
+  qft::AppendBytes(l.extraInfo, qft::BlockOf("vmsk", qft::RectangleVectorMask(0.25, 0.75)));
   qft::PsdSpec doc = Document(3, 8, 4, 2, {l});
   doc.sectionBlocks = qft::PatternsBlock("pat-1", 3, 2, {kRed, kGreen, kBlue});
   qft::SweepRenderFaults(doc, [this] { ExpectNoKernelLeaks(); });
