@@ -164,7 +164,8 @@ class PsbSaveTest : public qft::KernelTest {
   bool OnlyTheTarget() const {
     std::size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-      if (entry.path().string() != Target()) return false;
+      // By name: Windows spells the folder's separators its own way.
+      if (entry.path().filename() != std::filesystem::path(Target()).filename()) return false;
       ++n;
     }
     return n <= 1;
