@@ -132,27 +132,31 @@ std::int32_t DecodePattern(const std::uint8_t* data, std::uint32_t length, const
   return kOk;
 }
 
-std::int32_t ReadPattern(std::int32_t fd, const char* id, std::uint32_t idLength,
-                         StyleAllocator take, void* context, PatternImage* out, bool* found) {
+std::int32_t ReadPattern(std::int32_t fd, const FileFormat& format, const char* id,
+                         std::uint32_t idLength, StyleAllocator take, void* context,
+                         PatternImage* out, bool* found) {
   *found = false;
   ByteSource source;
   std::int32_t status = FileByteSource(fd, &source);
   std::int64_t offset = 0;
-  if (status == kOk) status = FindLayerSection(fd, &offset, kPsdLayerFormat);
+  if (status == kOk) status = FindLayerSection(fd, &offset, format);
   LayerSectionHead head;
-  if (status == kOk) status = ReadLayerSectionHead(source, kPsdLayerFormat, offset, &head);
+  if (status == kOk) status = ReadLayerSectionHead(source, format, offset, &head);
   if (status != kOk || head.sectionLength == 0 || !head.hasInfoLength) return status;
   const std::int64_t sectionEnd = head.sectionEnd < source.size ? head.sectionEnd : source.size;
+  // Lengths of 8 bytes may pass any offset: compared before they are added.
+  if (head.info > sectionEnd || head.infoLength > static_cast<std::uint64_t>(sectionEnd - head.info)) {
+    return kOk;
+  }
   const std::int64_t infoEnd = head.info + static_cast<std::int64_t>(head.infoLength);
-  if (infoEnd > sectionEnd) return kOk;
   std::uint64_t globalLength = 0;
   std::uint32_t width = 0;
   if (infoEnd + 4 > sectionEnd) return kOk;
-  status = ReadLength(source, kPsdLayerFormat, LengthField::kGlobalMask, infoEnd, &globalLength, &width);
+  status = ReadLength(source, format, LengthField::kGlobalMask, infoEnd, &globalLength, &width);
   if (status != kOk) return status;
-  TaggedBlockCursor blocks{source, kPsdLayerFormat,
-                           infoEnd + width + static_cast<std::int64_t>(globalLength), sectionEnd,
-                           BlockPadding::kFourOrStated};
+  if (globalLength > static_cast<std::uint64_t>(sectionEnd - infoEnd - width)) return kOk;
+  TaggedBlockCursor blocks{source, format, infoEnd + width + static_cast<std::int64_t>(globalLength),
+                           sectionEnd, BlockPadding::kFourOrStated};
   for (;;) {
     TaggedBlock block;
     bool any = false;

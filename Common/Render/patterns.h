@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "Format/file_format.h"
 #include "Render/effects_draw.h"
 
 namespace qf {
@@ -19,11 +20,14 @@ struct PatternImage {
 inline constexpr std::uint64_t kMaxPatternSamples = 1u << 24;
 
 // Finds the pattern whose id is `id` (idLength bytes) and decodes it
-// through `take`.  *found is false where the document has none of that id,
-// or one of a mode, depth or size the renderer does not draw.  1, or the
-// status of a failed read or allocation (kNoMemory).
-std::int32_t ReadPattern(std::int32_t fd, const char* id, std::uint32_t idLength,
-                         StyleAllocator take, void* context, PatternImage* out, bool* found);
+// through `take`; the layer and mask section and its blocks are walked with
+// the widths of `format`, the document's.  *found is false where the
+// document has none of that id, or one of a mode, depth or size the
+// renderer does not draw.  1, or the status of a failed read or allocation
+// (kNoMemory).
+std::int32_t ReadPattern(std::int32_t fd, const FileFormat& format, const char* id,
+                         std::uint32_t idLength, StyleAllocator take, void* context,
+                         PatternImage* out, bool* found);
 
 // Parses one pattern's bytes (from its version field) held in memory:
 // *matched where its id is `id`, and then *drawable where its planes are

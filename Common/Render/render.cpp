@@ -160,6 +160,7 @@ struct LevelRows {
 
 struct Renderer {
   std::int32_t fd;
+  const FileFormat* format;  // the document's (FormatOf its header): the widths its readers walk
   std::uint32_t width, height, nc, bps;  // nc: the colour values blended (1, 3 or 4)
   std::uint32_t sampleLevels;  // 255, 65535, or 0 for floats: Photoshop's integer steps (CompositeSpan)
   std::uint16_t mode;          // the document's colour mode
@@ -517,7 +518,7 @@ std::int32_t OpenPatternFill(Renderer& r, Node& n, RenderLayer* l, Arena* arena)
   if (status != kOk) return status;
   bool found = false;
   if (ParsePatternFill(bytes, l->fillLength, fill)) {
-    status = ReadPattern(r.fd, fill->id, fill->idLength, TakeFromArena, arena, pattern, &found);
+    status = ReadPattern(r.fd, *r.format, fill->id, fill->idLength, TakeFromArena, arena, pattern, &found);
     if (status != kOk) return status;
   }
   if (!found) {
@@ -610,7 +611,7 @@ std::int32_t PrepareStyle(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
     auto* pattern = arena->TakeArray<PatternImage>(1);
     if (pattern == nullptr) return kNoMemory;
     bool found = false;
-    status = ReadPattern(r.fd, e.patternId, e.patternIdLength, TakeFromArena, arena, pattern, &found);
+    status = ReadPattern(r.fd, *r.format, e.patternId, e.patternIdLength, TakeFromArena, arena, pattern, &found);
     if (status != kOk) return status;
     if (found) style->patterns[i] = pattern;
     else fx->missing |= kSkipFxPattern;
@@ -1570,6 +1571,7 @@ std::int32_t PrepareRender(std::int32_t fd, const PsdHeader& header, RenderLayer
   const std::uint64_t rowFloats =
       static_cast<std::uint64_t>(header.width) * (BlendedColourCount(header) + 1);
   r.fd = fd;
+  r.format = &FormatOf(header);
   r.width = header.width;
   r.height = header.height;
   r.nc = BlendedColourCount(header);
