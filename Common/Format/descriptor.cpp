@@ -213,6 +213,44 @@ bool ItemEnum(const DescriptorItem& item, std::uint8_t value[4]) {
   return true;
 }
 
+bool IdIs(const DescriptorId& id, const char* name) {
+  std::uint32_t n = 0;
+  while (name[n] != 0) ++n;
+  if (n != id.length) return false;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (id.bytes[i] != static_cast<std::uint8_t>(name[i])) return false;
+  }
+  return true;
+}
+
+bool ItemEnum(const DescriptorItem& item, DescriptorId* type, DescriptorId* value) {
+  if (!ItemTypeIs(item, "enum")) return false;
+  ByteReader r = item.value;
+  DescriptorId t{}, v{};
+  if (!SkipId(r, &t.bytes, &t.length) || !SkipId(r, &v.bytes, &v.length)) return false;
+  if (type != nullptr) *type = t;
+  if (value != nullptr) *value = v;
+  return true;
+}
+
+bool ItemText(const DescriptorItem& item, DescriptorText* text) {
+  if (!ItemTypeIs(item, "TEXT")) return false;
+  ByteReader r = item.value;
+  std::uint32_t units = 0;
+  if (!TakeBeU32(r, &units) || units > Remaining(r) / 2) return false;
+  const std::uint8_t* p = r.data + r.pos;
+  if (units > 0 && p[2 * units - 2] == 0 && p[2 * units - 1] == 0) --units;
+  *text = DescriptorText{p, units};
+  return true;
+}
+
+bool DescriptorClass(ByteReader data, DescriptorId* cls) {
+  DescriptorId c{};
+  if (!SkipUnicode(data) || !SkipId(data, &c.bytes, &c.length)) return false;
+  *cls = c;
+  return true;
+}
+
 bool ItemObject(const DescriptorItem& item, std::uint32_t depth, DescriptorCursor* cursor) {
   if (!ItemTypeIs(item, "Objc") && !ItemTypeIs(item, "GlbO")) return false;
   if (!OpenDescriptor(item.value, cursor)) return false;

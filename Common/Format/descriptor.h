@@ -1,9 +1,9 @@
 // A bounds-checked reader of action descriptors, the key-value trees that
 // newer tagged blocks hold (adjustment settings, gradient and pattern
-// fills).  It walks a descriptor already in memory and hands out items as
-// views into it; nothing is allocated.  Every value's extent is worked out
-// before it is handed out, so a malformed tree ends the walk, never a read
-// past the bytes.
+// fills, layer effects).  It walks a descriptor already in memory and
+// hands out items as views into it; nothing is allocated.  Every value's
+// extent is worked out before it is handed out, so a malformed tree ends
+// the walk, never a read past the bytes.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +52,26 @@ bool ItemNumber(const DescriptorItem& item, double* value, std::uint8_t* unit = 
 bool ItemBool(const DescriptorItem& item, bool* value);
 // An enumeration's value key (a four-character one; longer ones are zeros).
 bool ItemEnum(const DescriptorItem& item, std::uint8_t value[4]);
+// An identifier of any length (a class, an enumeration's type or value):
+// a view of its bytes, 4 of them for a four-character one.
+struct DescriptorId {
+  const std::uint8_t* bytes;
+  std::uint32_t length;
+};
+bool IdIs(const DescriptorId& id, const char* name);
+// An enumeration's type and value, each of any length ("strokeEmboss").
+bool ItemEnum(const DescriptorItem& item, DescriptorId* type, DescriptorId* value);
+// A text ("TEXT"): its UTF-16 units, big-endian, two bytes a unit; a
+// trailing zero unit is not counted.
+struct DescriptorText {
+  const std::uint8_t* units;
+  std::uint32_t length;  // in units
+};
+bool ItemText(const DescriptorItem& item, DescriptorText* text);
 // A nested descriptor ("Objc" or "GlbO").
 bool ItemObject(const DescriptorItem& item, std::uint32_t depth, DescriptorCursor* cursor);
+// The class of the descriptor that begins at the reader's position.
+bool DescriptorClass(ByteReader data, DescriptorId* cls);
 
 // The values of a list ("VlLs"): each as an item without a key.
 struct DescriptorList {

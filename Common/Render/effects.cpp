@@ -2,10 +2,10 @@
 
 #include <cmath>
 
+#include "Format/descriptor.h"
 #include "Format/psd_io.h"
 #include "Format/resource_walk.h"
 #include "Render/render_layers.h"
-#include "qf_kernel.h"
 #include "qf_status.h"
 
 namespace qf {
@@ -49,9 +49,6 @@ struct Frame {
 };
 
 struct Walk {
-  const std::uint8_t* data;
-  std::uint32_t size;
-  std::uint32_t at;
   Frame path[kMaxDepth];
   int depth;
   LayerEffects* fx;
@@ -60,64 +57,22 @@ struct Walk {
   bool fromMulti[kMaxEffects];
 };
 
-bool Take(Walk* w, std::uint32_t n, const std::uint8_t** p) {
-  if (n > w->size - w->at) return false;
-  *p = w->data + w->at;
-  w->at += n;
-  return true;
+Key KeyOf(const std::uint8_t* bytes, std::uint32_t length) {
+  Key key{};
+  key.length = length;
+  for (std::uint32_t i = 0; i < length && i < kKeyBytes; ++i) key.text[i] = static_cast<char>(bytes[i]);
+  return key;
 }
 
-bool U32(Walk* w, std::uint32_t* v) {
-  const std::uint8_t* p = nullptr;
-  if (!Take(w, 4, &p)) return false;
-  *v = LoadBe32NoBoundsCheck(p);
-  return true;
-}
-
-bool F64(Walk* w, double* v) {
-  const std::uint8_t* p = nullptr;
-  if (!Take(w, 8, &p)) return false;
-  const std::uint64_t bits = (static_cast<std::uint64_t>(LoadBe32NoBoundsCheck(p)) << 32) |
-                             LoadBe32NoBoundsCheck(p + 4);
-  MemCopy(v, &bits, 8);
-  if (!(*v == *v) || *v > 1e9 || *v < -1e9) *v = 0;  // NaN and the absurd read as 0
-  return true;
-}
-
-// A class or key id: a length and that many bytes, or 4 bytes for 0.
-bool Id(Walk* w, Key* key) {
-  std::uint32_t n = 0;
-  if (!U32(w, &n)) return false;
-  if (n == 0) n = 4;
-  const std::uint8_t* p = nullptr;
-  if (!Take(w, n, &p)) return false;
-  key->length = n;
-  for (std::uint32_t i = 0; i < n && i < kKeyBytes; ++i) key->text[i] = static_cast<char>(p[i]);
-  return true;
-}
-
-// A unicode string; its first units (ASCII) into *text when given.
-bool Unicode(Walk* w, Key* text) {
-  std::uint32_t n = 0;
-  if (!U32(w, &n)) return false;
-  if (n > (w->size - w->at) / 2) return false;
-  const std::uint8_t* p = w->data + w->at;
-  w->at += 2 * n;
-  if (text != nullptr) {
-    // A trailing zero unit is not part of the text.
-    std::uint32_t units = n;
-    if (units > 0 && p[2 * units - 2] == 0 && p[2 * units - 1] == 0) --units;
-    text->length = units;
-    for (std::uint32_t i = 0; i < units && i < kKeyBytes; ++i) {
-      text->text[i] = p[2 * i] == 0 ? static_cast<char>(p[2 * i + 1]) : '?';
-    }
+// A text's first units, as ASCII.
+Key KeyOf(const DescriptorText& text) {
+  Key key{};
+  key.length = text.length;
+  const std::uint8_t* p = text.units;
+  for (std::uint32_t i = 0; i < text.length && i < kKeyBytes; ++i) {
+    key.text[i] = p[2 * i] == 0 ? static_cast<char>(p[2 * i + 1]) : '?';
   }
-  return true;
-}
-
-bool Skip(Walk* w, std::uint32_t n) {
-  const std::uint8_t* p = nullptr;
-  return Take(w, n, &p);
+  return key;
 }
 
 bool EffectKindOf(const Key& k, EffectKind* kind, bool* multi) {
@@ -400,9 +355,8 @@ void TakeLeaf(Walk* w, const Key& key, const Leaf& leaf, double* hsb) {
   if (Is(key, "masterFXSwitch")) w->fx->master = leaf.number != 0;
 }
 
-bool Descriptor(Walk* w);
-bool Value(Walk* w, const Key& key, const std::uint8_t* type, std::uint32_t index);
-bool Reference(Walk* w);
+bool Descriptor(Walk* w, DescriptorCursor cursor);
+bool Value(Walk* w, const Key& key, const DescriptorItem& item, std::uint32_t depth, std::uint32_t index);
 
 bool Push(Walk* w, const Key& key, std::uint32_t index) {
   if (w->depth >= kMaxDepth) return false;
@@ -414,8 +368,9 @@ bool Push(Walk* w, const Key& key, std::uint32_t index) {
 
 // An object of the descriptor at `key`: an effect begins where its key (or
 // the list of several of its kind) names one.
-bool Object(Walk* w, const Key& key, std::uint32_t index) {
-  if (!Push(w, key, index)) return false;
+bool Object(Walk* w, const Key& key, const DescriptorItem& item, std::uint32_t depth, std::uint32_t index) {
+  DescriptorCursor inner;
+  if (!ItemObject(item, depth, &inner) || !Push(w, key, index)) return false;
   bool starts = false;
   if (w->current == nullptr) {
     EffectKind kind{};
@@ -436,7 +391,7 @@ bool Object(Walk* w, const Key& key, std::uint32_t index) {
       starts = false;
     }
   }
-  const bool ok = Descriptor(w);
+  const bool ok = Descriptor(w, inner);
   if (starts && w->current != nullptr) {
     ++w->fx->count;
     w->current = nullptr;
@@ -445,114 +400,70 @@ bool Object(Walk* w, const Key& key, std::uint32_t index) {
   return ok;
 }
 
-bool List(Walk* w, const Key& key) {
-  std::uint32_t count = 0;
-  if (!U32(w, &count) || !Push(w, key, 0)) return false;
+bool List(Walk* w, const Key& key, const DescriptorItem& item, std::uint32_t depth) {
+  DescriptorList list;
+  if (!ItemList(item, depth, &list) || !Push(w, key, 0)) return false;
   static constexpr Key kElement{{'#'}, 1};
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t* type = nullptr;
-    if (!Take(w, 4, &type) || !Value(w, kElement, type, i)) return false;
+  DescriptorItem value;
+  for (std::uint32_t i = 0; list.left > 0; ++i) {
+    if (!NextListValue(&list, &value) || !Value(w, kElement, value, list.depth, i)) return false;
   }
   --w->depth;
   return true;
 }
 
-// A reference: a count of items, each of a kind with its own fields.
-bool Reference(Walk* w) {
-  std::uint32_t count = 0;
-  if (!U32(w, &count)) return false;
-  Key ignored{};
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t* type = nullptr;
-    if (!Take(w, 4, &type)) return false;
-    bool ok = false;
-    if (TypeIs(type, "prop")) ok = Unicode(w, nullptr) && Id(w, &ignored) && Id(w, &ignored);
-    else if (TypeIs(type, "Clss")) ok = Unicode(w, nullptr) && Id(w, &ignored);
-    else if (TypeIs(type, "Enmr")) ok = Unicode(w, nullptr) && Id(w, &ignored) && Id(w, &ignored) && Id(w, &ignored);
-    else if (TypeIs(type, "rele")) ok = Unicode(w, nullptr) && Id(w, &ignored) && Skip(w, 4);
-    else if (TypeIs(type, "Idnt") || TypeIs(type, "indx")) ok = Skip(w, 4);
-    else if (TypeIs(type, "name")) ok = Unicode(w, nullptr) && Id(w, &ignored) && Unicode(w, nullptr);
-    if (!ok) return false;
+bool IsContainer(const DescriptorItem& item) {
+  return ItemTypeIs(item, "Objc") || ItemTypeIs(item, "GlbO") || ItemTypeIs(item, "VlLs");
+}
+
+// The numbers, enumeration values and texts of a value that holds no items
+// of its own come back in *leaf; the rest says nothing the renderer uses.
+bool ReadLeaf(const DescriptorItem& item, Leaf* leaf) {
+  // Identifiers stand only inside references; as values they end the walk.
+  if (ItemTypeIs(item, "Idnt") || ItemTypeIs(item, "indx")) return false;
+  std::int32_t whole = 0;
+  bool flag = false;
+  DescriptorId id{};
+  DescriptorText text{};
+  if (ItemLong(item, &whole)) {
+    leaf->number = whole;
+    leaf->isNumber = true;
+  } else if (ItemBool(item, &flag)) {
+    leaf->number = flag;
+    leaf->isNumber = true;
+  } else if (ItemTypeIs(item, "doub") || ItemTypeIs(item, "UntF")) {
+    double v = 0;
+    if (!ItemNumber(item, &v) || v > 1e9 || v < -1e9) v = 0;  // NaN and the absurd read as 0
+    leaf->number = v;
+    leaf->isNumber = true;
+  } else if (ItemEnum(item, nullptr, &id)) {
+    leaf->value = KeyOf(id.bytes, id.length);
+  } else if (ItemText(item, &text)) {
+    leaf->value = KeyOf(text);
   }
   return true;
 }
 
-bool IsContainer(const std::uint8_t* type) {
-  return TypeIs(type, "Objc") || TypeIs(type, "GlbO") || TypeIs(type, "VlLs");
-}
-
-// Reads a value that holds no items of its own; the numbers, enumeration
-// values and texts come back in *leaf, the rest is stepped over.
-bool ReadLeaf(Walk* w, const std::uint8_t* type, Leaf* leaf) {
-  if (TypeIs(type, "doub")) {
-    leaf->isNumber = true;
-    return F64(w, &leaf->number);
-  }
-  if (TypeIs(type, "UntF")) {
-    leaf->isNumber = true;
-    return Skip(w, 4) && F64(w, &leaf->number);
-  }
-  if (TypeIs(type, "long")) {
-    std::uint32_t v = 0;
-    if (!U32(w, &v)) return false;
-    leaf->number = static_cast<std::int32_t>(v);
-    leaf->isNumber = true;
-    return true;
-  }
-  if (TypeIs(type, "bool")) {
-    const std::uint8_t* p = nullptr;
-    if (!Take(w, 1, &p)) return false;
-    leaf->number = *p != 0;
-    leaf->isNumber = true;
-    return true;
-  }
-  if (TypeIs(type, "enum")) {
-    Key kind{};
-    return Id(w, &kind) && Id(w, &leaf->value);
-  }
-  if (TypeIs(type, "TEXT")) return Unicode(w, &leaf->value);
-  if (TypeIs(type, "UnFl")) {
-    std::uint32_t count = 0;
-    if (!Skip(w, 4) || !U32(w, &count) || count > (w->size - w->at) / 8) return false;
-    return Skip(w, 8 * count);
-  }
-  if (TypeIs(type, "comp")) return Skip(w, 8);
-  if (TypeIs(type, "type") || TypeIs(type, "GlbC")) {
-    Key ignored{};
-    return Unicode(w, nullptr) && Id(w, &ignored);
-  }
-  if (TypeIs(type, "alis") || TypeIs(type, "tdta") || TypeIs(type, "Pth ")) {
-    std::uint32_t n = 0;
-    return U32(w, &n) && Skip(w, n);
-  }
-  if (TypeIs(type, "obj ")) return Reference(w);
-  return false;  // a form no effect uses (object arrays among them)
-}
-
-bool Value(Walk* w, const Key& key, const std::uint8_t* type, std::uint32_t index) {
-  if (TypeIs(type, "VlLs")) return List(w, key);
-  if (IsContainer(type)) return Object(w, key, index);
+bool Value(Walk* w, const Key& key, const DescriptorItem& item, std::uint32_t depth, std::uint32_t index) {
+  if (ItemTypeIs(item, "VlLs")) return List(w, key, item, depth);
+  if (IsContainer(item)) return Object(w, key, item, depth, index);
   Leaf leaf;
-  return ReadLeaf(w, type, &leaf);  // a list's own leaves say nothing the renderer uses
+  return ReadLeaf(item, &leaf);  // a list's own leaves say nothing the renderer uses
 }
 
-bool Descriptor(Walk* w) {
-  if (!Unicode(w, nullptr)) return false;
-  Key cls{};
-  std::uint32_t count = 0;
-  if (!Id(w, &cls) || !U32(w, &count)) return false;
+bool Descriptor(Walk* w, DescriptorCursor cursor) {
   // Colour parts and contour points need their siblings.
   double siblings[3] = {0, 0, 0};
-  for (std::uint32_t i = 0; i < count; ++i) {
-    Key key{};
-    const std::uint8_t* type = nullptr;
-    if (!Id(w, &key) || !Take(w, 4, &type)) return false;
-    if (IsContainer(type)) {
-      if (!Value(w, key, type, 0)) return false;
+  DescriptorItem item;
+  while (cursor.left > 0) {
+    if (!NextDescriptorItem(&cursor, &item)) return false;
+    const Key key = KeyOf(item.longKey, item.keyLength);
+    if (IsContainer(item)) {
+      if (!Value(w, key, item, cursor.depth, 0)) return false;
       continue;
     }
     Leaf leaf;
-    if (!ReadLeaf(w, type, &leaf)) return false;
+    if (!ReadLeaf(item, &leaf)) return false;
     TakeLeaf(w, key, leaf, siblings);
   }
   return true;
@@ -570,10 +481,11 @@ bool ParseEffects(const std::uint8_t* data, std::uint32_t length, const GlobalLi
     return false;
   }
   Walk w{};
-  w.data = data + 8;
-  w.size = length - 8;
   w.fx = out;
-  if (!Descriptor(&w)) out->missing |= kSkipFxOther;  // drawn as far as it was read
+  DescriptorCursor top;
+  if (!OpenDescriptor(MakeByteReader(data + 8, length - 8), &top) || !Descriptor(&w, top)) {
+    out->missing |= kSkipFxOther;  // the items before the one that did not fit are drawn
+  }
   // Where several effects of a kind are listed, a single one beside them
   // repeats the first.
   bool multiKind[kEffectKinds] = {};

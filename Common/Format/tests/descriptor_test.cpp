@@ -132,4 +132,125 @@ TEST(DescriptorTest, HostileTreesEndTheWalk) {
   EXPECT_FALSE(qf::OpenVersionedDescriptor(qf::MakeByteReader(many.data(), static_cast<std::uint32_t>(many.size())), 0, &d));
 }
 
+// Identifiers of any length (a long enumeration value, a long class) and
+// texts come back whole; a four-character one keeps its short form.
+TEST(DescriptorTest, LongIdsAndTexts) {
+  DescriptorWriter d;
+  d.Key("bvlS");
+  qft::AppendBytes(d.items, "enum", 4);
+  qft::AppendBe32(d.items, 0);
+  qft::AppendBytes(d.items, "bvlS", 4);
+  qft::AppendBe32(d.items, 12);
+  qft::AppendBytes(d.items, "strokeEmboss", 12);
+  ++d.count;
+  d.Enum("Md  ", "BlnM", "Mltp");
+  d.Key("Idnt");
+  qft::AppendBytes(d.items, "TEXT", 4);
+  qft::AppendBe32(d.items, 4);  // with its trailing zero unit
+  for (std::uint16_t unit : {std::uint16_t{'a'}, std::uint16_t{0x00e9}, std::uint16_t{0x4e2d}, std::uint16_t{0}}) {
+    qft::AppendBe16(d.items, unit);
+  }
+  ++d.count;
+  d.Text("Nm  ", "");
+  const Bytes data = d.Block();
+  qf::DescriptorCursor c;
+  ASSERT_TRUE(qf::OpenVersionedDescriptor(qf::MakeByteReader(data.data(), static_cast<std::uint32_t>(data.size())), 0, &c));
+  qf::DescriptorId cls{};
+  ASSERT_TRUE(qf::DescriptorClass(qf::MakeByteReader(data.data() + 4, static_cast<std::uint32_t>(data.size() - 4)), &cls));
+  EXPECT_EQ(cls.length, 4u);
+
+  qf::DescriptorItem item;
+  qf::DescriptorId type{}, value{};
+  ASSERT_TRUE(qf::FindDescriptorItem(c, "bvlS", &item));
+  ASSERT_TRUE(qf::ItemEnum(item, &type, &value));
+  EXPECT_TRUE(qf::IdIs(type, "bvlS"));
+  EXPECT_TRUE(qf::IdIs(value, "strokeEmboss"));
+  EXPECT_FALSE(qf::IdIs(value, "strokeEmbos"));
+  EXPECT_FALSE(qf::IdIs(value, "strokeEmbossX"));
+  std::uint8_t shortForm[4] = {1, 1, 1, 1};
+  EXPECT_TRUE(qf::ItemEnum(item, shortForm));  // a long value has no four-character form
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(shortForm), 4), std::string(4, '\0'));
+  ASSERT_TRUE(qf::FindDescriptorItem(c, "Md  ", &item));
+  ASSERT_TRUE(qf::ItemEnum(item, nullptr, &value));
+  EXPECT_TRUE(qf::IdIs(value, "Mltp"));
+  qf::DescriptorText text{};
+  EXPECT_FALSE(qf::ItemText(item, &text));  // an enumeration is no text
+
+  ASSERT_TRUE(qf::FindDescriptorItem(c, "Idnt", &item));
+  ASSERT_TRUE(qf::ItemText(item, &text));
+  ASSERT_EQ(text.length, 3u);
+  EXPECT_EQ(Bytes(text.units, text.units + 6), (Bytes{0, 'a', 0, 0xe9, 0x4e, 0x2d}));
+  EXPECT_FALSE(qf::ItemEnum(item, &type, &value));  // a text is no enumeration
+  ASSERT_TRUE(qf::FindDescriptorItem(c, "Nm  ", &item));
+  ASSERT_TRUE(qf::ItemText(item, &text));
+  EXPECT_EQ(text.length, 0u);
+}
+
+// A long id or a text whose length runs past the bytes, or is absurd, ends
+// the walk at that item; cut anywhere, nothing past the cut is read.
+TEST(DescriptorTest, LongIdAndTextLengthsAreChecked) {
+  struct Case {
+    const char* name;
+    std::uint32_t length;  // the stored length field
+    std::uint32_t held;    // bytes that follow it
+  };
+  static constexpr Case kCases[] = {
+      {"enum value one past", 13, 12}, {"enum value absurd", 0xffffffffu, 12},
+      {"enum value top bit", 0x80000000u, 12}, {"text one unit past", 4, 6},
+      {"text absurd", 0x7fffffffu, 6}, {"text wraps doubled", 0x80000001u, 6},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const bool isText = k.name[0] == 't';
+    DescriptorWriter d;
+    d.Long("Frst", 7);
+    d.Key(isText ? "Idnt" : "bvlS");
+    if (isText) {
+      qft::AppendBytes(d.items, "TEXT", 4);
+    } else {
+      qft::AppendBytes(d.items, "enum", 4);
+      qft::AppendBe32(d.items, 0);
+      qft::AppendBytes(d.items, "bvlS", 4);
+    }
+    qft::AppendBe32(d.items, k.length);
+    qft::AppendBytes(d.items, Bytes(k.held, 'x'));
+    ++d.count;
+    const Bytes data = d.Block();
+    qf::DescriptorCursor c;
+    ASSERT_TRUE(qf::OpenVersionedDescriptor(qf::MakeByteReader(data.data(), static_cast<std::uint32_t>(data.size())), 0, &c));
+    std::int32_t first = 0;
+    EXPECT_TRUE(qf::FindLong(c, "Frst", &first));
+    qf::DescriptorItem item;
+    EXPECT_FALSE(qf::FindDescriptorItem(c, isText ? "Idnt" : "bvlS", &item));
+  }
+
+  // A whole long value and text, cut at every length.
+  DescriptorWriter d;
+  d.Key("bvlS");
+  qft::AppendBytes(d.items, "enum", 4);
+  qft::AppendBe32(d.items, 0);
+  qft::AppendBytes(d.items, "bvlS", 4);
+  qft::AppendBe32(d.items, 12);
+  qft::AppendBytes(d.items, "strokeEmboss", 12);
+  ++d.count;
+  d.Text("Idnt", "pattern-id");
+  const Bytes full = d.Block();
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    SCOPED_TRACE(n);
+    const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+    qf::DescriptorCursor c;
+    if (!qf::OpenVersionedDescriptor(qf::MakeByteReader(cut.data(), static_cast<std::uint32_t>(cut.size())), 0, &c)) {
+      continue;
+    }
+    qf::DescriptorItem item;
+    qf::DescriptorText text{};
+    EXPECT_FALSE(qf::FindDescriptorItem(c, "Idnt", &item) && qf::ItemText(item, &text));
+    qf::DescriptorId value{};
+    if (qf::FindDescriptorItem(c, "bvlS", &item)) {
+      ASSERT_TRUE(qf::ItemEnum(item, nullptr, &value));
+      EXPECT_TRUE(qf::IdIs(value, "strokeEmboss"));
+    }
+  }
+}
+
 }  // namespace
