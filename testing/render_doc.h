@@ -2,6 +2,7 @@
 // through RenderDocument into float rows.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,6 +71,23 @@ inline Bytes SectionBlock(std::uint32_t type, const char* key = nullptr) {
   return out;
 }
 
+// A group's end (its divider record) and its start (the header record of
+// blend key `key`, with `more` blocks after its section block): records
+// listed bottom to top, so the divider comes first.
+inline LayerSpec GroupDivider() {
+  LayerSpec l;
+  l.extraInfo = SectionBlock(3);
+  return l;
+}
+
+inline LayerSpec GroupHeader(const char* key, const Bytes& more = {}) {
+  LayerSpec l;
+  l.extraInfo = SectionBlock(1, key);
+  AppendBytes(l.extraInfo, more);
+  std::copy(key, key + 4, l.blendKey);
+  return l;
+}
+
 inline Bytes BlockOf(const char* key, const Bytes& data) {
   Bytes out;
   AppendBytes(out, "8BIM", 4);
@@ -90,8 +108,10 @@ struct Rendered {
   }
 };
 
-inline Rendered RenderRecipe(const PsdSpec& recipe) {
-  TempFile file(BuildPsd(recipe));
+// Draws the document of `bytes` (a whole file), collecting its rows and
+// the layers it reports.
+inline Rendered RenderBytes(const Bytes& bytes) {
+  TempFile file(bytes);
   KernelFile fd(file.u16path());
   qf::PsdHeader header{};
   Rendered out;
@@ -113,6 +133,8 @@ inline Rendered RenderRecipe(const PsdSpec& recipe) {
   out.status = qf::RenderDocument(fd.fd(), header, sink, &skips);
   return out;
 }
+
+inline Rendered RenderRecipe(const PsdSpec& recipe) { return RenderBytes(BuildPsd(recipe)); }
 
 // Fails every allocation, read and seek of a render of `recipe` in turn:
 // each run fails (at least one of each kind does), the run past the last

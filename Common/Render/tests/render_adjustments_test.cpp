@@ -37,18 +37,6 @@ LayerSpec Adjustment(const char* key, const Bytes& data = {}, std::uint8_t opaci
   return l;
 }
 
-LayerSpec Divider() {
-  LayerSpec l;
-  l.extraInfo = qft::SectionBlock(3);
-  return l;
-}
-LayerSpec Header(const char* key) {
-  LayerSpec l;
-  l.extraInfo = qft::SectionBlock(1, key);
-  std::copy(key, key + 4, l.blendKey);
-  return l;
-}
-
 std::vector<double> Row(const Rendered& r, std::uint32_t c, double scale = 255.0) {
   std::vector<double> out;
   for (std::uint32_t x = 0; x < r.width; ++x) out.push_back(r.At(x, 0, c, scale));
@@ -77,9 +65,9 @@ TEST_F(RenderAdjustmentsTest, AnAdjustmentReachesWhatLiesBelowIt) {
     std::vector<double> grey;
   } kCases[] = {
       {"at the top", {bottom, right, Adjustment("nvrt")}, {155, 155, 55, 55}},
-      {"in an isolated group", {bottom, Divider(), right, Adjustment("nvrt"), Header("norm")},
+      {"in an isolated group", {bottom, qft::GroupDivider(), right, Adjustment("nvrt"), qft::GroupHeader("norm")},
        {100, 100, 55, 55}},
-      {"in a pass-through group", {bottom, Divider(), right, Adjustment("nvrt"), Header("pass")},
+      {"in a pass-through group", {bottom, qft::GroupDivider(), right, Adjustment("nvrt"), qft::GroupHeader("pass")},
        {155, 155, 55, 55}},
       {"clipped to the layer below", {bottom, right, clipped}, {100, 100, 55, 55}},
       {"below the layer", {bottom, Adjustment("nvrt"), right}, {155, 155, 200, 200}},
@@ -248,7 +236,7 @@ TEST_F(RenderAdjustmentsTest, EveryKernelFaultFailsCleanly) {
   qft::SweepRenderFaults(Document(
       3, 8, 3, 1,
       {PlaneLayer(0, 0, 1, 3, 8, {{0, {1, 2, 3}}, {1, {4, 5, 6}}, {2, {7, 8, 9}}}), masked,
-       Adjustment("GdFl", BlackToWhite("CstS"), 100), Divider(), Adjustment("nvrt"), Header("pass")}), [this] { ExpectNoKernelLeaks(); });
+       Adjustment("GdFl", BlackToWhite("CstS"), 100), qft::GroupDivider(), Adjustment("nvrt"), qft::GroupHeader("pass")}), [this] { ExpectNoKernelLeaks(); });
 }
 
 }  // namespace

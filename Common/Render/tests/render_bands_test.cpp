@@ -109,18 +109,6 @@ LayerSpec NoiseLayer(std::int32_t top, std::int32_t left, std::int32_t bottom, s
   return l;
 }
 
-LayerSpec Divider() {
-  LayerSpec l;
-  l.extraInfo = qft::SectionBlock(3);
-  return l;
-}
-LayerSpec Header(const char* key) {
-  LayerSpec l;
-  l.extraInfo = qft::SectionBlock(1, key);
-  std::copy(key, key + 4, l.blendKey);
-  return l;
-}
-
 // Every channel reader, layers reaching out of the canvas on every side, a
 // user mask, a group's mask, clipping and both kinds of group.
 PsdSpec Mixed(std::uint16_t mode, std::uint16_t depth, std::uint32_t width, std::uint32_t height) {
@@ -138,7 +126,7 @@ PsdSpec Mixed(std::uint16_t mode, std::uint16_t depth, std::uint32_t width, std:
   masked.channels.push_back(m);
   LayerSpec clipped = NoiseLayer(0, 0, h, w, nc, depth, 1, "over", 500);
   clipped.clipping = 1;
-  LayerSpec groupHeader = Header("mul ");
+  LayerSpec groupHeader = qft::GroupHeader("mul ");
   groupHeader.maskLength = 20, groupHeader.maskTop = 2, groupHeader.maskLeft = 4;
   groupHeader.maskBottom = h - 3, groupHeader.maskRight = w - 1, groupHeader.maskDefault = 0;
   qft::LayerChannelSpec gm;
@@ -151,10 +139,10 @@ PsdSpec Mixed(std::uint16_t mode, std::uint16_t depth, std::uint32_t width, std:
   return Document(mode, depth, width, height,
                   {NoiseLayer(0, 0, h, w, nc, depth, 0, "norm", 100),
                    NoiseLayer(-7, -5, h / 2, w / 2, nc, depth, 1, "mul ", 200),
-                   Divider(), masked,
+                   qft::GroupDivider(), masked,
                    NoiseLayer(h / 3, w / 3, h + 20, w + 9, nc, depth, 3, "diff", 400), clipped,
-                   Header("pass"),
-                   Divider(), NoiseLayer(1, 1, h - 1, w - 1, nc, depth, 1, "lite", 600),
+                   qft::GroupHeader("pass"),
+                   qft::GroupDivider(), NoiseLayer(1, 1, h - 1, w - 1, nc, depth, 1, "lite", 600),
                    groupHeader});
 }
 

@@ -42,19 +42,6 @@ LayerSpec Knockout(LayerSpec l, std::uint8_t kind, std::uint8_t fill = 255) {
   return l;
 }
 
-LayerSpec Divider() {
-  LayerSpec l;
-  l.extraInfo = qft::SectionBlock(3);
-  return l;
-}
-
-LayerSpec Header(const char* key) {
-  LayerSpec l;
-  l.extraInfo = qft::SectionBlock(1, key);
-  std::copy(key, key + 4, l.blendKey);
-  return l;
-}
-
 // Row 0's levels of channel c (each within 1e-3 of a level).
 std::vector<long> Row(const Rendered& r, std::uint32_t c = 0) {
   std::vector<long> out;
@@ -96,7 +83,7 @@ TEST_F(RenderKnockoutTest, ShallowKnockoutInAnIsolatedGroupReachesItsBottom) {
   const LayerSpec top = Knockout(Keyed(Grey({128, 128, 128}, {255, 128, 0}), "mul "), 1);
   const Rendered r = qft::RenderRecipe(Document(
       1, 8, 3, 1,
-      {Grey({200, 200, 200}), Divider(), Grey({90, 90, 90}, {255, 255, 255}), top, Header("norm")}));
+      {Grey({200, 200, 200}), qft::GroupDivider(), Grey({90, 90, 90}, {255, 255, 255}), top, qft::GroupHeader("norm")}));
   ASSERT_EQ(r.status, 1);
   EXPECT_EQ(Row(r), (std::vector<long>{128, 109, 90}));  // 90 + 128 / 255 × 38 = 109.07
   EXPECT_TRUE(r.skippedRecords.empty());
@@ -130,7 +117,7 @@ TEST_F(RenderKnockoutTest, PassThroughGroupsKnockOutToWhatLiesBelowOrToTheBackgr
     const LayerSpec bottom = c.background ? Grey({200, 200}) : Grey({200, 200}, {0, 0});
     const Rendered r = qft::RenderRecipe(Document(
         1, 8, 2, 1,
-        {bottom, Grey({50, 50}, {255, 255}), Divider(), Grey({90, 90}, {255, 255}), top, Header("pass")}));
+        {bottom, Grey({50, 50}, {255, 255}), qft::GroupDivider(), Grey({90, 90}, {255, 255}), top, qft::GroupHeader("pass")}));
     ASSERT_EQ(r.status, 1);
     EXPECT_NEAR(r.At(0, 0, 1), c.leftAlpha, 1e-3);
     if (c.leftAlpha != 0) {
@@ -163,11 +150,11 @@ TEST_F(RenderKnockoutTest, IsolatedGroupsStopDeepKnockout) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const LayerSpec top = Knockout(Keyed(Grey({128, 128}, {255, 0}), "mul "), c.kind);
-    std::vector<LayerSpec> layers = {Grey({200, 200}), Divider(), Grey({90, 90}, {255, 255})};
-    if (c.nested) layers.push_back(Divider());
+    std::vector<LayerSpec> layers = {Grey({200, 200}), qft::GroupDivider(), Grey({90, 90}, {255, 255})};
+    if (c.nested) layers.push_back(qft::GroupDivider());
     layers.push_back(top);
-    if (c.nested) layers.push_back(Header("pass"));
-    layers.push_back(Header("norm"));
+    if (c.nested) layers.push_back(qft::GroupHeader("pass"));
+    layers.push_back(qft::GroupHeader("norm"));
     const Rendered r = qft::RenderRecipe(Document(1, 8, 2, 1, layers));
     ASSERT_EQ(r.status, 1);
     EXPECT_EQ(Row(r), (std::vector<long>{c.left, 90}));
@@ -183,10 +170,10 @@ TEST_F(RenderKnockoutTest, IsolatedGroupsStopDeepKnockout) {
 TEST_F(RenderKnockoutTest, AGroupKnocksOutWithItsContent) {
   for (const bool background : {false, true}) {
     SCOPED_TRACE(background ? "background" : "ordinary layer");
-    LayerSpec header = Knockout(Header("norm"), 2, 128);
+    LayerSpec header = Knockout(qft::GroupHeader("norm"), 2, 128);
     const LayerSpec bottom = background ? Grey({200}) : Grey({200}, {255});
     const Rendered r = qft::RenderRecipe(
-        Document(1, 8, 1, 1, {bottom, Divider(), Grey({50}, {255}), header}));
+        Document(1, 8, 1, 1, {bottom, qft::GroupDivider(), Grey({50}, {255}), header}));
     ASSERT_EQ(r.status, 1);
     EXPECT_EQ(Row(r, 1), (std::vector<long>{background ? 255 : 128}));
     EXPECT_EQ(Row(r), (std::vector<long>{background ? 125 : 50}));
@@ -205,9 +192,9 @@ TEST_F(RenderKnockoutTest, KnockoutItCannotDrawIsReported) {
   EXPECT_EQ(clip.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipKnockout}));
   EXPECT_NEAR(clip.At(0, 0, 0), 45, 1e-3);  // 90 × 128 / 255
 
-  const LayerSpec pass = Knockout(Header("pass"), 2);
+  const LayerSpec pass = Knockout(qft::GroupHeader("pass"), 2);
   const Rendered group =
-      qft::RenderRecipe(Document(1, 8, 1, 1, {Grey({200}), Divider(), Grey({90}, {255}), pass}));
+      qft::RenderRecipe(Document(1, 8, 1, 1, {Grey({200}), qft::GroupDivider(), Grey({90}, {255}), pass}));
   ASSERT_EQ(group.status, 1);
   EXPECT_EQ(group.skippedRecords, (std::vector<std::uint32_t>{3}));
   EXPECT_EQ(group.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipKnockout}));

@@ -40,19 +40,6 @@ LayerSpec WithKey(LayerSpec l, const char* key) {
 
 Bytes Byte(std::uint8_t v) { return Bytes{v, 0, 0, 0}; }
 
-LayerSpec Divider() {
-  LayerSpec l;
-  l.extraInfo = qft::SectionBlock(3);
-  return l;
-}
-LayerSpec Header(const char* key, Bytes more = {}) {
-  LayerSpec l;
-  l.extraInfo = qft::SectionBlock(1, key);
-  qft::AppendBytes(l.extraInfo, more);
-  std::copy(key, key + 4, l.blendKey);
-  return l;
-}
-
 // A descriptor's double field: key, "doub", the value.
 void AppendDouble(Bytes& out, const char* key, double v) {
   qft::AppendBytes(out, key, 4);
@@ -136,9 +123,9 @@ TEST_F(RenderOptionsTest, BlendIfWeighsBothValues) {
     EXPECT_NEAR(r.At(0, 0, 0), std::round(c.want), 1e-3);
     EXPECT_TRUE(r.skippedRecords.empty());
   }
-  LayerSpec header = Header("norm");
+  LayerSpec header = qft::GroupHeader("norm");
   header.blendingRanges = {50, 130, 255, 255, 0, 0, 255, 255};
-  const Rendered g = qft::RenderRecipe(Document(1, 8, 1, 1, {Grey({200}), Divider(), Grey({90}), header}));
+  const Rendered g = qft::RenderRecipe(Document(1, 8, 1, 1, {Grey({200}), qft::GroupDivider(), Grey({90}), header}));
   ASSERT_EQ(g.status, 1);
   EXPECT_EQ(g.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipBlendIf}));
 }
@@ -166,7 +153,7 @@ TEST_F(RenderOptionsTest, ArtboardsClipTheirContent) {
   for (const char* key : {"pass", "norm"}) {
     SCOPED_TRACE(key);
     const Rendered r = qft::RenderRecipe(Document(
-        1, 8, 4, 1, {Divider(), Grey({90, 90, 90, 90}), Header(key, qft::BlockOf("artb", rect))}));
+        1, 8, 4, 1, {qft::GroupDivider(), Grey({90, 90, 90, 90}), qft::GroupHeader(key, qft::BlockOf("artb", rect))}));
     ASSERT_EQ(r.status, 1);
     const double alpha[4] = {0, 255, 255, 0};
     for (std::uint32_t x = 0; x < 4; ++x) EXPECT_NEAR(r.At(x, 0, 1), alpha[x], 1e-3) << x;
@@ -204,19 +191,19 @@ TEST_F(RenderOptionsTest, PassThroughGroupAsClippingBase) {
   clipped.clipping = 1;
   const Rendered r = qft::RenderRecipe(Document(
       1, 8, 2, 1,
-      {Grey({255, 255}), Divider(), WithKey(Grey({200, 200}, {255, 0}), "smud"), Header("pass"), clipped}));
+      {Grey({255, 255}), qft::GroupDivider(), WithKey(Grey({200, 200}, {255, 0}), "smud"), qft::GroupHeader("pass"), clipped}));
   ASSERT_EQ(r.status, 1);
   EXPECT_NEAR(r.At(0, 0, 0), 100, 1e-3);
   EXPECT_NEAR(r.At(1, 0, 0), 255, 1e-3);
   // The group's opacity holds for the clipped layer: at 128 the group
   // gives 255 + 128 / 255 (55 - 255) = 155, and a darkening 100 at that
   // coverage 155 + 128 / 255 (100 - 155) = 127.
-  LayerSpec header = Header("pass");
+  LayerSpec header = qft::GroupHeader("pass");
   header.opacity = 128;
   LayerSpec darker = WithKey(Grey({100, 100}), "dark");
   darker.clipping = 1;
   const Rendered half = qft::RenderRecipe(Document(
-      1, 8, 2, 1, {Grey({255, 255}), Divider(), WithKey(Grey({200, 200}, {255, 0}), "smud"), header, darker}));
+      1, 8, 2, 1, {Grey({255, 255}), qft::GroupDivider(), WithKey(Grey({200, 200}, {255, 0}), "smud"), header, darker}));
   ASSERT_EQ(half.status, 1);
   EXPECT_NEAR(half.At(0, 0, 0), 127, 1e-3);
   EXPECT_NEAR(half.At(1, 0, 0), 255, 1e-3);

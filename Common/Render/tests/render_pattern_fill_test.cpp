@@ -199,29 +199,6 @@ TEST_F(RenderPatternFillTest, EveryKernelFaultFailsCleanly) {
   qft::SweepRenderFaults(doc, [this] { ExpectNoKernelLeaks(); });
 }
 
-Rendered RenderFile(const Bytes& bytes) {
-  qft::TempFile file(bytes);
-  qft::KernelFile fd(file.u16path());
-  qf::PsdHeader header{};
-  Rendered out;
-  out.status = qf::ReadPsdHeader(fd.fd(), &header);
-  if (out.status != 1) return out;
-  out.nc = qf::RenderColourCount(header);
-  out.width = header.width;
-  const qf::RenderRowSink sink{&out, [](void* c, std::uint32_t, float* row) -> std::int32_t {
-    auto* r = static_cast<Rendered*>(c);
-    r->pixels.insert(r->pixels.end(), row, row + r->width * (r->nc + 1));
-    return 1;
-  }};
-  const qf::RenderSkipSink skips{&out, [](void* c, std::uint32_t record, std::uint32_t reasons, const char16_t*) {
-    auto* r = static_cast<Rendered*>(c);
-    r->skippedRecords.push_back(record);
-    r->skippedReasons.push_back(reasons);
-  }};
-  out.status = qf::RenderDocument(fd.fd(), header, sink, &skips);
-  return out;
-}
-
 // pattern-fill.psd holds one pattern fill layer over the canvas whose
 // pixels are Photoshop's drawing of the fill.  With the layer's rectangle
 // made empty it has none, and the fill drawn from its settings must match
@@ -250,8 +227,8 @@ TEST_F(RenderPatternFillTest, MatchesPhotoshopsDrawingOfTheFill) {
   ASSERT_EQ(be32(at + 12), 32u);
   Bytes emptied = in;
   for (std::size_t i = 0; i < 16; ++i) emptied[at + i] = 0;
-  const Rendered stored = RenderFile(in);
-  const Rendered drawn = RenderFile(emptied);
+  const Rendered stored = qft::RenderBytes(in);
+  const Rendered drawn = qft::RenderBytes(emptied);
   ASSERT_EQ(stored.status, 1);
   ASSERT_EQ(drawn.status, 1);
   EXPECT_TRUE(drawn.skippedReasons.empty());

@@ -41,11 +41,6 @@ LayerSpec WithKey(LayerSpec l, const char* key) {
 
 // The divider that opens a group (it lies below the group's layers) and
 // the header that closes it.
-LayerSpec Divider() {
-  LayerSpec l;
-  l.extraInfo = qft::SectionBlock(3);
-  return l;
-}
 LayerSpec Header(const char* key = "norm", std::uint8_t opacity = 255) {
   LayerSpec l;
   l.extraInfo = qft::SectionBlock(1, key);
@@ -137,16 +132,16 @@ TEST_F(RenderTest, GroupsIsolateUnlessTheyPassThrough) {
     double want;
   };
   const Case kCases[] = {
-      {"pass-through group", {backdrop, Divider(), multiply, Header("pass")}, product},
+      {"pass-through group", {backdrop, qft::GroupDivider(), multiply, Header("pass")}, product},
       {"normal group: its multiply layer meets no backdrop",
-       {backdrop, Divider(), multiply, Header("norm")}, 100},
-      {"multiply group", {backdrop, Divider(), Grey({100, 100}), Header("mul ")}, product},
-      {"pass-through at opacity 51", {backdrop, Divider(), multiply, Header("pass", 51)},
+       {backdrop, qft::GroupDivider(), multiply, Header("norm")}, 100},
+      {"multiply group", {backdrop, qft::GroupDivider(), Grey({100, 100}), Header("mul ")}, product},
+      {"pass-through at opacity 51", {backdrop, qft::GroupDivider(), multiply, Header("pass", 51)},
        200 + 0.2 * (product - 200)},
       {"nested pass-through groups",
-       {backdrop, Divider(), Divider(), multiply, Header("pass"), Header("pass")}, product},
+       {backdrop, qft::GroupDivider(), qft::GroupDivider(), multiply, Header("pass"), Header("pass")}, product},
       {"a normal group inside a pass-through one",
-       {backdrop, Divider(), Divider(), multiply, Header("norm"), Header("pass")}, 100},
+       {backdrop, qft::GroupDivider(), qft::GroupDivider(), multiply, Header("norm"), Header("pass")}, 100},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -162,7 +157,7 @@ TEST_F(RenderTest, VisibilityAndOpacities) {
   ExpectRow(qft::RenderRecipe(Document(1, 8, 2, 1, {hidden})), 1, {0, 0});
   LayerSpec hiddenGroup = Header();
   hiddenGroup.flags = 2;
-  ExpectRow(qft::RenderRecipe(Document(1, 8, 2, 1, {Divider(), Grey({9, 9}), hiddenGroup})), 1,
+  ExpectRow(qft::RenderRecipe(Document(1, 8, 2, 1, {qft::GroupDivider(), Grey({9, 9}), hiddenGroup})), 1,
             {0, 0});
 
   LayerSpec filled = Grey({255, 255});
@@ -300,7 +295,7 @@ TEST_F(RenderTest, MemoryDoesNotGrowWithHeight) {
     LayerSpec masked = PlaneLayer(0, 0, h, kWidth, 8, {{0, v}, {-1, a}, {-2, v}}, 1);
     masked.maskLength = 20, masked.maskBottom = h, masked.maskRight = kWidth;
     const PsdSpec doc = Document(1, 8, kWidth, height,
-                                 {PlaneLayer(0, 0, h, kWidth, 8, {{0, v}}, 3), Divider(), masked,
+                                 {PlaneLayer(0, 0, h, kWidth, 8, {{0, v}}, 3), qft::GroupDivider(), masked,
                                   WithKey(PlaneLayer(0, 0, h, kWidth, 8, {{0, a}}, 0), "scrn"),
                                   Header("pass")});
     qft::TempFile file(qft::BuildPsd(doc));
@@ -347,7 +342,7 @@ TEST_F(RenderTest, DocumentsItDoesNotTake) {
     EXPECT_EQ(qft::RenderRecipe(other).status, qf::kUnsupportedMode) << mode;
   }
   // More groups inside each other than the renderer follows.
-  std::vector<LayerSpec> deep(100, Divider());
+  std::vector<LayerSpec> deep(100, qft::GroupDivider());
   EXPECT_EQ(qft::RenderRecipe(Document(1, 8, 2, 1, deep)).status, qf::kNotPsd);
   // Records that claim more layers than the section holds.
   PsdSpec lying = Document(1, 8, 2, 1, {Grey({1, 2})});
@@ -386,7 +381,7 @@ TEST_F(RenderTest, EveryKernelFaultFailsCleanly) {
   const PsdSpec doc = Document(
       3, 16, 3, 2,
       {PlaneLayer(0, 0, 2, 3, 16, {{0, Samples(6, 4000)}, {1, Samples(6, 9)}, {2, Samples(6, 65535)}}, 3),
-       Divider(), PlaneLayer(0, 0, 2, 3, 16, {{1, Samples(6, 300)}, {-1, Samples(6, 30000)}}, 2),
+       qft::GroupDivider(), PlaneLayer(0, 0, 2, 3, 16, {{1, Samples(6, 300)}, {-1, Samples(6, 30000)}}, 2),
        WithKey(PlaneLayer(1, 1, 2, 3, 16, {{0, Samples(2, 1)}}, 0), "diff"), Header("pass", 200)});
   // The paths beyond grey and RGB: CMYK through the colour converter,
   // floats, and a pass-through group as a clipping base.
@@ -409,7 +404,7 @@ TEST_F(RenderTest, EveryKernelFaultFailsCleanly) {
   clipped.clipping = 1;
   const PsdSpec passBase =
       Document(1, 8, 3, 1,
-               {Grey({1, 2, 3}), Divider(), WithKey(Grey({9, 9, 9}, {255, 0, 9}), "smud"), Header("pass"), clipped});
+               {Grey({1, 2, 3}), qft::GroupDivider(), WithKey(Grey({9, 9, 9}, {255, 0, 9}), "smud"), Header("pass"), clipped});
   const PsdSpec* const docs[] = {&doc, &cmyk, &floats, &passBase};
   for (std::size_t d = 0; d < std::size(docs); ++d) {
     SCOPED_TRACE("document " + std::to_string(d));
