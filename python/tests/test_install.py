@@ -3,6 +3,7 @@ package it installs imports and reads without the build tree: the module's
 libraries travel with the extension."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -37,3 +38,13 @@ def test_pip_installs_a_package_that_works_on_its_own(tmp_path):
                           capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "7"
+
+
+def test_package_version_is_the_project_version():
+    # One release number: the wheel and the Debian package of the same source.
+    root = os.path.dirname(PACKAGE)
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
+        project = re.search(r"project\(Qfpsdu VERSION (\S+)", f.read()).group(1)
+    with open(os.path.join(PACKAGE, "pyproject.toml"), encoding="utf-8") as f:
+        package = re.search(r'^version = "([^"]+)"', f.read(), re.M).group(1)
+    assert package == project
