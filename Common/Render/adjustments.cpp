@@ -510,6 +510,17 @@ bool ParsePhotoFilter(const std::uint8_t* data, std::uint32_t n, Adjustment* a) 
 }
 
 // --- Colour balance ------------------------------------------------------------------------
+// Photo filter, colour balance, selective colour and vibrance are formulas
+// of our own (reported), but for settings that change nothing: those leave
+// every pixel as it was, as Photoshop does (fill_adjustments.psd holds a
+// selective colour of zeros).
+bool AllZero(const float* v, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (v[i] != 0.0f) return false;
+  }
+  return true;
+}
+
 bool ParseColorBalance(const std::uint8_t* data, std::uint32_t n, Adjustment* a) {
   if (n < 19) return false;
   for (std::uint32_t r = 0; r < 3; ++r) {
@@ -524,6 +535,7 @@ bool ParseColorBalance(const std::uint8_t* data, std::uint32_t n, Adjustment* a)
 // Each channel moves by the tonal ranges' amounts, weighed by where its
 // own value lies: shadows towards the dark end, highlights the light one.
 void ColorBalancePixel(const Adjustment& a, float* c) {
+  if (AllZero(&a.balance[0][0], 3 * 3)) return;
   float before[3] = {c[0], c[1], c[2]};
   for (int k = 0; k < 3; ++k) {
     const float v = c[k];
@@ -599,6 +611,8 @@ bool ParseVibrance(const std::uint8_t* data, std::uint32_t n, Adjustment* a) {
 // Vibrance raises the saturation of the dull colours more than of the
 // vivid ones; saturation moves all alike.
 void VibrancePixel(const Adjustment& a, float* c) {
+  // Nothing to move: not even the rounding of a trip through HSL.
+  if (a.vibrance == 0.0f && a.saturation == 0.0f) return;
   float mx, mn;
   MinMax(c, &mx, &mn);
   if (mx <= mn) return;
@@ -686,20 +700,24 @@ bool ParseAdjustment(const std::uint8_t key[4], const std::uint8_t* data, std::u
       return ParseGradientMap(data, n, &a->map);
     case AdjustmentKind::kPhotoFilter:
       a->perChannel = false;
-      a->approximate = true;
-      return ParsePhotoFilter(data, n, a);
+      if (!ParsePhotoFilter(data, n, a)) return false;
+      a->approximate = !(a->density == 0.0f);
+      return true;
     case AdjustmentKind::kColorBalance:
       a->perChannel = false;
-      a->approximate = true;
-      return ParseColorBalance(data, n, a);
+      if (!ParseColorBalance(data, n, a)) return false;
+      a->approximate = !AllZero(&a->balance[0][0], 3 * 3);
+      return true;
     case AdjustmentKind::kSelectiveColor:
       a->perChannel = false;
-      a->approximate = true;
-      return ParseSelectiveColor(data, n, a);
+      if (!ParseSelectiveColor(data, n, a)) return false;
+      a->approximate = !AllZero(&a->selective[0][0], 9 * 4);
+      return true;
     case AdjustmentKind::kVibrance:
       a->perChannel = false;
-      a->approximate = true;
-      return ParseVibrance(data, n, a);
+      if (!ParseVibrance(data, n, a)) return false;
+      a->approximate = !(a->vibrance == 0.0f && a->saturation == 0.0f);
+      return true;
     default:
       return false;
   }
@@ -779,6 +797,7 @@ void ApplyAdjustment(const Adjustment& a, const float* in, float* out, std::uint
       }
       case AdjustmentKind::kPhotoFilter: {
         const float before = Luminance(c);
+        if (a.density == 0.0f) break;
         for (int k = 0; k < 3; ++k) c[k] += a.density * (c[k] * a.filterColour[k] - c[k]);
         if (a.preserveLuminosity) {
           float kept[3];

@@ -64,7 +64,7 @@ inline void PixelToLevelsOf(float* p, std::uint32_t nc, float levels) {
 template <Steps kS, std::uint32_t kNc, Family kF>
 void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_t ncGiven,
                      BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
-                     float levels) {
+                     float levels, float groupFill) {
   constexpr bool kLevels = kS != Steps::kFloat;
   constexpr bool plain = kF != Family::kBlended;
   const std::uint32_t nc = kNc != 0 ? kNc : ncGiven;
@@ -89,6 +89,13 @@ void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_
     }
     if (!(as > 0.0f)) continue;
     const float ab = dst[nc];
+    if (!plain && groupFill < 1.0f) {
+      // In a pass-through group of lowered fill the blend shows part of the
+      // source's own colour, the more the less the layer covers.
+      float* b = blended + inChunk * nc;
+      const float w = groupFill * (1.0f - as);
+      for (std::uint32_t c = 0; c < nc; ++c) b[c] += w * (src[c] - b[c]);
+    }
     if (plain && over && (as >= 1.0f || ab >= 1.0f)) {
       // The common cases: an opaque source replaces, an opaque backdrop
       // stays opaque.
@@ -133,24 +140,27 @@ void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_
 template <Steps kS, std::uint32_t kNc>
 void CompositeSpanFamily(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
                          BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
-                         float levels) {
+                         float levels, float groupFill) {
   if (mode == BlendMode::kNormal || mode == BlendMode::kPassThrough) {
-    CompositeSpanOf<kS, kNc, Family::kPlain>(dst, src, n, nc, mode, coverage, x, y, levels);
+    CompositeSpanOf<kS, kNc, Family::kPlain>(dst, src, n, nc, mode, coverage, x, y, levels,
+                                             groupFill);
   } else if (mode == BlendMode::kDissolve) {
-    CompositeSpanOf<kS, kNc, Family::kDissolve>(dst, src, n, nc, mode, coverage, x, y, levels);
+    CompositeSpanOf<kS, kNc, Family::kDissolve>(dst, src, n, nc, mode, coverage, x, y, levels,
+                                                groupFill);
   } else {
-    CompositeSpanOf<kS, kNc, Family::kBlended>(dst, src, n, nc, mode, coverage, x, y, levels);
+    CompositeSpanOf<kS, kNc, Family::kBlended>(dst, src, n, nc, mode, coverage, x, y, levels,
+                                               groupFill);
   }
 }
 
 template <Steps kS>
 void CompositeSpanSteps(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
                         BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
-                        float levels) {
+                        float levels, float groupFill) {
   if (nc == 3) {
-    CompositeSpanFamily<kS, 3>(dst, src, n, nc, mode, coverage, x, y, levels);
+    CompositeSpanFamily<kS, 3>(dst, src, n, nc, mode, coverage, x, y, levels, groupFill);
   } else {
-    CompositeSpanFamily<kS, 0>(dst, src, n, nc, mode, coverage, x, y, levels);
+    CompositeSpanFamily<kS, 0>(dst, src, n, nc, mode, coverage, x, y, levels, groupFill);
   }
 }
 
@@ -158,13 +168,14 @@ void CompositeSpanSteps(float* dst, const float* src, std::uint32_t n, std::uint
 
 void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
                    BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
-                   std::uint32_t levels) {
+                   std::uint32_t levels, float groupFill) {
   if (levels == 255) {
-    CompositeSpanSteps<Steps::kEight>(dst, src, n, nc, mode, coverage, x, y, 255.0f);
+    CompositeSpanSteps<Steps::kEight>(dst, src, n, nc, mode, coverage, x, y, 255.0f, groupFill);
   } else if (levels != 0) {
-    CompositeSpanSteps<Steps::kOther>(dst, src, n, nc, mode, coverage, x, y, static_cast<float>(levels));
+    CompositeSpanSteps<Steps::kOther>(dst, src, n, nc, mode, coverage, x, y,
+                                      static_cast<float>(levels), groupFill);
   } else {
-    CompositeSpanSteps<Steps::kFloat>(dst, src, n, nc, mode, coverage, x, y, 0.0f);
+    CompositeSpanSteps<Steps::kFloat>(dst, src, n, nc, mode, coverage, x, y, 0.0f, groupFill);
   }
 }
 

@@ -23,9 +23,17 @@ enum class Coverage : std::uint8_t {
 // to a level, as Photoshop stores every step of an 8- or 16-bit
 // composite in samples, and the 8-bit forms of the modes that differ
 // (BlendEntry::row8) are used.
+//
+// `groupFill` below 1 is the fill of the pass-through group the source is
+// drawn in, already multiplied into the source's coverage: Photoshop then
+// shows, of a blend mode other than normal, the blended colour moved
+// towards the source's own by groupFill x (1 - coverage)
+// (fitted to passthrough_fill_blendmode.psd, within a level of it: a
+// lighter-colour layer in a group of fill 120 tints a lighter backdrop
+// that the mode keeps).
 void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
                    BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
-                   std::uint32_t levels = 0);
+                   std::uint32_t levels = 0, float groupFill = 1.0f);
 
 // Mixes `after` back towards `before` by (1 - k[i]) per pixel: the opacity
 // and mask of a pass-through group.  Writes into after, rounded to levels

@@ -139,6 +139,9 @@ struct Node {
   // Knockout drawn (KnockoutKind); a knockout the renderer cannot draw
   // stays none, reported.
   std::uint8_t knockout = kKnockoutNone;
+  // A pass-through group whose fill is drawn into each of its layers'
+  // coverage (FillIntoLayers), not mixed over the whole as its opacity is.
+  bool fillIntoLayers = false;
   // An artboard: the background laid under its layers.
   bool artboardBackground = false;
   float artboardColour[kMaxColours] = {};
@@ -156,6 +159,9 @@ struct LevelRows {
   // (null: transparency).
   const float* knockBase;
   const float* knockDeepBase;
+  // The fill of the pass-through group this level's layers are drawn in,
+  // when it goes into their coverage (Node::fillIntoLayers); 1 otherwise.
+  float groupFill;
 };
 
 struct Renderer {
@@ -668,6 +674,32 @@ void DecideKnockout(const Renderer& r, Node& n, RenderLayer* l) {
   l->skip &= ~static_cast<std::uint32_t>(kSkipKnockout);
 }
 
+// Whether a pass-through group's lowered fill is drawn as Photoshop draws
+// it: multiplied into the coverage of each of its layers, whose blend
+// modes then show part of their own colour (CompositeSpan's groupFill).
+// That is known for layers of pixels in normal (level for level) and
+// lighter colour (within a level) alone; a group holding anything else
+// (other modes, groups, adjustments, fills, effects, clipping, knockout)
+// keeps its fill mixed as opacity, reported.
+bool FillIntoLayers(const Renderer& r, const Node& n, const RenderLayer& l) {
+  if (!n.group || l.mode != BlendMode::kPassThrough || l.fill == 255) return false;
+  if (l.clipping != 0 || IsClippingBase(r, n) || l.knockout != 0) return false;
+  for (std::int32_t c = n.firstChild; c >= 0; c = r.nodes[c].next) {
+    const Node& child = r.nodes[c];
+    if (child.record < 0) return false;
+    const RenderLayer& cl = r.layers[child.record];
+    if (cl.hidden) continue;
+    if (child.group || cl.drawAdjustment || cl.drawFill || cl.fillPixels != 0 ||
+        cl.effectsForm != kEffectsNone || cl.clipping != 0 || IsClippingBase(r, child) ||
+        cl.knockout != 0 || cl.blendIf ||
+        (cl.mode != BlendMode::kNormal && cl.mode != BlendMode::kLighterColor) ||
+        (cl.skip & kSkipWholeLayer) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Marks what shows and opens its channels; reports what is left out.
 std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Arena* arena,
                       const RenderSkipSink* skips) {
@@ -708,6 +740,16 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
     const std::int32_t prepared = PrepareStyle(r, n, l, arena);
     if (prepared != kOk) return prepared;
     DecideKnockout(r, n, l);
+  }
+  if (l != nullptr && FillIntoLayers(r, n, *l)) {
+    n.fillIntoLayers = true;
+    l->skip &= ~static_cast<std::uint32_t>(kSkipFillMode);
+    // Layers of normal take the fill into their coverage level for level;
+    // what a lighter-colour layer shows of its own colour is fitted.
+    for (std::int32_t c = n.firstChild; c >= 0; c = r.nodes[c].next) {
+      const RenderLayer& cl = list->layers[r.nodes[c].record];
+      if (!cl.hidden && cl.mode == BlendMode::kLighterColor) l->skip |= kSkipFillApproximate;
+    }
   }
   if (l != nullptr && n.group) {
     bool leftOut = false;
@@ -1242,7 +1284,7 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
                                                                           : static_cast<std::int32_t>(r.width);
     if (x0 >= x1) return kOk;
     const bool knockout = n.knockout != kKnockoutNone;
-    const float scale = knockout ? opacity : asBase ? fill : opacity * fill;
+    const float scale = knockout ? opacity : asBase ? fill : opacity * fill * rows.groupFill;
     const std::int32_t status = LayerRow(r, n, *l, x0, x1, scale, rows.mask);
     if (status != kOk) return status;
     if (knockout) {
@@ -1265,7 +1307,7 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
     Track(r, dst, r.source, x0, static_cast<std::uint32_t>(x1 - x0));
     CompositeSpan(dst + static_cast<std::uint32_t>(x0) * stride, r.source,
                   static_cast<std::uint32_t>(x1 - x0), r.nc, asBase ? BlendMode::kNormal : mode,
-                  coverage, x0, r.y, r.sampleLevels);
+                  coverage, x0, r.y, r.sampleLevels, asBase ? 1.0f : rows.groupFill);
     return kOk;
   }
   if (mode == BlendMode::kPassThrough && coverage == Coverage::kOver && !asBase) {
@@ -1274,11 +1316,14 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
     // level's deep knockouts reach.
     r.levels[level + 1].knockBase = rows.saved;
     r.levels[level + 1].knockDeepBase = rows.knockDeepBase;
+    r.levels[level + 1].groupFill = n.fillIntoLayers ? fill : 1.0f;
     std::int32_t status = DrawGroupChildren(r, index, dst, level + 1);
+    r.levels[level + 1].groupFill = 1.0f;
     if (status == kOk) status = MaskValues(r, n, 0, static_cast<std::int32_t>(r.width), rows.mask);
     if (status != kOk) return status;
     ClipToArtboard(r, l, rows.mask);
-    for (std::uint32_t i = 0; i < r.width; ++i) rows.mask[i] *= opacity * fill;
+    const float mixed = n.fillIntoLayers ? opacity : opacity * fill;
+    for (std::uint32_t i = 0; i < r.width; ++i) rows.mask[i] *= mixed;
     if (clip != nullptr) {
       for (std::uint32_t i = 0; i < r.width; ++i) rows.mask[i] *= clip[i];
     }
@@ -1629,6 +1674,7 @@ std::int32_t PrepareRender(std::int32_t fd, const PsdHeader& header, RenderLayer
     lr.mask = arena->TakeArray<float>(r.width);
     lr.clipSaved = arena->TakeArray<float>(rowFloats);
     lr.clipCoverage = arena->TakeArray<float>(r.width);
+    lr.groupFill = 1.0f;
     if (lr.group == nullptr || lr.clip == nullptr || lr.saved == nullptr || lr.mask == nullptr ||
         lr.clipSaved == nullptr || lr.clipCoverage == nullptr) {
       return kNoMemory;

@@ -495,7 +495,8 @@ void MarkBlendingOptions(RenderLayer* layer) {
   }
   // A pass-through group's fill is not its opacity (passthrough_fill_blendmode.psd:
   // a lighter-colour layer in a group of fill 120 tints a lighter backdrop);
-  // drawn as opacity.
+  // drawn as opacity, unless the renderer finds it can draw it into the
+  // group's layers (and takes the report back).
   const bool group = layer->section == kSectionOpenGroup || layer->section == kSectionClosedGroup;
   if (group && layer->mode == BlendMode::kPassThrough && layer->fill != 255) {
     layer->skip |= kSkipFillMode;

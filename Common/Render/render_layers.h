@@ -46,6 +46,10 @@ enum RenderSkip : std::uint32_t {
                               //   shape, not from the shape its base clips
   kSkipArtboard = 1u << 22,   // an artboard's background in a colour the document's
                               // mode is not given in (CMYK, Lab): not laid under
+  // A pass-through group's fill drawn into its layers by a rule fitted to
+  // one document of Photoshop's (a lighter-colour layer): within a level
+  // of it, not level for level.
+  kSkipFillApproximate = 1u << 23,
 };
 // Layers that are left out altogether.
 inline constexpr std::uint32_t kSkipWholeLayer = kSkipAdjustment | kSkipNoPixels | kSkipCompression;

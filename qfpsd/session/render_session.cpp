@@ -305,6 +305,8 @@ std::string DescribeSkipReasons(std::uint32_t reasons) {
       {qf::kSkipFxDither, "gradient dither not reproduced"},
       {qf::kSkipFxClipped, "effects of a clipped layer drawn from its own shape"},
       {qf::kSkipArtboard, "artboard background colour not converted to the document's mode"},
+      {qf::kSkipFillApproximate,
+       "group fill opacity drawn by an approximation of Photoshop's rule"},
   };
   std::string text;
   for (const auto& w : kWords) {

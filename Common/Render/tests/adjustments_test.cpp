@@ -326,6 +326,68 @@ TEST(AdjustmentsTest, SettingsItCannotDrawAreRefused) {
   }
 }
 
+// Photo filter, colour balance, selective colour and vibrance are drawn by
+// formulas of our own, reported as approximate, but at settings that
+// change nothing: then every pixel stays as it was (to the bit, so at
+// every depth), as Photoshop leaves it.
+TEST(AdjustmentsTest, ApproximatedKindsAtSettingsOfZerosChangeNothing) {
+  auto photoFilter = [](std::uint32_t density) {
+    Bytes out = Shorts({2, 0, 65535, 32768, 0, 0});  // RGB orange
+    qft::AppendBe32(out, density);
+    out.push_back(1);  // preserve luminosity
+    return out;
+  };
+  auto balance = [](std::int32_t midRed) {
+    Bytes out = Shorts({0, 0, 0, midRed, 0, 0, 0, 0, 0});
+    out.push_back(1);  // preserve luminosity
+    return out;
+  };
+  auto selective = [](std::int32_t redsCyan) {
+    Bytes out = Shorts({1, 0, 0, 0, 0, 0, redsCyan, 0, 0, 0});
+    for (int i = 0; i < 8 * 4; ++i) qft::AppendBytes(out, Shorts({0}));
+    return out;
+  };
+  auto vibrance = [](std::int32_t v, std::int32_t saturation) {
+    DescriptorWriter d;
+    d.Long("vibrance", v);
+    d.Long("Strt", saturation);
+    return d.Block();
+  };
+  const struct {
+    const char* what;
+    const char* key;
+    Bytes zeros, some;
+  } kCases[] = {
+      {"photo filter", "phfl", photoFilter(0), photoFilter(25)},
+      {"colour balance", "blnc", balance(0), balance(10)},
+      {"selective colour", "selc", selective(0), selective(-20)},
+      {"vibrance", "vibA", vibrance(0, 0), vibrance(-6, 2)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const auto* key = reinterpret_cast<const std::uint8_t*>(c.key);
+    auto a = std::make_unique<qf::Adjustment>();
+    ASSERT_TRUE(qf::ParseAdjustment(key, c.zeros.data(), static_cast<std::uint32_t>(c.zeros.size()),
+                                    a.get()));
+    EXPECT_FALSE(a->approximate);
+    for (std::uint32_t v = 0; v < 256; v += 3) {
+      const std::vector<double> in = {static_cast<double>(v), static_cast<double>(255 - v),
+                                      static_cast<double>((v * 7 + 40) % 256)};
+      for (const std::uint32_t bps : {1u, 2u}) {
+        const std::vector<double> out = Adjust(*a, in, bps);
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_EQ(static_cast<float>(out[k] / 255.0), static_cast<float>(in[k] / 255))
+              << "level " << v << " channel " << k << " bytes " << bps;
+        }
+      }
+    }
+    auto b = std::make_unique<qf::Adjustment>();
+    ASSERT_TRUE(qf::ParseAdjustment(key, c.some.data(), static_cast<std::uint32_t>(c.some.size()),
+                                    b.get()));
+    EXPECT_TRUE(b->approximate);
+  }
+}
+
 // Photoshop's gradients: stops with midpoints, eased half way to a smooth
 // step at full smoothness, and a linear fill spanning the box along its
 // angle, scaled and reversed.

@@ -209,6 +209,58 @@ TEST_F(RenderOptionsTest, PassThroughGroupAsClippingBase) {
   EXPECT_NEAR(half.At(1, 0, 0), 255, 1e-3);
 }
 
+// A pass-through group's fill of 128 goes into its layers' coverage, and a
+// lighter-colour layer of grey 100 then shows part of its own colour where
+// the backdrop is the lighter: coverage c = 128 x alpha / 255 in levels,
+// the kept backdrop b moved to b + 128/255 (1 - c/255) (100 - b), and that
+// at coverage c.  Drawn as opacity the lighter backdrops would stay.  The
+// lighter-colour rule is fitted (reported); a normal layer's is exact.
+TEST_F(RenderOptionsTest, PassThroughGroupFillGoesIntoItsLayers) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::uint32_t backdrop, alpha;
+    double want;
+  };
+  const Case kCases[] = {
+      // c 128: 200 - 128/255 x 128/255 x 127/255 x 100 = 187.45
+      {"the lighter backdrop kept, opaque layer", "lgCl", 200, 255, 187},
+      // c 64: 200 - 64/255 x 128/255 x 191/255 x 100 = 190.56
+      {"the lighter backdrop kept, half covered", "lgCl", 200, 128, 191},
+      // the layer's colour is chosen: 50 + 128/255 x 50 = 75.10
+      {"the layer the lighter", "lgCl", 50, 255, 75},
+      {"no coverage", "lgCl", 200, 0, 200},
+      // c 64: 200 - 64/255 x 100 = 174.90
+      {"a normal layer", "norm", 200, 128, 175},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LayerSpec header = qft::GroupHeader("pass", qft::BlockOf("iOpa", Byte(128)));
+    const Rendered r = qft::RenderRecipe(Document(
+        1, 8, 1, 1,
+        {Grey({c.backdrop}), qft::GroupDivider(), WithKey(Grey({100}, {c.alpha}), c.mode),
+         header}));
+    ASSERT_EQ(r.status, 1);
+    EXPECT_NEAR(r.At(0, 0, 0), c.want, 1e-3);
+    if (std::string(c.mode) == "norm") {
+      EXPECT_TRUE(r.skippedRecords.empty());
+    } else {
+      EXPECT_EQ(r.skippedRecords, (std::vector<std::uint32_t>{3}));
+      EXPECT_EQ(r.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipFillApproximate}));
+    }
+  }
+  // Beside a layer of another mode the rule is not known: the group's fill
+  // is mixed as its opacity (multiply 100 over 200 at 128: 200 - 128/255 x
+  // 121.6 = 139), reported.
+  LayerSpec header = qft::GroupHeader("pass", qft::BlockOf("iOpa", Byte(128)));
+  const Rendered other = qft::RenderRecipe(Document(
+      1, 8, 1, 1, {Grey({200}), qft::GroupDivider(), WithKey(Grey({100}), "mul "), header}));
+  ASSERT_EQ(other.status, 1);
+  EXPECT_NEAR(other.At(0, 0, 0), 139, 1e-3);
+  EXPECT_EQ(other.skippedRecords, (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(other.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipFillMode}));
+}
+
 // Photoshop's 8-bit arithmetic, worked from the forms fitted to its
 // composites in blend-modes/hard-light.psd and rgb-blend-modes.psd of the
 // render corpus (see blend_test.cpp for the formulas and the fit).
