@@ -1,5 +1,7 @@
 #include "Render/composite.h"
 
+#include <cmath>
+
 namespace qf {
 namespace {
 
@@ -200,6 +202,66 @@ void MixSpan(float* after, const float* before, const float* k, std::uint32_t n,
     }
     after[nc] = a;
     if (levels != 0) PixelToLevels(after, nc, lv);
+  }
+}
+
+namespace {
+
+constexpr float kTypeGamma = 1.45f;
+
+float ToTypeSpace(float v) {
+  if (!(v > 0.0f)) return 0.0f;
+  if (v >= 1.0f) return 1.0f;
+  const float linear = v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+  return std::pow(linear, 1.0f / kTypeGamma);
+}
+
+float FromTypeSpace(float t) {
+  if (!(t > 0.0f)) return 0.0f;
+  if (t >= 1.0f) return 1.0f;
+  const float linear = std::pow(t, kTypeGamma);
+  return linear <= 0.0031308f ? 12.92f * linear : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+}
+
+}  // namespace
+
+void TypeGammaMixSpan(float* after, const float* before, const float* k, std::uint32_t n,
+                      std::uint32_t nc, std::uint32_t levels) {
+  const std::uint32_t stride = nc + 1;
+  const auto lv = static_cast<float>(levels);
+  for (std::uint32_t i = 0; i < n; ++i, after += stride, before += stride) {
+    float t = k[i];
+    if (levels != 0) t = ToLevel(t, lv);
+    if (t >= 1.0f) continue;
+    if (!(t > 0.0f)) {
+      for (std::uint32_t c = 0; c <= nc; ++c) after[c] = before[c];
+      continue;
+    }
+    const float a0 = before[nc];
+    const float a1 = after[nc];
+    float a = a0 + t * (a1 - a0);
+    if (levels != 0) a = ToLevel(a, lv);
+    if (!(a > 0.0f)) {
+      for (std::uint32_t c = 0; c <= nc; ++c) after[c] = 0.0f;
+      continue;
+    }
+    for (std::uint32_t c = 0; c < nc; ++c) {
+      const float b = ToTypeSpace(before[c]), f = ToTypeSpace(after[c]);
+      after[c] = FromTypeSpace((b * a0 + t * (f * a1 - b * a0)) / a);
+    }
+    after[nc] = a;
+    if (levels != 0) PixelToLevels(after, nc, lv);
+  }
+}
+
+void KeepChannels(float* after, const float* before, std::uint32_t n, std::uint32_t nc,
+                  std::uint32_t channels) {
+  const std::uint32_t stride = nc + 1;
+  for (std::uint32_t i = 0; i < n; ++i, after += stride, before += stride) {
+    if (!(before[nc] > 0.0f)) continue;
+    for (std::uint32_t c = 0; c < nc; ++c) {
+      if ((channels >> c) & 1u) after[c] = before[c];
+    }
   }
 }
 

@@ -41,6 +41,19 @@ void CompositeSpan(float* dst, const float* src, std::uint32_t n, std::uint32_t 
 void MixSpan(float* after, const float* before, const float* k, std::uint32_t n,
              std::uint32_t nc, std::uint32_t levels = 0);
 
+// MixSpan for type blended with gamma: Photoshop's type mixes into what
+// lies below by its coverage in a space of gamma 1.45 over linear light
+// (the sRGB curve undone), so a soft edge is lighter or darker than the
+// straight mix.  Coverage is mixed straight.
+void TypeGammaMixSpan(float* after, const float* before, const float* k, std::uint32_t n,
+                      std::uint32_t nc, std::uint32_t levels = 0);
+
+// Channels a layer leaves out of its blend (bit c for colour c) keep what
+// lay below it: those of `after` are put back from `before` wherever
+// `before` has any coverage.
+void KeepChannels(float* after, const float* before, std::uint32_t n, std::uint32_t nc,
+                  std::uint32_t channels);
+
 // v rounded to the nearest of `levels` + 1 steps over 0..1.  A value no
 // integer holds (a NaN or infinity from a document's settings) is taken as
 // the nearer end, never converted.

@@ -71,6 +71,10 @@ double InverseNormal(double p) {
          (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
 }
 
+constexpr double kSpreadRest = 0.7;
+// A gradient glow's strength below 1 / this fades its alpha out.
+constexpr float kGlowGradientOnset = 60.0f;
+
 // Spread (or choke) grows the shape by that part of the size before the
 // rest of the size blurs it.  m is the shape blurred by the whole size (a
 // Gaussian of deviation `sigma`): read as a straight edge's profile it
@@ -82,8 +86,11 @@ float Spread(float m, float spread, float size, float sigma) {
   if (!(m > 1e-6f)) return 0.0f;
   if (m >= 1.0f - 1e-6f) return 1.0f;
   const double beyond = -static_cast<double>(sigma) * InverseNormal(m);
-  const double rest = static_cast<double>(sigma) * (1.0 - spread);
-  return static_cast<float>(NormalAt((spread * size - beyond) / rest));
+  // Fitted to Photoshop's drawing of a shadow of 5 pixels spread by half:
+  // the grown edge lies half a pixel beyond spread × size, and the rest of
+  // the blur is narrower than the same part of the whole one.
+  const double rest = kSpreadRest * static_cast<double>(sigma) * (1.0 - spread);
+  return static_cast<float>(NormalAt((spread * size + 0.5 - beyond) / rest));
 }
 
 // A glow's range: the straight contour spread over that part of the
@@ -287,10 +294,11 @@ void EffectSource(LayerStyle* s, std::uint32_t i, std::int32_t y, const float* m
                                                                : 0.0f;
     top -= grow, left -= grow, bottom += grow, right += grow;
   }
-  // A glow of a gradient runs through its colours from the edge (its
-  // start) outwards as the glow weakens; the glow's own falloff is its
-  // transparency, not the gradient's (fitted to Photoshop's drawing of a
-  // glow whose gradient fades to 10 %).
+  // A glow of a gradient runs through its colours and its transparency
+  // from the edge (its start) outwards as the glow weakens, at full
+  // strength wherever the glow reaches (fitted to Photoshop's drawing of a
+  // glow whose gradient fades to 10 %: a tenth of its opacity to its far
+  // end, where it fades out over the faintest of its strength).
   const bool glowGradient = (e.kind == EffectKind::kOuterGlow || e.kind == EffectKind::kInnerGlow) &&
                             e.hasGradient && !e.noiseGradient && !e.hasColour;
   for (std::uint32_t x = 0; x < s->width; ++x) {
@@ -304,6 +312,8 @@ void EffectSource(LayerStyle* s, std::uint32_t i, std::int32_t y, const float* m
       } else {
         out[0] = 0.3f * rgb[0] + 0.59f * rgb[1] + 0.11f * rgb[2];
       }
+      const float reached = m[x] * kGlowGradientOnset;
+      alpha = e.opacity * ga * (reached < 1.0f ? reached : 1.0f);
     } else if (pattern != nullptr) {
       PatternColour(*pattern, e, s, static_cast<float>(x), static_cast<float>(y), nc, out);
     } else if (gradient) {
@@ -584,7 +594,11 @@ void DrawStyleInterior(LayerStyle* s, std::int32_t y, Coverage coverage, float* 
 void MixStyled(LayerStyle* s, float opacity, float* styled, float* dst) {
   const std::uint32_t n = s->width, stride = s->nc + 1;
   for (std::uint32_t x = 0; x < n; ++x) s->a[x] = s->alpha[x] * opacity;
-  MixSpan(styled, dst, s->a, n, s->nc, s->levels);
+  if (s->typeGamma) {
+    TypeGammaMixSpan(styled, dst, s->a, n, s->nc, s->levels);
+  } else {
+    MixSpan(styled, dst, s->a, n, s->nc, s->levels);
+  }
   MemCopy(dst, styled, n * stride * sizeof(float));
 }
 

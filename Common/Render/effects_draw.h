@@ -29,6 +29,9 @@ struct LayerStyle {
   // "Blend interior effects as group": the effects inside the layer join
   // its content, and the fill opacity applies to both.
   bool interiorAsGroup;
+  // A type layer of a document whose type blends with gamma: the styled
+  // layer mixes into the backdrop as TypeGammaMixSpan mixes.
+  bool typeGamma;
   float origin[2];  // where patterns linked with the layer start
   RowWindow window;  // the layer's rows: nc colours and the alpha (masks applied),
                      // then with `shapeAt` beyond nc the shape the effects follow

@@ -191,6 +191,12 @@ struct Renderer {
   float* tracked;
   GlobalLight light;
   float* styleMask;     // mask values of a styled layer's row read ahead
+  float* leftOutSaved;  // the backdrop of a layer that leaves channels out (null: none does)
+  // Type layers blend with gamma (ReadTypeGamma; RGB of 8 or 16 bits),
+  // through these rows: the backdrop and the type's coverage.
+  bool typeGamma;
+  float* typeSaved;
+  float* typeCoverage;
   // Knockout: the document's row just after its background layer (null
   // without a background or without knockout), and the span's scratch.
   std::int32_t backgroundNode;
@@ -647,6 +653,7 @@ std::int32_t PrepareStyle(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
     style->bottom = static_cast<std::int32_t>(std::ceil(box[3]));
   }
   style->interiorAsGroup = l->interiorAsGroup;
+  style->typeGamma = r.typeGamma && l->type;
   style->levels = r.sampleLevels;
   style->origin[0] = l->effectsOrigin[0];
   style->origin[1] = l->effectsOrigin[1];
@@ -698,6 +705,21 @@ bool FillIntoLayers(const Renderer& r, const Node& n, const RenderLayer& l) {
     }
   }
   return true;
+}
+
+// Channels left out of the blend are drawn where the layer goes straight
+// onto the document's backdrop: outside any group, neither clipped nor a
+// clipping base.  Elsewhere they are reported and drawn with all channels.
+void KeepLeftOutAtTop(const Renderer& r, const Node& parent, std::int32_t child, RenderLayerList* list) {
+  const Node& c = r.nodes[child];
+  if (c.record < 0) return;
+  RenderLayer& l = list->layers[c.record];
+  if (l.leftOut == 0) return;
+  const bool base = c.next >= 0 && IsClippedMember(r, r.nodes[c.next]);
+  if (parent.record >= 0 || l.clipping != 0 || base) {
+    l.leftOut = 0;
+    l.skip |= kSkipBlendOptions;
+  }
 }
 
 // Marks what shows and opens its channels; reports what is left out.
@@ -764,6 +786,7 @@ std::int32_t Activate(Renderer& r, std::int32_t index, RenderLayerList* list, Ar
   std::int32_t status = kOk;
   if (n.group) {
     for (std::int32_t c = n.firstChild; status == kOk && c >= 0; c = r.nodes[c].next) {
+      KeepLeftOutAtTop(r, n, c, list);
       status = Activate(r, c, list, arena, skips);
     }
     if (status == kOk && l != nullptr) status = OpenMasks(r, n, *l, arena);
@@ -1223,12 +1246,30 @@ const float* KnockoutBase(const Renderer& r, const Node& n, std::uint32_t level,
   return base != nullptr ? base + static_cast<std::uint32_t>(x0) * (r.nc + 1) : nullptr;
 }
 
+std::int32_t DrawNodeBlended(Renderer& r, std::int32_t index, float* dst, std::uint32_t level,
+                             Coverage coverage, bool asBase, const float* clip);
+
 // Draws node `index` into dst.  A clipping base is drawn with kNormal and
 // without its opacity (isolated), the rest of its group follows.  With
 // `clip`, the node's coverage is multiplied by it per column (a layer
 // clipped to a base drawn in sequence).
 std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t level,
                       Coverage coverage, bool asBase, const float* clip = nullptr) {
+  const RenderLayer* l = LayerOf(r, r.nodes[index]);
+  const std::uint32_t leftOut = l != nullptr ? l->leftOut & ((1u << r.nc) - 1u) : 0u;
+  if (leftOut == 0 || r.leftOutSaved == nullptr) {
+    return DrawNodeBlended(r, index, dst, level, coverage, asBase, clip);
+  }
+  const std::uint32_t stride = r.nc + 1;
+  MemCopy(r.leftOutSaved, dst, r.width * stride * sizeof(float));
+  const std::int32_t status = DrawNodeBlended(r, index, dst, level, coverage, asBase, clip);
+  if (status != kOk) return status;
+  KeepChannels(dst, r.leftOutSaved, r.width, r.nc, leftOut);
+  return kOk;
+}
+
+std::int32_t DrawNodeBlended(Renderer& r, std::int32_t index, float* dst, std::uint32_t level,
+                             Coverage coverage, bool asBase, const float* clip) {
   Node& n = r.nodes[index];
   const RenderLayer* l = LayerOf(r, n);
   const float opacity = l != nullptr ? FromSample8(l->opacity) : 1.0f;
@@ -1305,9 +1346,23 @@ std::int32_t DrawNode(Renderer& r, std::int32_t index, float* dst, std::uint32_t
                    static_cast<std::uint32_t>(x1 - x0), r.nc, l->ranges, l->rangeCount);
     }
     Track(r, dst, r.source, x0, static_cast<std::uint32_t>(x1 - x0));
-    CompositeSpan(dst + static_cast<std::uint32_t>(x0) * stride, r.source,
-                  static_cast<std::uint32_t>(x1 - x0), r.nc, asBase ? BlendMode::kNormal : mode,
-                  coverage, x0, r.y, r.sampleLevels, asBase ? 1.0f : rows.groupFill);
+    const auto count = static_cast<std::uint32_t>(x1 - x0);
+    float* at = dst + static_cast<std::uint32_t>(x0) * stride;
+    const BlendMode used = asBase ? BlendMode::kNormal : mode;
+    const float groupFill = asBase ? 1.0f : rows.groupFill;
+    if (r.typeGamma && l->type && used != BlendMode::kDissolve) {
+      // Blended at full coverage, then mixed in by the type's coverage.
+      MemCopy(r.typeSaved, at, count * stride * sizeof(float));
+      for (std::uint32_t i = 0; i < count; ++i) {
+        float& a = r.source[i * stride + r.nc];
+        r.typeCoverage[i] = a;
+        a = a > 0.0f ? 1.0f : 0.0f;
+      }
+      CompositeSpan(at, r.source, count, r.nc, used, coverage, x0, r.y, r.sampleLevels, groupFill);
+      TypeGammaMixSpan(at, r.typeSaved, r.typeCoverage, count, r.nc, r.sampleLevels);
+      return kOk;
+    }
+    CompositeSpan(at, r.source, count, r.nc, used, coverage, x0, r.y, r.sampleLevels, groupFill);
     return kOk;
   }
   if (mode == BlendMode::kPassThrough && coverage == Coverage::kOver && !asBase) {
@@ -1634,6 +1689,10 @@ std::int32_t PrepareRender(std::int32_t fd, const PsdHeader& header, RenderLayer
   if (status != kOk) return status;
   status = ReadGlobalLight(fd, &r.light);
   if (status != kOk) return status;
+  if (r.mode == kModeRgb && r.bps != 4) {
+    status = ReadTypeGamma(fd, &r.typeGamma);
+    if (status != kOk) return status;
+  }
   status = Activate(r, 0, layers, arena, skips);
   if (status != kOk) return status;
 
@@ -1664,6 +1723,28 @@ std::int32_t PrepareRender(std::int32_t fd, const PsdHeader& header, RenderLayer
   if (r.styleMask == nullptr) return kNoMemory;
   status = PrepareKnockout(r, arena, rowFloats);
   if (status != kOk) return status;
+  if (r.typeGamma) {
+    bool any = false;
+    for (std::uint32_t i = 0; i < r.nodeCount; ++i) {
+      const RenderLayer* l = LayerOf(r, r.nodes[i]);
+      any = any || (r.nodes[i].active && l != nullptr && l->type);
+    }
+    r.typeGamma = any;
+  }
+  if (r.typeGamma) {
+    r.typeSaved = arena->TakeArray<float>(rowFloats);
+    r.typeCoverage = arena->TakeArray<float>(r.width);
+    if (r.typeSaved == nullptr || r.typeCoverage == nullptr) return kNoMemory;
+  }
+  r.leftOutSaved = nullptr;
+  for (std::uint32_t i = 0; i < r.nodeCount; ++i) {
+    const RenderLayer* l = LayerOf(r, r.nodes[i]);
+    if (r.nodes[i].active && l != nullptr && (l->leftOut & ((1u << r.nc) - 1u)) != 0) {
+      r.leftOutSaved = arena->TakeArray<float>(rowFloats);
+      if (r.leftOutSaved == nullptr) return kNoMemory;
+      break;
+    }
+  }
   if (r.coverage == nullptr || r.part == nullptr || r.crossings == nullptr) return kNoMemory;
   if (r.bytes == nullptr || r.source == nullptr || r.levels == nullptr) return kNoMemory;
   for (std::uint32_t d = 0; d <= r.depth; ++d) {

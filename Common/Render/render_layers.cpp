@@ -241,6 +241,24 @@ std::int32_t ReadEffectsSetting(const ByteSource& source, const TaggedBlock& blo
   return status;
 }
 
+// "brst": the channels left out of the blend, a 4-byte index each.  Only
+// the first eight can be colour channels (the most a mode has is four);
+// later ones, an alpha or spot channel's, change nothing of the composite.
+std::int32_t ReadLeftOut(const ByteSource& source, const TaggedBlock& block, RenderLayer* layer) {
+  constexpr std::uint32_t kMost = 8;
+  std::uint8_t data[4 * kMost];
+  const std::uint64_t count = block.length / 4 < kMost ? block.length / 4 : kMost;
+  const auto n = static_cast<std::uint32_t>(4 * count);
+  if (n == 0) return kOk;
+  const std::int32_t status = ReadAt(source, block.data, data, n);
+  if (status != kOk) return status;
+  for (std::uint32_t i = 0; i < n; i += 4) {
+    const std::uint32_t channel = LoadBe32NoBoundsCheck(data + i);
+    if (channel < 8) layer->leftOut = static_cast<std::uint8_t>(layer->leftOut | (1u << channel));
+  }
+  return kOk;
+}
+
 // A layer's additional information blocks, each followed by the next at its
 // stated length.
 std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, BlockFacts* facts) {
@@ -321,8 +339,11 @@ std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, Bloc
         }
         // A shape's stroke style and its fill: the shape is a fill layer.
         if (KeyIs(block.key, "vscg") && layer->fillPixels == 0) layer->fillPixels = 1;
-        // Channels left out of the blend (each a 4-byte index): drawn with all.
-        if (KeyIs(block.key, "brst") && block.length >= 4) layer->skip |= kSkipBlendOptions;
+        if (KeyIs(block.key, "brst")) {
+          status = ReadLeftOut(source, block, layer);
+          break;
+        }
+        if (KeyIs(block.key, "TySh")) layer->type = true;
         // The blending options' flags, one byte each.
         if (block.length >= 1 && (KeyIs(block.key, "clbl") || KeyIs(block.key, "tsly"))) {
           std::uint8_t flag = 1;
@@ -485,6 +506,12 @@ void MarkBlendingOptions(RenderLayer* layer) {
   const bool isGroup = layer->section == kSectionOpenGroup || layer->section == kSectionClosedGroup;
   if (layer->blendIf && isGroup) layer->skip |= kSkipBlendIf;
   if (layer->knockout != 0) layer->skip |= kSkipKnockout;
+  // Channels left out are drawn for layers outside any group (over the
+  // document's own backdrop); a group's, or a layer's inside one, are not.
+  if (layer->leftOut != 0 && isGroup) {
+    layer->skip |= kSkipBlendOptions;
+    layer->leftOut = 0;
+  }
   // Without a transparency channel or mask the layer is opaque, and the
   // flag changes nothing.
   if (!layer->transparencyShapes) layer->skip |= kSkipBlendOptions;
@@ -746,6 +773,54 @@ std::int32_t ReadHasRealMergedData(std::int32_t fd, bool* known, bool* hasReal) 
         return kOk;
       },
       &answer, nullptr);
+}
+
+bool ReaderBlendsTypeWithGamma(const char* name, std::uint32_t length) {
+  static constexpr char kPrefix[] = "Adobe Photoshop ";
+  constexpr std::uint32_t kPrefixLength = sizeof kPrefix - 1;
+  if (length < kPrefixLength + 2) return false;
+  for (std::uint32_t i = 0; i < kPrefixLength; ++i) {
+    if (name[i] != kPrefix[i]) return false;
+  }
+  const char* v = name + kPrefixLength;
+  const std::uint32_t n = length - kPrefixLength;
+  // "CS6", the "CC" releases, and the releases named by their year.
+  if (v[0] == 'C' && v[1] == 'C') return true;
+  if (n >= 3 && v[0] == 'C' && v[1] == 'S' && v[2] == '6') return true;
+  return n >= 4 && v[0] == '2' && v[1] == '0' && v[2] >= '0' && v[2] <= '9' && v[3] >= '0' && v[3] <= '9';
+}
+
+std::int32_t ReadTypeGamma(std::int32_t fd, bool* gamma) {
+  *gamma = false;
+  return VisitImageResources(
+      fd,
+      [](void* context, std::int32_t file, const ResourceBlock& block, bool* stop) -> std::int32_t {
+        if (!KeyIs(block.signature, "8BIM") || block.id != kResourceVersionInfo) return kOk;
+        *stop = true;
+        // Version, "has real merged data", then the writer's and the
+        // reader's names (a count of UTF-16 units each); names past this
+        // are no Photoshop's.
+        constexpr std::uint32_t kMost = 256;
+        std::uint8_t data[kMost];
+        const std::uint32_t n = block.size < kMost ? static_cast<std::uint32_t>(block.size) : kMost;
+        if (n < 9) return kOk;
+        const std::int32_t status = ReadExact(file, data, n);
+        if (status != kOk) return status;
+        const std::uint32_t writer = LoadBe32NoBoundsCheck(data + 5);
+        if (writer > (n - 9) / 2 || 9 + 2 * writer + 4 > n) return kOk;
+        const std::uint32_t at = 9 + 2 * writer;
+        std::uint32_t reader = LoadBe32NoBoundsCheck(data + at);
+        const std::uint32_t room = (n - at - 4) / 2;
+        if (reader > room) reader = room;
+        char name[kMost / 2];
+        for (std::uint32_t i = 0; i < reader; ++i) {
+          const std::uint8_t* u = data + at + 4 + 2 * i;
+          name[i] = u[0] == 0 && u[1] < 0x80 ? static_cast<char>(u[1]) : '?';
+        }
+        *static_cast<bool*>(context) = ReaderBlendsTypeWithGamma(name, reader);
+        return kOk;
+      },
+      gamma, nullptr);
 }
 
 }  // namespace qf

@@ -114,6 +114,11 @@ struct RenderLayer {
   bool transparencyShapes;
   std::uint8_t knockout;     // 0 none, 1 shallow, 2 deep
   bool blendIf;              // a blending range other than the open 0..255
+  // "brst": the channels left out of the blend, bit c for channel c (the
+  // first eight); the layer leaves what lies below it in them.
+  std::uint8_t leftOut;
+  // A type layer ("TySh"): its pixels are the text's rendering.
+  bool type;
   // The blend-if sliders, grey composite first and then each channel: for
   // the layer, black low, black high, white low, white high, then the same
   // for what lies below.
@@ -182,5 +187,16 @@ void FreeRenderLayers(RenderLayerList* list);
 // Resource 1057: whether the file says it stores real merged data.  *known
 // is false when the resource is absent or too short.
 std::int32_t ReadHasRealMergedData(std::int32_t fd, bool* known, bool* hasReal);
+
+// Resource 1057: whether the Photoshop that saved the file blends type
+// with gamma (its reader name: CS6 or later, whose default colour settings
+// blend text colours using gamma 1.45; the setting itself is the
+// application's, not stored).  False without the resource, or for an
+// older or another writer.
+std::int32_t ReadTypeGamma(std::int32_t fd, bool* gamma);
+
+// Whether a reader name (ASCII, as stored in resource 1057) names Photoshop
+// CS6 or later.  Pure.
+bool ReaderBlendsTypeWithGamma(const char* name, std::uint32_t length);
 
 }  // namespace qf

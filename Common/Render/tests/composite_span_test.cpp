@@ -108,4 +108,14 @@ TEST(CompositeSpanTest, EveryFormMatchesThePixelAtATimeComposite) {
   }
 }
 
+// Channels left out come back from the backdrop where it has coverage;
+// over nothing the layer's colour stays (there is no backdrop colour).
+TEST(KeepChannelsTest, PutsBackTheChannelsLeftOut) {
+  const float before[] = {0.1f, 0.2f, 0.3f, 1.0f, 0.5f, 0.5f, 0.5f, 0.25f, 0.5f, 0.5f, 0.5f, 0.0f};
+  float after[] = {0.9f, 0.8f, 0.7f, 1.0f, 0.9f, 0.8f, 0.7f, 0.5f, 0.9f, 0.8f, 0.7f, 0.5f};
+  qf::KeepChannels(after, before, 3, 3, 0b101u);
+  const float want[] = {0.1f, 0.8f, 0.3f, 1.0f, 0.5f, 0.8f, 0.5f, 0.5f, 0.9f, 0.8f, 0.7f, 0.5f};
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(after[i], want[i]) << i;
+}
+
 }  // namespace

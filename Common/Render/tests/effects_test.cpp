@@ -420,11 +420,14 @@ TEST_F(EffectsTest, ContourRemapsAShadowsStrength) {
   EXPECT_NEAR(r.At(6, 0, 1), 0, 0.01);
 }
 
-// Spread grows the shape by its part of the size before the rest blurs
-// it: beyond a straight edge, a shadow of size 10 (deviation 4.3) and
-// spread 50 % is Φ((5 - d) / 2.15) at distance d: 0.9818, 0.4080 and
-// 0.1224 at 0.5, 5.5 and 7.5 (pixels 20, 25 and 27), where stretching the
-// blurred edge would give a shadow half as wide.
+// Spread grows the shape by its part of the size (and half a pixel)
+// before the rest blurs it, narrower than that part of the whole blur:
+// beyond a straight edge, a shadow of size 10 (deviation 4.3) and spread
+// 50 % is Φ((5.5 - d) / (0.7 × 2.15)) at distance d, where d is read
+// back from the edge blurred by the whole size's weights (a sum of the
+// Gaussian's samples, not Φ itself): 0.9996, 0.7423 and 0.2449 at pixels
+// 20, 24 and 26; stretching the blurred edge would give a shadow half as
+// wide.
 TEST_F(EffectsTest, SpreadGrowsTheShapeBeforeTheBlur) {
   const Bytes effects = Effects({Object("DrSh", "DrSh", {Flag("enab", true), Enum("Md  ", "BlnM", "Nrml"),
                                                         Rgb(0, 0, 0), Unit("Opct", "#Prc", 100),
@@ -437,9 +440,9 @@ TEST_F(EffectsTest, SpreadGrowsTheShapeBeforeTheBlur) {
   const Rendered r = qft::RenderRecipe(Document(1, 8, 40, 3, {l}));
   ASSERT_EQ(r.status, 1);
   EXPECT_TRUE(r.skippedReasons.empty());
-  EXPECT_NEAR(r.At(20, 1, 1), 255 * 0.9818, 1.5);
-  EXPECT_NEAR(r.At(25, 1, 1), 255 * 0.4080, 1.5);
-  EXPECT_NEAR(r.At(27, 1, 1), 255 * 0.1224, 1.5);
+  EXPECT_NEAR(r.At(20, 1, 1), 255 * 0.9996, 1.0);
+  EXPECT_NEAR(r.At(24, 1, 1), 255 * 0.7423, 1.0);
+  EXPECT_NEAR(r.At(26, 1, 1), 255 * 0.2449, 1.0);
 }
 
 // The share of a soft pixel an outside stroke takes, drawn before the
@@ -497,6 +500,47 @@ TEST_F(EffectsTest, DropShadowOffsetAndBlur) {
     EXPECT_NEAR(r.At(11, 10, 0), 255, 0.01);
     EXPECT_NEAR(r.At(10, 10, 0), 100, 0.01);  // the layer over it
   }
+}
+
+// A glow of a gradient (white, opaque to 10 % and no smoothness) runs
+// through its transparency as its strength m falls: 0.1 + 0.9 m, faded
+// out below m = 1 / 60.  Size 5 on a one-pixel square, as above: one
+// pixel off it m = w0 × w1 (0.0309, 60 m past 1), three off m = w0 × w3
+// (0.0130, 60 m = 0.78).
+TEST_F(EffectsTest, AGradientGlowRunsThroughItsTransparency) {
+  auto list = [](const std::vector<std::vector<Bytes>>& stops) {
+    Bytes out;
+    qft::AppendBe32(out, static_cast<std::uint32_t>(stops.size()));
+    for (const std::vector<Bytes>& items : stops) {
+      qft::AppendBytes(out, "Objc", 4);
+      qft::AppendBytes(out, qft::Body("Clrt", items));
+    }
+    return out;
+  };
+  auto at = [](std::uint32_t location) {
+    Bytes v;
+    qft::AppendBe32(v, location);
+    return Item("Lctn", "long", v);
+  };
+  const Bytes white = Rgb(255, 255, 255);
+  const Bytes gradient = Object(
+      "Grad", "Grdn",
+      {Enum("GrdF", "GrdF", "CstS"), Item("Intr", "doub", Double(0)),
+       Item("Clrs", "VlLs", list({{white, at(0)}, {white, at(4096)}})),
+       Item("Trns", "VlLs", list({{Unit("Opct", "#Prc", 100), at(0)}, {Unit("Opct", "#Prc", 10), at(4096)}}))});
+  const Bytes glow = Object("OrGl", "OrGl", {Flag("enab", true), Enum("Md  ", "BlnM", "Nrml"), gradient,
+                                             Unit("Opct", "#Prc", 100), Unit("blur", "#Pxl", 5),
+                                             Unit("Inpr", "#Prc", 100)});
+  const Rendered r = qft::RenderRecipe(Square(21, 10, 1, Effects({glow})));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_TRUE(r.skippedReasons.empty());
+  double sum = 0;
+  for (int d = -7; d <= 7; ++d) sum += std::exp(-d * d / (2 * 2.15 * 2.15));
+  const double w0 = 1 / sum, w1 = std::exp(-1 / (2 * 2.15 * 2.15)) / sum, w3 = std::exp(-9 / (2 * 2.15 * 2.15)) / sum;
+  const double near = w0 * w1, far = w0 * w3;
+  EXPECT_NEAR(r.At(11, 10, 1), 255 * (0.1 + 0.9 * near), 0.6);
+  EXPECT_NEAR(r.At(13, 10, 1), 255 * (0.1 + 0.9 * far) * 60 * far, 0.6);
+  EXPECT_NEAR(r.At(11, 10, 0), 255, 0.01);
 }
 
 // A layer with effects clipped to a base shows only within the base's

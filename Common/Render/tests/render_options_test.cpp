@@ -411,4 +411,146 @@ TEST_F(RenderOptionsTest, FloatDocumentsBlendLinearLight) {
   }
 }
 
+// --- Channels left out, type blended with gamma --------------------------------
+
+// An RGB layer of one row, its colour the same in every pixel.
+LayerSpec Rgb(std::uint32_t r, std::uint32_t g, std::uint32_t b, const Samples& alpha = {}) {
+  const auto n = alpha.empty() ? 2u : static_cast<std::uint32_t>(alpha.size());
+  std::vector<std::pair<std::int16_t, Samples>> planes = {
+      {0, Samples(n, r)}, {1, Samples(n, g)}, {2, Samples(n, b)}};
+  if (!alpha.empty()) planes.push_back({-1, alpha});
+  return PlaneLayer(0, 0, 1, static_cast<std::int32_t>(n), 8, planes);
+}
+
+// "brst": a 4-byte index for each channel left out.
+Bytes LeftOut(std::initializer_list<std::uint32_t> channels) {
+  Bytes data;
+  for (const std::uint32_t c : channels) qft::AppendBe32(data, c);
+  return qft::BlockOf("brst", data);
+}
+
+// A layer that leaves blue out of its blend leaves the backdrop's blue,
+// opaque or soft, and blends red and green as ever; an index past the
+// colour channels (an alpha channel's) changes nothing.  Inside a group,
+// clipped, or a group's own, it is drawn with all channels and reported.
+TEST_F(RenderOptionsTest, ChannelsLeftOutKeepTheBackdrop) {
+  const double half = 128.0 / 255;
+  LayerSpec top = Rgb(200, 150, 100, {255, 128});
+  top.extraInfo = LeftOut({2, 5});
+  const Rendered r = qft::RenderRecipe(Document(3, 8, 2, 1, {Rgb(10, 20, 30), top}));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_TRUE(r.skippedRecords.empty());
+  const double want[2][3] = {{200, 150, 30}, {10 + 190 * half, 20 + 130 * half, 30}};
+  for (std::uint32_t x = 0; x < 2; ++x) {
+    for (std::uint32_t c = 0; c < 3; ++c) EXPECT_NEAR(r.At(x, 0, c), std::round(want[x][c]), 0.6) << x << c;
+  }
+
+  LayerSpec divider, header;
+  divider.extraInfo = qft::SectionBlock(3);
+  header.extraInfo = qft::SectionBlock(1);
+  LayerSpec clipped = top;
+  clipped.clipping = 1;
+  LayerSpec leavingGroup = header;
+  qft::AppendBytes(leavingGroup.extraInfo, LeftOut({2}));
+  LayerSpec plain = top;
+  plain.extraInfo.clear();
+  struct Case {
+    const char* what;
+    std::vector<LayerSpec> layers;
+    std::uint32_t record;
+  } cases[] = {
+      {"in a group", {Rgb(10, 20, 30), divider, top, header}, 2},
+      {"clipped", {Rgb(10, 20, 30), clipped}, 1},
+      {"of a group", {Rgb(10, 20, 30), divider, plain, leavingGroup}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Rendered drawn = qft::RenderRecipe(Document(3, 8, 2, 1, c.layers));
+    ASSERT_EQ(drawn.status, 1);
+    EXPECT_EQ(drawn.skippedRecords, (std::vector<std::uint32_t>{c.record}));
+    EXPECT_EQ(drawn.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipBlendOptions}));
+    EXPECT_NEAR(drawn.At(0, 0, 2), 100, 0.6);
+  }
+}
+
+// Resource 1057: version, "has real merged data", the writer's and the
+// reader's names.
+qft::ResourceSpec VersionInfo(const std::string& reader) {
+  qft::ResourceSpec r;
+  r.id = 1057;
+  qft::AppendBe32(r.data, 1);
+  r.data.push_back(1);
+  for (const std::string& name : {std::string("Adobe Photoshop"), reader}) {
+    qft::AppendBe32(r.data, static_cast<std::uint32_t>(name.size()));
+    for (const char c : name) qft::AppendBe16(r.data, static_cast<std::uint8_t>(c));
+  }
+  qft::AppendBe32(r.data, 1);
+  return r;
+}
+
+// Photoshop from CS6 on blends a type layer's soft edge with gamma 1.45
+// over linear light (its default colour setting): red 200, green 40,
+// blue 0 at coverage 128 over grey 100 is ((1 - t) T(100) + t T(v)) through
+// T⁻¹, T(v) = linear(v)^(1 / 1.45): 155.15, 73.37, 60.81, where the straight
+// mix gives 150.20, 69.88, 49.80.  Older writers, and layers that are not
+// type, mix straight; an opaque pixel is the type's colour either way.
+TEST_F(RenderOptionsTest, TypeBlendsWithGammaFromCs6On) {
+  const double gamma[3] = {155.15, 73.37, 60.81}, straight[3] = {150.20, 69.88, 49.80};
+  const double opaque[3] = {200, 40, 0};
+  struct Case {
+    const char* reader;  // null: no version information
+    bool type;
+    const double* want;
+  } cases[] = {
+      {"Adobe Photoshop CS6", true, gamma},
+      {"Adobe Photoshop CC 2017", true, gamma},
+      {"Adobe Photoshop CS5", true, straight},
+      {nullptr, true, straight},
+      {"Adobe Photoshop CS6", false, straight},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reader != nullptr ? c.reader : "none") + (c.type ? ", type" : ""));
+    LayerSpec text = Rgb(200, 40, 0, {128, 255});
+    if (c.type) text.extraInfo = qft::BlockOf("TySh", Bytes(8, 0));
+    PsdSpec doc = Document(3, 8, 2, 1, {Rgb(100, 100, 100), text});
+    if (c.reader != nullptr) doc.resources.push_back(VersionInfo(c.reader));
+    const Rendered r = qft::RenderRecipe(doc);
+    ASSERT_EQ(r.status, 1);
+    EXPECT_TRUE(r.skippedRecords.empty());
+    for (std::uint32_t ch = 0; ch < 3; ++ch) {
+      EXPECT_NEAR(r.At(0, 0, ch), std::round(c.want[ch]), 0.6) << ch;
+      EXPECT_NEAR(r.At(1, 0, ch), opaque[ch], 0.6) << ch;
+    }
+  }
+}
+
+TEST(ReaderNameTest, TypeGammaFromCs6On) {
+  const struct {
+    const char* name;
+    bool gamma;
+  } cases[] = {
+      {"Adobe Photoshop CS6", true},        {"Adobe Photoshop CC", true},
+      {"Adobe Photoshop CC 2019", true},    {"Adobe Photoshop 2020", true},
+      {"Adobe Photoshop CS5.1", false},     {"Adobe Photoshop CS", false},
+      {"Adobe Photoshop CS2", false},       {"Adobe Photoshop 7.0", false},
+      {"Adobe Photoshop Elements 10.0", false}, {"Adobe Photoshop", false},
+      {"Paint.NET PSD Plugin 2.4.1", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qf::ReaderBlendsTypeWithGamma(c.name, static_cast<std::uint32_t>(std::strlen(c.name))), c.gamma)
+        << c.name;
+  }
+}
+
+// Every allocation and read of a document with both fails cleanly.
+TEST_F(RenderOptionsTest, ChannelsLeftOutAndTypeGammaFaultSweep) {
+  LayerSpec left = Rgb(200, 150, 100, {255, 128});
+  left.extraInfo = LeftOut({1});
+  LayerSpec text = Rgb(200, 40, 0, {128, 255});
+  text.extraInfo = qft::BlockOf("TySh", Bytes(8, 0));
+  PsdSpec doc = Document(3, 8, 2, 1, {Rgb(100, 100, 100), left, text});
+  doc.resources.push_back(VersionInfo("Adobe Photoshop CS6"));
+  qft::SweepRenderFaults(doc, [this] { ExpectNoKernelLeaks(); });
+}
+
 }  // namespace
