@@ -1,33 +1,38 @@
 // Hue/saturation adjustment layers ("hue2", legacy "hue "), drawn as
-// Photoshop draws them.  The steps, fitted to Photoshop's own composites of
-// the corpus, work on channel values in levels (0..255):
+// Photoshop draws them.  At 8 bits these are Photoshop's own integer steps,
+// found from the pixels under and over the adjustments of the corpus's
+// huesaturation_*_rgb.psd documents:
 //
-//  - Settings at 8 bits are taken as whole levels: a percentage p becomes
-//    trunc(p * 255 / 100) / 255 (lightness 76 moves 193 / 255 of the way);
-//    a raising saturation s8 = trunc(p * 254 / 100), a = s8 / (255 - s8).
-//  - Lightness moves each channel towards white (c + (255 - c) k) or black
-//    (c (1 + k)), cut to levels.
-//  - Saturation scales each channel's distance from the HSL lightness
-//    (max + min) / 2 by 1 + a: a = s for s < 0, a = s / (1 - s) for s > 0,
-//    no further than full saturation.  Hue turns the HSL hue, keeping the
-//    largest and smallest channel.
-//  - The master settings go first: lightness, then hue and saturation.
-//    Then the six colour ranges, weighed by where the pixel's hue (after
-//    the master lightness) lies in each: 1 between a range's begin and
-//    end, falling linearly to 0 at its ramps, the hue taken half a degree
-//    lower.  Their hue shifts and their a (not their percentages) add up;
-//    the lowering a stop at -1 before the raising ones add, the lightness
-//    total stops at +-100.  A range's lightness moves channels towards the
-//    pixel's own largest (raising) or smallest (lowering) channel, so a
-//    grey never changes; then hue and saturation as above.
-//  - At 8 bits values are cut to levels after the master lightness and at
-//    the end only: cut after a master saturation of -97, a range's +93
-//    would raise the few levels left instead of the colour.
-//  - Colorize: the lightness floor((max + min) / 2), moved by the
-//    lightness setting and cut to a level, as the HSL colour of the given
-//    hue and saturation.
+//  - Master lightness in whole levels k8 = trunc(p * 255 / 100), each
+//    channel towards white (c + (255 - c) k8 / 255) or black
+//    (c (255 + k8) / 255), rounded.
+//  - The hue in units of 1530 to the turn (255 to each sixth): the middle
+//    channel's place between the smallest and the largest in 255ths,
+//    rounded.  The colour is always built again from its units, largest
+//    and smallest channel: the middle one at mn + ((mx - mn) t + 127) >> 8,
+//    so that even an untouched hue can move a level.
+//  - The six ranges weigh the units read as 1533 to the turn, each in its
+//    order adding its lightness (the total stopping at +-100 after each),
+//    saturation factor less one (stopping at -1) and hue.  Lightness moves
+//    the smallest channel towards the largest, or the largest towards the
+//    smallest.
+//  - Saturation factor (1 + a master) (1 + a ranges), at most 128: a =
+//    trunc(p * 255 / 100) / 255 lowering, s8 / (255 - s8) raising with s8 =
+//    trunc(p * 254 / 100); it scales largest and smallest about their
+//    mid-point, no further than full saturation, halves rounding down.
+//  - The hue turns by round((master + ranges) * 1530 / 360) units.
+//  - Colorize: the grey floor((max + min) / 2) moved by the lightness
+//    levels, spread by w = min(l, 255 - l) s8 / 254 (s8 = trunc(s * 255 /
+//    100)) to l + round(w) and l - floor(w), the middle channel at
+//    mn + ((mx - mn) M + 127) / 255.
 //
-// At 16 bits the same steps run on unrounded values with exact settings.
+// What is not yet Photoshop's own: colorize takes M from the hue's units,
+// round(h * 1530 / 360), where Photoshop's M departs from them by up to 2
+// (hue 206 gives 142, not 144; 242 gives 7, not 9); the ranges' saturation
+// matches within a level but level for level only at half to 85 % of
+// pixels, and overlapping ranges with hue shifts miss by a level in places.
+// Deeper documents run much the same steps on unrounded values with exact
+// settings, in HSL terms, unverified.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +45,10 @@ namespace qf {
 // the circle in order and may pass 360 (330, 359, 29, 59).
 float HueRangeWeight(const HueRange& r, float h);
 
-// Whether the render reports the layer as drawn by an approximation.  The
-// master settings and the ranges' saturation and lightness match
-// Photoshop's composites of the corpus (99.5 % of pixels within a level).
-// Colorize turns some hues a little further than asked (206 as 206.6
-// degrees), and ranges with hue shifts where they overlap others' ramps
-// miss by a few levels.
+// Whether the render reports the layer as drawn by an approximation:
+// colorize (its middle channel) and ranges with hue shifts.  The master
+// settings match Photoshop's composites of the corpus level for level, the
+// ranges' lightness and saturation within a level.
 bool HueSaturationApproximate(const Adjustment& a);
 
 // Adjusts one pixel, c = red, green, blue in 0..1 (in levels at 8 bits),
