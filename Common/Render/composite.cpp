@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "Render/blend_sse2.h"
+
 namespace qf {
 namespace {
 
@@ -139,10 +141,220 @@ void CompositeSpanOf(float* dst, const float* src, std::uint32_t n, std::uint32_
   }
 }
 
+#if defined(QF_RENDER_SSE2)
+// RGB spans four pixels at a time, one colour (or the alpha) of the four
+// per register.  Every decision the pixel loop above takes per pixel is a
+// selection here between results computed for all four lanes, each with
+// the loop's float operations in the loop's order (SSE2 rounds each to a
+// float as the scalar code does), so the bits are the loop's; the loop
+// stays for grey, CMYK, dissolve and builds without SSE2.
+using sse2::Select;
+
+struct Quad {
+  __m128 c[3];
+  __m128 a;
+};
+
+inline Quad LoadQuad(const float* p) {
+  Quad q{{_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _mm_loadu_ps(p + 8)}, _mm_loadu_ps(p + 12)};
+  _MM_TRANSPOSE4_PS(q.c[0], q.c[1], q.c[2], q.a);
+  return q;
+}
+
+inline void StoreQuad(float* p, Quad q) {
+  _MM_TRANSPOSE4_PS(q.c[0], q.c[1], q.c[2], q.a);
+  _mm_storeu_ps(p, q.c[0]);
+  _mm_storeu_ps(p + 4, q.c[1]);
+  _mm_storeu_ps(p + 8, q.c[2]);
+  _mm_storeu_ps(p + 12, q.a);
+}
+
+inline void CopyFloats(float* to, const float* from, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// ToLevel of four values.  The 8-bit table holds k / 255 as a division
+// gives it, so one division serves both kinds of levels.
+template <Steps kS>
+inline __m128 LevelQuad(__m128 v, __m128 levels) {
+  if constexpr (kS == Steps::kFloat) {
+    return v;
+  } else {
+    const __m128 t = _mm_add_ps(_mm_mul_ps(v, levels), _mm_set1_ps(0.5f));
+    const __m128 held = _mm_and_ps(_mm_cmpgt_ps(t, _mm_set1_ps(-1e9f)), _mm_cmplt_ps(t, _mm_set1_ps(1e9f)));
+    const __m128 level = _mm_div_ps(_mm_cvtepi32_ps(_mm_cvttps_epi32(t)), levels);
+    const __m128 end = _mm_and_ps(_mm_cmpgt_ps(t, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    return Select(held, level, end);
+  }
+}
+
+// Whether a blend is given, as a constant: under the sanitizers GCC does
+// not take a function's address compared with null for one.
+template <auto kBlend>
+inline constexpr bool kHas = true;
+template <>
+inline constexpr bool kHas<static_cast<sse2::QuadBlend>(nullptr)> = false;
+template <>
+inline constexpr bool kHas<static_cast<sse2::QuadBlend3>(nullptr)> = false;
+
+// Four pixels of dst and src (stride 4).  kPlain: normal; else the blend
+// is F of each colour of the two, or G of all three (where G cannot, the
+// mode's row on the four pixels), or, with neither, read from `blended`
+// (stride 3) where the mode's row put it.
+template <Steps kS, bool kPlain, bool kOver, sse2::QuadBlend F, sse2::QuadBlend3 G>
+inline void CompositeQuad(float* dst, const float* src, const float* blended, BlendRow row,
+                          __m128 levels) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const Quad d = LoadQuad(dst), s = LoadQuad(src);
+  const __m128 as = LevelQuad<kS>(s.a, levels);
+  const __m128 ab = d.a;
+  const __m128 live = _mm_cmpgt_ps(as, zero);
+  if (_mm_movemask_ps(live) == 0) return;
+  const __m128 covered = _mm_cmpgt_ps(ab, zero);
+  const __m128 opaque = _mm_cmpge_ps(ab, one);
+  // The pixels that take the first forms (an opaque source or backdrop
+  // over, an opaque backdrop under a blend); where all four do, the
+  // general form's divisions are left out.
+  const __m128 first = kPlain ? (kOver ? _mm_or_ps(_mm_cmpge_ps(as, one), opaque) : zero) : opaque;
+  __m128 ao = zero, kb = zero, ks = zero;
+  if (kOver && _mm_movemask_ps(first) != 15) {
+    const __m128 rest = _mm_sub_ps(one, as);
+    ao = LevelQuad<kS>(_mm_add_ps(as, _mm_mul_ps(ab, rest)), levels);
+    kb = _mm_div_ps(_mm_mul_ps(ab, rest), ao);
+    ks = _mm_div_ps(as, ao);
+  }
+  __m128 blend[3];
+  if constexpr (!kPlain && !kHas<F>) {
+    float rowBlend[12] = {};
+    if constexpr (kHas<G>) {
+      if (!G(d.c, s.c, blend)) {
+        row(dst, src, 4, 3, rowBlend);
+        blended = rowBlend;
+      }
+    }
+    if (!kHas<G> || blended == rowBlend) {
+      for (int c = 0; c < 3; ++c) {
+        blend[c] = _mm_setr_ps(blended[c], blended[3 + c], blended[6 + c], blended[9 + c]);
+      }
+    }
+  }
+  Quad out;
+  for (int c = 0; c < 3; ++c) {
+    __m128 shown = s.c[c];
+    __m128 firstForm;
+    if constexpr (kPlain) {
+      firstForm = _mm_add_ps(d.c[c], _mm_mul_ps(as, _mm_sub_ps(s.c[c], d.c[c])));
+    } else {
+      __m128 b;
+      if constexpr (kHas<F>) {
+        b = F(d.c[c], s.c[c]);
+      } else {
+        b = blend[c];
+      }
+      b = LevelQuad<kS>(b, levels);
+      firstForm = _mm_add_ps(d.c[c], _mm_mul_ps(as, _mm_sub_ps(b, d.c[c])));
+      shown = Select(covered, _mm_add_ps(s.c[c], _mm_mul_ps(ab, _mm_sub_ps(b, s.c[c]))), s.c[c]);
+    }
+    __m128 other;
+    if constexpr (kOver) {
+      other = _mm_add_ps(_mm_mul_ps(shown, ks), _mm_mul_ps(d.c[c], kb));
+    } else {
+      other = _mm_add_ps(d.c[c], _mm_mul_ps(as, _mm_sub_ps(shown, d.c[c])));
+    }
+    out.c[c] = Select(first, firstForm, other);
+  }
+  __m128 changed = live;
+  if constexpr (!kOver) {
+    out.a = ab;
+    changed = _mm_and_ps(live, covered);
+  } else if constexpr (kPlain) {
+    out.a = Select(first, Select(_mm_cmpge_ps(as, one), one, ab), ao);
+  } else {
+    out.a = Select(first, ab, ao);
+  }
+  for (int c = 0; c < 3; ++c) out.c[c] = Select(changed, LevelQuad<kS>(out.c[c], levels), d.c[c]);
+  // An alpha of exactly 1 is its own level, the usual one over an opaque
+  // backdrop.
+  const bool whole = _mm_movemask_ps(_mm_cmpeq_ps(out.a, one)) == 15;
+  out.a = Select(changed, whole ? out.a : LevelQuad<kS>(out.a, levels), d.a);
+  StoreQuad(dst, out);
+}
+
+template <Steps kS, bool kPlain, bool kOver, sse2::QuadBlend F, sse2::QuadBlend3 G = nullptr>
+void CompositeRgbSpan(float* dst, const float* src, std::uint32_t n, BlendRow row, float levels) {
+  const __m128 lv = _mm_set1_ps(levels);
+  constexpr bool kRow = !kPlain && !kHas<F> && !kHas<G>;
+  // The row leaves the pixels it need not blend as they were: zeros, so
+  // that no lane computes with what the stack held.
+  float blended[kRow ? kChunk * 3 : 1] = {};
+  const std::uint32_t chunk = kRow ? kChunk : n;
+  for (std::uint32_t i = 0; i < n; i += chunk) {
+    const std::uint32_t k = n - i < chunk ? n - i : chunk;
+    if constexpr (kRow) row(dst, src, k, 3, blended);
+    std::uint32_t j = 0;
+    for (; j + 4 <= k; j += 4) {
+      CompositeQuad<kS, kPlain, kOver, F, G>(dst + 4 * j, src + 4 * j, blended + (kRow ? 3 * j : 0),
+                                             row, lv);
+    }
+    if (j < k) {
+      // The last one to three pixels, in a quad whose other pixels are
+      // transparent sources and so stay as they are.
+      const std::uint32_t left = k - j;
+      float d4[16] = {}, s4[16] = {}, b4[12] = {};
+      CopyFloats(d4, dst + 4 * j, 4 * left);
+      CopyFloats(s4, src + 4 * j, 4 * left);
+      if constexpr (kRow) CopyFloats(b4, blended + 3 * j, 3 * left);
+      CompositeQuad<kS, kPlain, kOver, F, G>(d4, s4, b4, row, lv);
+      CopyFloats(dst + 4 * j, d4, 4 * left);
+    }
+    dst += 4 * k;
+    src += 4 * k;
+  }
+}
+
+// The RGB span by quads; false for dissolve, which the loop draws.
+template <Steps kS>
+bool CompositeRgbQuads(float* dst, const float* src, std::uint32_t n, BlendMode mode,
+                       Coverage coverage, float levels) {
+  const bool over = coverage == Coverage::kOver;
+  if (mode == BlendMode::kNormal || mode == BlendMode::kPassThrough) {
+    if (over) CompositeRgbSpan<kS, true, true, nullptr>(dst, src, n, nullptr, levels);
+    else CompositeRgbSpan<kS, true, false, nullptr>(dst, src, n, nullptr, levels);
+    return true;
+  }
+  if (mode == BlendMode::kDissolve) return false;
+  const bool eight = kS != Steps::kFloat && levels < 256.0f;
+  const bool fused = sse2::WithQuadBlend(mode, eight, [&]<sse2::QuadBlend F>() {
+    if (over) CompositeRgbSpan<kS, false, true, F>(dst, src, n, nullptr, levels);
+    else CompositeRgbSpan<kS, false, false, F>(dst, src, n, nullptr, levels);
+  });
+  if (fused) return true;
+  const BlendEntry& e = BlendEntryOf(mode);
+  const BlendRow row = eight ? e.row8 : e.row;
+  if (eight && (mode == BlendMode::kColor || mode == BlendMode::kLuminosity)) {
+    const bool color = mode == BlendMode::kColor;
+    if (over && color) CompositeRgbSpan<kS, false, true, nullptr, sse2::Color8>(dst, src, n, row, levels);
+    if (over && !color) CompositeRgbSpan<kS, false, true, nullptr, sse2::Luminosity8>(dst, src, n, row, levels);
+    if (!over && color) CompositeRgbSpan<kS, false, false, nullptr, sse2::Color8>(dst, src, n, row, levels);
+    if (!over && !color) CompositeRgbSpan<kS, false, false, nullptr, sse2::Luminosity8>(dst, src, n, row, levels);
+    return true;
+  }
+  if (over) CompositeRgbSpan<kS, false, true, nullptr>(dst, src, n, row, levels);
+  else CompositeRgbSpan<kS, false, false, nullptr>(dst, src, n, row, levels);
+  return true;
+}
+#endif
+
 template <Steps kS, std::uint32_t kNc>
 void CompositeSpanFamily(float* dst, const float* src, std::uint32_t n, std::uint32_t nc,
                          BlendMode mode, Coverage coverage, std::int32_t x, std::int32_t y,
                          float levels, float groupFill) {
+#if defined(QF_RENDER_SSE2)
+  // A pass-through group's fill into its layers is the scalar loop's alone.
+  if constexpr (kNc == 3) {
+    if (groupFill == 1.0f && CompositeRgbQuads<kS>(dst, src, n, mode, coverage, levels)) return;
+  }
+#endif
   if (mode == BlendMode::kNormal || mode == BlendMode::kPassThrough) {
     CompositeSpanOf<kS, kNc, Family::kPlain>(dst, src, n, nc, mode, coverage, x, y, levels,
                                              groupFill);

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Format/band_crew.h"
 #include "Format/data_budget.h"
 #include "Format/float_samples.h"
@@ -880,7 +884,35 @@ void InterleaveFour(const std::uint8_t* __restrict__ p0, const std::uint8_t* __r
                     std::uint32_t count, float alphaScale, float* __restrict__ out) {
   const float k = kBytes == 1 ? 1.0f / 255.0f : 1.0f / 65535.0f;
   const float ka = k * alphaScale;
-  for (std::uint32_t i = 0; i < count; ++i) {
+  std::uint32_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (kBytes == 1) {
+    // Sixteen pixels at a time: each plane's bytes widened to floats and
+    // multiplied as below, then four planes turned into four pixels.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 vk = _mm_set1_ps(k), vka = _mm_set1_ps(ka);
+    for (; i + 16 <= count; i += 16) {
+      __m128 v[4][4];  // plane, group of four pixels
+      const std::uint8_t* planes[4] = {p0, p1, p2, p3};
+      for (int c = 0; c < 4; ++c) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[c] + i));
+        const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
+        const __m128i words[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                                  _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+        for (int g = 0; g < 4; ++g) v[c][g] = _mm_mul_ps(_mm_cvtepi32_ps(words[g]), c == 3 ? vka : vk);
+      }
+      for (int g = 0; g < 4; ++g) {
+        _MM_TRANSPOSE4_PS(v[0][g], v[1][g], v[2][g], v[3][g]);
+        float* at = out + 4 * (i + 4 * static_cast<std::uint32_t>(g));
+        _mm_storeu_ps(at, v[0][g]);
+        _mm_storeu_ps(at + 4, v[1][g]);
+        _mm_storeu_ps(at + 8, v[2][g]);
+        _mm_storeu_ps(at + 12, v[3][g]);
+      }
+    }
+  }
+#endif
+  for (; i < count; ++i) {
     if constexpr (kBytes == 1) {
       out[4 * i] = static_cast<float>(p0[i]) * k;
       out[4 * i + 1] = static_cast<float>(p1[i]) * k;

@@ -66,8 +66,8 @@ int RunRender(CommandArgs args) {
   // Written as the rows come, under a temporary name until complete.
   PngFileOutput written(out, png);
   // The drawing takes every thread the pool has left when it starts; a
-  // quarter stays with the writer, about what deflating takes of a
-  // drawing of a few layers.
+  // third stays with the writer, about what deflating takes of a drawing
+  // of a dozen layers.
   written.ReserveHelpers(kRenderPngShare);
   std::string layoutError;
   const RenderOutcome outcome =

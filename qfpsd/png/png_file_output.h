@@ -15,7 +15,7 @@ namespace qfpsd {
 
 // The share of the processors a drawing written to PNG leaves its writer
 // (PngFileOutput::ReserveHelpers).
-inline constexpr int kRenderPngShare = 4;
+inline constexpr int kRenderPngShare = 3;
 
 // Written under a temporary name in the folder of `target` (output_file.h)
 // and renamed over it once complete: what was there before stays until

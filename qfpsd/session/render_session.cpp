@@ -63,14 +63,14 @@ std::int32_t TakeRow(Collect* c, std::uint32_t y, const float* pixels) {
   std::uint8_t* out =
       c->sink != nullptr ? c->row.data() : image->rows.data() + std::size_t{y} * image->stride;
   const std::uint32_t samples = (c->nc + 1) * image->width;
-  for (std::uint32_t i = 0; i < samples; ++i) {
-    if (c->sixteen) {
+  if (c->sixteen) {
+    for (std::uint32_t i = 0; i < samples; ++i) {
       const std::uint16_t v = qf::ToSample16(pixels[i]);
       out[2 * i] = static_cast<std::uint8_t>(v >> 8);
       out[2 * i + 1] = static_cast<std::uint8_t>(v);
-    } else {
-      out[i] = qf::ToSample8(pixels[i]);
     }
+  } else {
+    for (std::uint32_t i = 0; i < samples; ++i) out[i] = qf::ToSample8(pixels[i]);
   }
   if (c->sink == nullptr) return qf::kOk;
   if (c->srgb != nullptr) c->srgb->Convert(out);

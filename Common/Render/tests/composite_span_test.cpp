@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -76,8 +77,15 @@ std::vector<float> Row(std::mt19937& rng, std::uint32_t n, std::uint32_t nc, std
     const std::uint32_t k = pick < 6 ? special[pick] : rng() % (top + 1);
     f = static_cast<float>(k) / static_cast<float>(top);
     if (levels == 0 && pick == 9) f = static_cast<float>(rng() % 1000003) / 1000003.0f;
-    // Now and then a value past the ends, as no sample holds but sums may.
+    // Now and then a value past the ends, as no sample holds but sums may,
+    // and rarely one no level holds (the modes' faster forms hand those to
+    // the plain ones).
     if (pick == 8 && rng() % 4 == 0) f = rng() % 2 == 0 ? -0.25f : 1.25f;
+    if (pick == 7 && rng() % 16 == 0) {
+      const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), 300.0f, -1e30f, 1e-40f};
+      f = odd[rng() % 6];
+    }
   }
   return v;
 }
