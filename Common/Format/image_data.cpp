@@ -17,13 +17,55 @@ namespace {
 // stack block instead of a call per row.
 constexpr std::uint32_t kCountBlock = 256;
 
+// A packet's bytes (at most 128) copied or set in 16-, 8- and 4-byte
+// pieces, the last overlapping the one before, within [0, count) of both
+// sides.  The compiler makes a library memcpy of a variable length a
+// string instruction, whose start-up alone costs more than such a packet.
+void CopyPacket(std::uint8_t* out, const std::uint8_t* in, std::uint32_t count) {
+  if (count >= 16) {
+    std::uint32_t i = 0;
+    for (; i + 16 <= count; i += 16) std::memcpy(out + i, in + i, 16);
+    if (i < count) std::memcpy(out + count - 16, in + count - 16, 16);
+  } else if (count >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + count - 8, in + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + count - 4, in + count - 4, 4);
+  } else {
+    for (std::uint32_t i = 0; i < count; ++i) out[i] = in[i];
+  }
+}
+
+void SetPacket(std::uint8_t* out, std::uint8_t value, std::uint32_t count) {
+  std::uint8_t block[16];
+  std::memset(block, value, sizeof block);
+  if (count >= 16) {
+    std::uint32_t i = 0;
+    for (; i + 16 <= count; i += 16) std::memcpy(out + i, block, 16);
+    if (i < count) std::memcpy(out + count - 16, block, 16);
+  } else if (count >= 8) {
+    std::memcpy(out, block, 8);
+    std::memcpy(out + count - 8, block, 8);
+  } else if (count >= 4) {
+    std::memcpy(out, block, 4);
+    std::memcpy(out + count - 4, block, 4);
+  } else {
+    for (std::uint32_t i = 0; i < count; ++i) out[i] = value;
+  }
+}
+
 // Writes `count` copies of `value` from `out` on, `stride` apart; returns
 // where the next byte goes.
 std::uint8_t* FillStrided(std::uint8_t* out, std::uint8_t value, std::uint32_t count,
                           std::uint32_t stride) {
   if (count == 0) return out;
   if (stride == 1) {
-    std::memset(out, value, count);
+    if (count <= 128) {
+      SetPacket(out, value, count);
+    } else {
+      std::memset(out, value, count);
+    }
     return out + count;
   }
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -37,7 +79,11 @@ std::uint8_t* CopyStrided(std::uint8_t* out, const std::uint8_t* in, std::uint32
                           std::uint32_t stride) {
   if (count == 0) return out;
   if (stride == 1) {
-    std::memcpy(out, in, count);
+    if (count <= 128) {
+      CopyPacket(out, in, count);
+    } else {
+      std::memcpy(out, in, count);
+    }
     return out + count;
   }
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -111,6 +157,17 @@ std::int32_t DecodePackedRow(std::int32_t fd, RleChannelCursor* cursor,
   return status;
 }
 
+void DecodePackedRowInMemory(const std::uint8_t* packed, std::uint32_t count, std::uint8_t* dst,
+                             std::uint32_t samples, std::uint32_t stride) {
+  const std::uint32_t produced = PackBitsDecodeRow(packed, count, dst, samples, stride);
+  // A row the packets leave short is padded rather than left holding
+  // whatever the buffer held before.
+  if (produced < samples) {
+    FillStrided(dst + static_cast<std::size_t>(produced) * stride, 0, samples - produced,
+                stride);
+  }
+}
+
 std::int32_t DecodePackedRowOfCount(std::int32_t fd, std::uint32_t count,
                                     std::int64_t* dataPos, std::uint8_t* packed,
                                     std::uint32_t packedCapacity, std::uint8_t* dst,
@@ -122,13 +179,7 @@ std::int32_t DecodePackedRowOfCount(std::int32_t fd, std::uint32_t count,
     status = ReadExact(fd, packed, count);
     if (status != kOk) return status;
   }
-  const std::uint32_t produced = PackBitsDecodeRow(packed, count, dst, samples, stride);
-  // A row the packets leave short is padded rather than left holding
-  // whatever the buffer held before.
-  if (produced < samples) {
-    FillStrided(dst + static_cast<std::size_t>(produced) * stride, 0, samples - produced,
-                stride);
-  }
+  DecodePackedRowInMemory(packed, count, dst, samples, stride);
   // The position is one the kernel reached (SeekTo accepted it), or the
   // count is 0: far below 2^63, so the sum cannot wrap.
   *dataPos += count;

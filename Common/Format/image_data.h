@@ -44,6 +44,12 @@ std::int32_t DecodePackedRowOfCount(std::int32_t fd, std::uint32_t count,
                                     std::uint32_t packedCapacity, std::uint8_t* dst,
                                     std::uint32_t samples, std::uint32_t stride);
 
+// The same for a row whose `count` packed bytes are already in memory at
+// `packed`: decoded into `samples` bytes at dst with `stride`, the bytes
+// the packets do not produce set to 0.  Pure: touches no file.
+void DecodePackedRowInMemory(const std::uint8_t* packed, std::uint32_t count, std::uint8_t* dst,
+                             std::uint32_t samples, std::uint32_t stride);
+
 // Positions the cursors of the first `channels` run-length channels of an
 // image of `height` rows whose count table spans `headerChannels` channels
 // and begins at `dataStart`: channel c's counts follow channel c-1's, and its

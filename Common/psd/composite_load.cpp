@@ -19,7 +19,7 @@
 namespace qf {
 namespace {
 
-constexpr std::uint32_t kMaxLocatedChannels = 5;
+constexpr std::uint32_t kMaxLocatedChannels = kMaxGatheredChannels;
 // Rows longer than this cannot come from a document of the format's size
 // limits; refusing them keeps every buffer size well inside 32 bits.
 constexpr std::uint64_t kMaxRowBytes = 1u << 26;
@@ -80,8 +80,16 @@ std::int32_t ChannelReader::Read(std::uint32_t channel, std::uint32_t y,
   } else if (compression == kCompressionRunLength && counts != nullptr) {
     const std::uint32_t count = LoadRowCountNoBoundsCheck(
         countBytes, counts + countBytes * (static_cast<std::size_t>(channel) * height + y));
-    status = DecodePackedRowOfCount(fd, count, &cursors[channel].dataPos, packed, packedCapacity,
-                                    row, rowBytes, 1);
+    std::int64_t& at = cursors[channel].dataPos;
+    if (held != nullptr && channel < kMaxGatheredChannels && held->data[channel] != nullptr &&
+        count <= packedCapacity && at >= held->from[channel] && at <= held->end[channel] &&
+        count <= held->end[channel] - at) {
+      DecodePackedRowInMemory(held->data[channel] + (at - held->from[channel]), count, row,
+                              rowBytes, 1);
+      at += count;
+    } else {
+      status = DecodePackedRowOfCount(fd, count, &at, packed, packedCapacity, row, rowBytes, 1);
+    }
   } else if (compression == kCompressionRunLength) {
     status = DecodePackedRow(fd, &cursors[channel], packed, packedCapacity, row, rowBytes, 1);
   } else {

@@ -15,6 +15,19 @@
 
 namespace qf {
 
+// The most channels a composite's row is gathered from: RGBA, or CMYK and
+// its transparency.
+inline constexpr std::uint32_t kMaxGatheredChannels = 5;
+
+// Run-length rows a worker has read ahead, a group of them at once: channel
+// c's packed rows from file offset from[c] up to end[c] lie at data[c]
+// (null: none held).
+struct HeldRows {
+  const std::uint8_t* data[kMaxGatheredChannels] = {};
+  std::int64_t from[kMaxGatheredChannels] = {};
+  std::int64_t end[kMaxGatheredChannels] = {};
+};
+
 // One channel's row y, decoded into `row` (rowBytes bytes as stored).  Rows
 // of a channel are asked for top first.  Float rows are then brought to
 // 16-bit samples in the row's first half.
@@ -35,6 +48,9 @@ struct ChannelReader {
   // y of channel c at countBytes * (c * height + y), when they are in
   // memory; null: each row's count is read from the file at its cursor.
   const std::uint8_t* counts = nullptr;
+  // With `counts`: rows held in memory are decoded from there, the others
+  // read from the file as ever.
+  const HeldRows* held = nullptr;
 
   std::int32_t Read(std::uint32_t channel, std::uint32_t y, std::uint8_t* row) const;
 };

@@ -1,5 +1,6 @@
 #include "psd/composite_threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -20,7 +21,7 @@ namespace {
 constexpr std::uint32_t kMaxThreads = 8;
 constexpr std::uint32_t kMaxPlaced = 4;  // RGBA is the most a row places
 // And a CMYK document's transparency, read beside the row.
-constexpr std::uint32_t kMaxChannels = 5;
+constexpr std::uint32_t kMaxChannels = kMaxGatheredChannels;
 // Below this many bytes of rows, starting threads costs more than it saves.
 constexpr std::uint64_t kWorthThreads = std::uint64_t{8} << 20;
 // Rows handed over at once: about this many bytes of them.  Each handover
@@ -30,6 +31,8 @@ constexpr std::uint64_t kWorthThreads = std::uint64_t{8} << 20;
 // long runs (100,000 grey samples decode in microseconds).
 constexpr std::uint64_t kGroupBytes = 1024 * 1024;
 constexpr std::uint32_t kMaxGroupRows = 64;
+// The most a lane's buffer for a group's packed rows takes (HoldGroup).
+constexpr std::uint64_t kMaxHeldBytes = 4 * kGroupBytes;
 // Groups a lane holds at once in rows of its own: one being gathered while
 // the calling thread delivers another, so that a lane held up for a moment
 // does not hold up every other in turn.
@@ -49,7 +52,7 @@ struct GroupOutcome {
 struct Lane {
   Lane()
       : packed(kTagPsd), channelRow(kTagPsd), rows(kTagPsd), transparency(kTagPsd),
-        merge(kTagPsd), lab(kTagPsd) {}
+        merge(kTagPsd), lab(kTagPsd), held(kTagPsd) {}
 
   Shared* shared = nullptr;
   std::uint32_t index = 0;
@@ -66,6 +69,13 @@ struct Lane {
   KernelArray<std::uint8_t> merge;
   KernelArray<std::uint8_t> lab;
   RleChannelCursor cursors[kMaxChannels] = {};
+  // Run-length data: the packed rows of the group in hand, read with one
+  // read a channel (HoldGroup), in a buffer of heldWanted bytes the lane
+  // allocates itself; heldCapacity 0: rows are read one by one.
+  KernelArray<std::uint8_t> held;
+  std::uint32_t heldWanted = 0;
+  std::uint32_t heldCapacity = 0;
+  HeldRows heldRows;
   void* thread = nullptr;
   // The hand-over: the lane says each group is gathered in its outcome
   // (Shared::outcomes); `released` counts the lane's groups the calling
@@ -111,9 +121,22 @@ struct Shared {
   LentRows lent;
   // Each group's outcome, one a group.
   GroupOutcome* outcomes = nullptr;
+  // Lent rows: groups are taken in turn by whichever thread is free (the
+  // lanes and the calling thread), the next one not yet taken being
+  // `nextGroup`; none is taken once one has failed.  The calling thread
+  // sleeps on `signal` for a group another thread holds.
+  std::atomic<std::uint32_t> nextGroup{0};
+  std::atomic<bool> failed{false};
+  void* signal = nullptr;
+  std::atomic<bool> callerSleeping{false};
 
   // Where row `i` of group `g`, gathered by `lane`, is kept.
   std::uint8_t* RowOf(const Lane& lane, std::uint32_t g, std::uint32_t i) const;
+  // The next group no thread has taken, or `groups` when there is none.
+  std::uint32_t TakeGroup();
+  bool Done(std::uint32_t g) const {
+    return std::atomic_ref<std::uint32_t>(outcomes[g].done).load() != 0;
+  }
 };
 
 std::uint8_t* Shared::RowOf(const Lane& lane, std::uint32_t g, std::uint32_t i) const {
@@ -122,14 +145,114 @@ std::uint8_t* Shared::RowOf(const Lane& lane, std::uint32_t g, std::uint32_t i) 
   return lane.firstRow + (static_cast<std::size_t>(slot) * groupRows + i) * laneStride;
 }
 
-void QF_CALL RunLane(void* argument) {
-  Lane& lane = *static_cast<Lane*>(argument);
+std::uint32_t Shared::TakeGroup() {
+  if (failed.load()) return groups;
+  const std::uint32_t g = nextGroup.fetch_add(1);
+  return g < groups ? g : groups;
+}
+
+// `lane`'s reader: the load's, with descriptor `fd`, the lane's cursors
+// and held rows, and `packed` (null: the load's own buffer).
+ChannelReader LaneReader(Lane& lane, std::int32_t fd, std::uint8_t* packed) {
   const Shared& s = *lane.shared;
   ChannelReader reader = *s.reader;
   reader.counts = s.counts;
-  reader.fd = lane.file.get();
+  reader.fd = fd;
   reader.cursors = lane.cursors;
-  reader.packed = lane.packed.get();
+  if (packed != nullptr) reader.packed = packed;
+  reader.held = &lane.heldRows;
+  return reader;
+}
+
+// The buffer HoldGroup reads into, allocated on the thread that fills it,
+// so that lanes fault theirs in side by side.  Without it the lane reads
+// its rows one by one.
+void AllocateHeld(Lane& lane) {
+  if (lane.heldWanted == 0) return;
+  if (lane.held.Allocate(lane.heldWanted, __LINE__)) lane.heldCapacity = lane.heldWanted;
+  lane.heldWanted = 0;  // asked for once
+}
+
+// Reads the packed rows of group g, channel by channel, into the lane's
+// buffer with one read each: the kernel then reads large ones straight from
+// the file into it, and the rows are decoded from memory rather than asked
+// of the kernel one at a time.  A channel whose rows do not fit, or cannot
+// be read whole (a file cut short), is left to the row-by-row reads, which
+// meet what is wrong at the row where the load's own loop meets it.
+void HoldGroup(Lane& lane, std::int32_t fd, std::uint32_t g, std::uint32_t first,
+               std::uint32_t count) {
+  const Shared& s = *lane.shared;
+  const std::uint32_t width = s.reader->countBytes;
+  std::uint64_t used = 0;
+  for (std::uint32_t c = 0; c < s.located; ++c) {
+    lane.heldRows.data[c] = nullptr;
+    const std::uint8_t* counts =
+        s.counts + width * (static_cast<std::size_t>(c) * s.height + first);
+    std::uint64_t bytes = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      bytes += LoadRowCountNoBoundsCheck(width, counts + static_cast<std::size_t>(width) * i);
+    }
+    if (bytes == 0 || bytes > lane.heldCapacity - used) continue;
+    const std::int64_t from = s.groupStarts[static_cast<std::size_t>(c) * s.groups + g];
+    std::uint8_t* to = lane.held.get() + used;
+    if (SeekTo(fd, from) != kOk || ReadExact(fd, to, static_cast<std::uint32_t>(bytes)) != kOk) {
+      continue;
+    }
+    lane.heldRows.data[c] = to;
+    lane.heldRows.from[c] = from;
+    lane.heldRows.end[c] = from + static_cast<std::int64_t>(bytes);
+    used += bytes;
+  }
+}
+
+// Gathers (and converts) group g, then says so in its outcome and wakes
+// the calling thread should it sleep.  False when a row failed: the rows
+// after it are never delivered.
+bool GatherGroup(Lane& lane, const ChannelReader& reader, std::uint32_t g) {
+  Shared& s = *lane.shared;
+  const std::uint32_t first = g * s.groupRows;
+  const std::uint32_t count = s.height - first < s.groupRows ? s.height - first : s.groupRows;
+  if (reader.compression == kCompressionRunLength) {
+    // The counts are in memory (reader.counts): only the data moves.
+    for (std::uint32_t c = 0; c < s.located; ++c) {
+      lane.cursors[c].dataPos = s.groupStarts[static_cast<std::size_t>(c) * s.groups + g];
+    }
+    if (lane.heldCapacity != 0) HoldGroup(lane, reader.fd, g, first, count);
+  }
+  std::uint32_t good = 0;
+  std::int32_t status = kOk;
+  const ConversionRows rows{lane.transparency.get(), lane.merge.get(), lane.lab.get()};
+  for (; good < count; ++good) {
+    std::uint8_t* row = s.RowOf(lane, g, good);
+    status = GatherRow(reader, s.layout, first + good, lane.channelRow.get(), row);
+    if (status == kOk && s.conversion != nullptr) {
+      std::uint8_t* converted = row;
+      status = ConvertGatheredRow(*s.conversion, lane.converter.handle, reader, first + good,
+                                  row, rows, &converted);
+      if (status == kOk && converted != row) MemCopy(row, converted, s.convertedBytes);
+    }
+    if (status != kOk) break;
+  }
+  if (s.layout.streaming) StreamedStoresDone();
+
+  GroupOutcome& outcome = s.outcomes[g];
+  outcome.good = good;
+  outcome.status = status;
+  if (status != kOk) s.failed.store(true);
+  std::atomic_ref<std::uint32_t>(outcome.done).store(1);
+  if (s.lent.rows != nullptr) {
+    Wake(s, s.callerSleeping);
+  } else {
+    Wake(lane, lane.callerSleeping);
+  }
+  return status == kOk;
+}
+
+void QF_CALL RunLane(void* argument) {
+  Lane& lane = *static_cast<Lane*>(argument);
+  Shared& s = *lane.shared;
+  const ChannelReader reader = LaneReader(lane, lane.file.get(), lane.packed.get());
+  AllocateHeld(lane);
   if (s.conversion != nullptr) {
     const bool made =
         CreateLoadConverter(s.conversion->cmyk ? kModeCmyk : kModeLab, &lane.converter) == kOk;
@@ -137,46 +260,24 @@ void QF_CALL RunLane(void* argument) {
     Wake(lane, lane.callerSleeping);
     if (!made) return;
   }
-  const bool runsAhead = s.lent.rows != nullptr;
+  if (s.lent.rows != nullptr) {
+    // Rows straight into the host's memory need no slot: the lane takes
+    // whichever group is next, so that a lane the system holds up (its
+    // processor shared with other work) delays the group in its hands, not
+    // every threads-th group of the image.
+    while (!lane.stop.load()) {
+      const std::uint32_t g = s.TakeGroup();
+      if (g == s.groups || !GatherGroup(lane, reader, g)) return;
+    }
+    return;
+  }
   for (std::uint32_t g = lane.index, k = 0; g < s.groups; g += s.threads, ++k) {
-    if (!runsAhead) {
-      // The slot's group before this one delivered.
-      Await(lane, lane.laneSleeping, kLaneSpins, [&lane, k] {
-        return k < lane.released.load() + kLaneSlots || lane.stop.load();
-      });
-    }
+    // The slot's group before this one delivered.
+    Await(lane, lane.laneSleeping, kLaneSpins, [&lane, k] {
+      return k < lane.released.load() + kLaneSlots || lane.stop.load();
+    });
     if (lane.stop.load()) return;
-
-    const std::uint32_t first = g * s.groupRows;
-    const std::uint32_t count = s.height - first < s.groupRows ? s.height - first : s.groupRows;
-    if (reader.compression == kCompressionRunLength) {
-      // The counts are in memory (reader.counts): only the data moves.
-      for (std::uint32_t c = 0; c < s.located; ++c) {
-        lane.cursors[c].dataPos = s.groupStarts[static_cast<std::size_t>(c) * s.groups + g];
-      }
-    }
-    std::uint32_t good = 0;
-    std::int32_t status = kOk;
-    const ConversionRows rows{lane.transparency.get(), lane.merge.get(), lane.lab.get()};
-    for (; good < count; ++good) {
-      std::uint8_t* row = s.RowOf(lane, g, good);
-      status = GatherRow(reader, s.layout, first + good, lane.channelRow.get(), row);
-      if (status == kOk && s.conversion != nullptr) {
-        std::uint8_t* converted = row;
-        status = ConvertGatheredRow(*s.conversion, lane.converter.handle, reader, first + good,
-                                    row, rows, &converted);
-        if (status == kOk && converted != row) MemCopy(row, converted, s.convertedBytes);
-      }
-      if (status != kOk) break;
-    }
-    if (s.layout.streaming) StreamedStoresDone();
-
-    GroupOutcome& outcome = s.outcomes[g];
-    outcome.good = good;
-    outcome.status = status;
-    std::atomic_ref<std::uint32_t>(outcome.done).store(1);
-    Wake(lane, lane.callerSleeping);
-    if (status != kOk) return;  // the rows after it are never delivered
+    if (!GatherGroup(lane, reader, g)) return;
   }
 }
 
@@ -194,11 +295,14 @@ class Crew {
     if (lanes_ != nullptr) {
       for (std::uint32_t i = 0; i < count_; ++i) PlatformSignalFree(lanes_[i].signal);
     }
+    PlatformSignalFree(shared.signal);
     delete[] lanes_;
     if (pooled_) PlatformThreadsGive(static_cast<std::int32_t>(count_));
   }
 
   bool Create() {
+    shared.signal = PlatformSignalCreate();
+    if (shared.signal == nullptr) return false;
     lanes_ = new (std::nothrow) Lane[count_];
     if (lanes_ == nullptr) return false;
     for (std::uint32_t i = 0; i < count_; ++i) {
@@ -240,10 +344,13 @@ class Crew {
 // Reads the row counts of the first `channels` run-length channels into
 // `counts` (countBytes * height bytes each, as stored) and finds where each group of
 // rows of each channel starts: from the channel's own start on, the sum of
-// its earlier counts.
+// its earlier counts.  *largest receives the sum over the channels of the
+// most packed bytes a group of each holds.
 bool LocateGroups(const ChannelReader& reader, std::uint32_t channels, std::uint32_t groupRows,
-                  std::uint32_t groups, std::uint8_t* counts, std::int64_t* starts) {
+                  std::uint32_t groups, std::uint8_t* counts, std::int64_t* starts,
+                  std::uint64_t* largest) {
   const std::uint32_t height = reader.height;
+  *largest = 0;
   for (std::uint32_t c = 0; c < channels; ++c) {
     const std::uint32_t width = reader.countBytes;
     std::uint8_t* table = counts + width * static_cast<std::size_t>(c) * height;
@@ -252,10 +359,21 @@ bool LocateGroups(const ChannelReader& reader, std::uint32_t channels, std::uint
       return false;
     }
     std::int64_t position = reader.cursors[c].dataPos;
+    // At most 2^32 rows of 2^32 bytes: no sum wraps.
+    std::uint64_t group = 0;
+    std::uint64_t most = 0;
     for (std::uint32_t y = 0; y < height; ++y) {
-      if (y % groupRows == 0) starts[static_cast<std::size_t>(c) * groups + y / groupRows] = position;
-      position += LoadRowCountNoBoundsCheck(width, table + width * static_cast<std::size_t>(y));
+      if (y % groupRows == 0) {
+        starts[static_cast<std::size_t>(c) * groups + y / groupRows] = position;
+        group = 0;
+      }
+      const std::uint32_t count =
+          LoadRowCountNoBoundsCheck(width, table + width * static_cast<std::size_t>(y));
+      position += count;
+      group += count;
+      if (group > most) most = group;
     }
+    *largest += most;
   }
   return true;
 }
@@ -308,6 +426,7 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   // checked that before) and where each group starts.
   KernelArray<std::uint8_t> counts(kTagPsd);
   KernelArray<std::int64_t> starts(kTagPsd);
+  std::uint64_t largestGroup = 0;
   if (rle) {
     const std::uint64_t countBytes = std::uint64_t{reader.countBytes} * height * located;
     const std::uint64_t entries = static_cast<std::uint64_t>(groups) * located;
@@ -315,7 +434,7 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
         !counts.Allocate(static_cast<std::uint32_t>(countBytes), __LINE__) ||
         !starts.Allocate(static_cast<std::uint32_t>(entries), __LINE__) ||
         !LocateGroups(reader, located, static_cast<std::uint32_t>(groupRows),
-                      groups, counts.get(), starts.get())) {
+                      groups, counts.get(), starts.get(), &largestGroup)) {
       return kOk;
     }
   }
@@ -368,6 +487,15 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   const std::uint64_t channelRows =
       static_cast<std::uint64_t>(layout.interleave ? layout.placedChannels : 1) * reader.rowBytes;
   if (laneRows > 0xffffffffu || channelRows > 0xffffffffu) return kOk;
+  // A group's packed rows, as many as the largest group holds, or as its
+  // rows hold where each is no longer than literal packets make it (a row
+  // of noise), whichever is less: groups of longer rows are read row by
+  // row, and so are groups of rows too wide for a buffer of a few groups'
+  // size.
+  const std::uint64_t literalRows =
+      std::uint64_t{located} * groupRows * (reader.rowBytes + (reader.rowBytes + 127) / 128);
+  const std::uint64_t heldBytes = rle ? std::min(literalRows, largestGroup) : 0;
+  const auto heldWanted = static_cast<std::uint32_t>(heldBytes <= kMaxHeldBytes ? heldBytes : 0);
   shared.laneStride = static_cast<std::uint32_t>(laneStride);
   const std::uint64_t placedBytes =
       static_cast<std::uint64_t>(layout.width) * layout.placedChannels;
@@ -382,6 +510,7 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
         (!lent && !lane.rows.Allocate(static_cast<std::uint32_t>(laneRows), __LINE__))) {
       return kOk;
     }
+    lane.heldWanted = heldWanted;
     if (conversion != nullptr) {
       const std::uint32_t width = conversion->width;
       const bool merges = conversion->extra || conversion->labAlpha;
@@ -419,12 +548,34 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
     Await(lane, lane.callerSleeping, kCallerSpins, [&lane] { return lane.ready.load() != 0; });
     if (lane.ready.load() < 0) return kOk;
   }
+  // Lent rows: the calling thread gathers groups no lane has taken yet
+  // while the next one to deliver is not in, with the load's own
+  // descriptor and buffer and a channel row of its own.
+  Lane helper;
+  helper.shared = &shared;
+  if (lent && !helper.channelRow.Allocate(static_cast<std::uint32_t>(channelRows), __LINE__)) {
+    return kOk;
+  }
+  helper.heldWanted = heldWanted;
+  const ChannelReader helperReader = LaneReader(helper, reader.fd, nullptr);
+
   *delivered = true;
   for (std::uint32_t g = 0; g < groups; ++g) {
     Lane& lane = crew[g % threads];
-    std::uint32_t& done = outcomes[g].done;
-    Await(lane, lane.callerSleeping, kCallerSpins,
-          [&done] { return std::atomic_ref<std::uint32_t>(done).load() != 0; });
+    if (lent) {
+      while (!shared.Done(g)) {
+        const std::uint32_t taken = shared.TakeGroup();
+        if (taken == groups) {
+          Await(shared, shared.callerSleeping, kCallerSpins,
+                [&shared, g] { return shared.Done(g); });
+          break;
+        }
+        AllocateHeld(helper);
+        GatherGroup(helper, helperReader, taken);
+      }
+    } else {
+      Await(lane, lane.callerSleeping, kCallerSpins, [&shared, g] { return shared.Done(g); });
+    }
     const std::uint32_t good = outcomes[g].good;
     const std::int32_t status = outcomes[g].status;
 

@@ -2,7 +2,9 @@
 // most of its load reading and unpacking channel rows, which are
 // independent of one another; the threads do that, each with its own file
 // descriptor and buffers, in groups of rows, while the calling thread hands
-// the rows to the host in order, as the host expects them.
+// the rows to the host in order, as the host expects them (and, where the
+// rows go straight into the host's memory, gathers groups itself while it
+// waits for the next).
 #pragma once
 
 #include <cstdint>

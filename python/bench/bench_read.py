@@ -135,7 +135,7 @@ def measure(read, path, repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--keep", help="write the documents here and keep them")
     args = parser.parse_args()
     folder = args.keep or tempfile.mkdtemp(prefix="qfpsd-bench-")
@@ -153,7 +153,7 @@ def main():
             for label, read in found:
                 seconds, peak, nbytes = measure(read, path, args.repeat)
                 ours = ours or seconds
-                print("%-20s %10.3f %16.1f %14.1f %7.1fx" % (label, seconds, peak, nbytes / MIB,
+                print("%-20s %10.4f %16.1f %14.1f %7.1fx" % (label, seconds, peak, nbytes / MIB,
                                                             seconds / ours))
         path = docs["noise"][0]
         print("\nthreads, 8 reads of the noise document:")

@@ -100,6 +100,25 @@ TEST(PackBitsDecodeRowTest, Packets) {
   for (const PackBitsCase& c : cases) CheckPackBitsCase(c);
 }
 
+// Every length a packet can have, literal and run, whole and cut by the
+// row's end, at stride 1, where bytes are copied and set in pieces.
+TEST(PackBitsDecodeRowTest, EveryPacketLength) {
+  for (std::uint32_t n = 1; n <= 128; ++n) {
+    SCOPED_TRACE("packet of " + std::to_string(n));
+    const Bytes literal = Sequence(static_cast<std::uint8_t>(n), n);
+    CheckPackBitsCase({"literal", Concat({{static_cast<std::uint8_t>(n - 1)}, literal}), n, 1,
+                       literal});
+    CheckPackBitsCase({"literal cut", Concat({{static_cast<std::uint8_t>(n - 1)}, literal}),
+                       n - 1, 1, Bytes(literal.begin(), literal.end() - 1)});
+    CheckPackBitsCase({"literal past the source end",
+                       Concat({{0x7f}, literal}), 128, 1, literal});
+    if (n < 2) continue;
+    const auto control = static_cast<std::uint8_t>(257 - n);  // 1 - n as a signed byte
+    CheckPackBitsCase({"run", {control, 0x5c}, n, 1, Bytes(n, 0x5c)});
+    CheckPackBitsCase({"run cut", {control, 0x5c}, n - 1, 1, Bytes(n - 1, 0x5c)});
+  }
+}
+
 // Rows encoded by the fixtures' own coder decode back, at any stride.
 TEST(PackBitsDecodeRowTest, DecodesIndependentlyEncodedRows) {
   std::vector<Bytes> rows = {Bytes(1, 0), Bytes(300, 0x5a), Sequence(0, 255), Bytes{}};

@@ -237,6 +237,12 @@ TEST_F(CompositeThreadsTest, FailuresStopAtTheSameRowWithTheSameStatus) {
   // 30: a count no row of this width can have.
   hugeCount[dataStart + 2 * (2 * 61 + 30)] = 0xff;
   hugeCount[dataStart + 2 * (2 * 61 + 30) + 1] = 0xff;
+  // The same with a count short enough that its group's rows, read ahead
+  // at once, still hold it: 100 bytes, where no row of 37 needs more
+  // than 74.
+  Bytes longCount = whole;
+  longCount[dataStart + 2 * (2 * 61 + 30)] = 0;
+  longCount[dataStart + 2 * (2 * 61 + 30) + 1] = 100;
 
   // Rows lent by the host are filled in place where they are 8-bit RGB
   // gathered by the load's own loop or row workers; CMYK rows (converted to
@@ -251,6 +257,7 @@ TEST_F(CompositeThreadsTest, FailuresStopAtTheSameRowWithTheSameStatus) {
   std::vector<Case> cases = {
       {"a file cut short", truncated, -1},
       {"a count past any row", hugeCount, -1},
+      {"a count past any row, within its group's bytes", longCount, -1},
       {"the callback stopping", whole, 40},
   };
   // Grey rows, read straight into the host's rows where it lends them.
