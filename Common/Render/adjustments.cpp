@@ -64,8 +64,8 @@ bool ParseBrightness(const std::uint8_t key[4], const std::uint8_t* data, std::u
     legacy = false;
     FindBool(d, "useLegacy", &legacy);
   }
-  // The newer curve is ours, fitted to Photoshop's output: near, not exact.
-  a->approximate = !legacy;
+  // The newer curve gives Photoshop's 8-bit levels; only those were seen.
+  a->approximateDeep = !legacy;
   brightness = Clamp(brightness, -150, 150);
   contrast = Clamp(contrast, -100, 100);
   for (std::uint32_t c = 0; c < 3; ++c) {

@@ -52,6 +52,8 @@ struct Adjustment {
   // Drawn by a formula of our own where Photoshop's is not known well
   // enough to match it level for level: the render reports it.
   bool approximate;
+  // Matches Photoshop's 8-bit tables, but is ours at 16 bits: reported there.
+  bool approximateDeep;
   // Per channel (red, green, blue; grey uses the first), 0..255 levels.
   std::uint8_t table8[3][256];
   float fine[3][kAdjustFineSteps + 1];

@@ -471,7 +471,9 @@ std::int32_t OpenAdjustment(Renderer& r, Node& n, RenderLayer* l, Arena* arena) 
   if (status != kOk) return status;
   if (ParseAdjustment(l->adjustmentKey, bytes, l->adjustmentLength, adjustment)) {
     n.adjustment = adjustment;
-    if (adjustment->approximate) l->skip |= kSkipApproximate;
+    if (adjustment->approximate || (adjustment->approximateDeep && r.bps > 1)) {
+      l->skip |= kSkipApproximate;
+    }
   } else {
     l->skip |= kSkipAdjustment;
   }

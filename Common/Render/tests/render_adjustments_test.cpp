@@ -129,6 +129,19 @@ TEST_F(RenderAdjustmentsTest, WhatCannotBeDrawnExactlyIsReported) {
   ExpectRow(r, 0, {155, 155}, 255.0, 0.3);
   EXPECT_EQ(r.skippedRecords, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(r.skippedReasons, (std::vector<std::uint32_t>{qf::kSkipAdjustment, qf::kSkipApproximate}));
+  // The newer brightness and contrast gives Photoshop's 8-bit levels: it is
+  // reported at 16 bits only.
+  DescriptorWriter brightness;
+  brightness.Long("Vrsn", 1).Long("Brgh", 23).Long("Cntr", 70).Bool("useLegacy", false);
+  for (const std::uint16_t depth : {8, 16}) {
+    const Rendered b = qft::RenderRecipe(
+        Document(1, depth, 2, 1, {Grey({100, 100}, 0, depth), Adjustment("CgEd", brightness.Block())}));
+    EXPECT_EQ(b.skippedRecords, depth == 8 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{1})
+        << depth;
+    EXPECT_EQ(b.skippedReasons,
+              depth == 8 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{qf::kSkipApproximate})
+        << depth;
+  }
   // A CMYK or Lab document's adjustments (worked out on grey and RGB
   // values) are left out and reported; its four inks are never taken for
   // three colours.
