@@ -542,6 +542,30 @@ bool ParseEffects(const std::uint8_t* data, std::uint32_t length, const GlobalLi
   return true;
 }
 
+bool ParseShapeStroke(const std::uint8_t* data, std::uint32_t length, ShapeStroke* out) {
+  *out = ShapeStroke{};
+  DescriptorCursor d;
+  if (!OpenVersionedDescriptor(MakeByteReader(data, length), 0, &d)) return false;
+  bool enabled = false;
+  double width = 0, opacity = 100;
+  FindBool(d, "strokeEnabled", &enabled);
+  FindNumber(d, "strokeStyleLineWidth", &width);
+  FindNumber(d, "strokeStyleOpacity", &opacity);
+  DescriptorItem item;
+  DescriptorId value{};
+  bool normal = true;
+  if (FindDescriptorItem(d, "strokeStyleBlendMode", &item) && ItemEnum(item, nullptr, &value)) {
+    normal = IdIs(value, "Nrml");
+  }
+  out->inside = FindDescriptorItem(d, "strokeStyleLineAlignment", &item) && ItemEnum(item, nullptr, &value) &&
+                IdIs(value, "strokeStyleAlignInside");
+  // NaN and the absurd read as no stroke.
+  out->enabled = enabled && width > 0 && width < 1000;
+  out->width = out->enabled ? static_cast<float>(width) : 0.0f;
+  out->plain = normal && opacity >= 100;
+  return true;
+}
+
 std::int32_t ReadGlobalLight(std::int32_t fd, GlobalLight* light) {
   return VisitImageResources(
       fd,

@@ -121,6 +121,18 @@ struct GlobalLight {
 bool ParseEffects(const std::uint8_t* data, std::uint32_t length, const GlobalLight& light,
                   LayerEffects* out);
 
+// A shape's own stroke ("vstk"), as far as the effects are drawn around it.
+struct ShapeStroke {
+  bool enabled;
+  float width;        // pixels
+  bool inside;        // aligned inside the outline (not centred or outside)
+  bool plain;         // opaque and normal: it hides what lies beneath it
+};
+
+// Parses the data of a "vstk" block (its version and the descriptor).
+// False for data that is not such a descriptor.  Pure.
+bool ParseShapeStroke(const std::uint8_t* data, std::uint32_t length, ShapeStroke* out);
+
 // Reads the global light's resources; the defaults stay where they are
 // absent.  1 or the read's status.
 std::int32_t ReadGlobalLight(std::int32_t fd, GlobalLight* light);

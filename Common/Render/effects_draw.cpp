@@ -123,14 +123,20 @@ void BlurredAlpha(LayerStyle* s, std::uint32_t i, std::int32_t y, std::int32_t d
   BlurRow(s->a, s->width, s->weights[i], r, dx, out);
 }
 
+// Below half an 8-bit level a sample of the shape counts as none (as the
+// distances down the columns take it).
+constexpr float kFaintShape = 0.5f / 255.0f;
+
 // The distance of each pixel to the layer's edge, on the side `inside`
-// says (true: outside pixels measured to the shape), within `reach` rows.
+// says (true: outside pixels measured to the shape), within `reach` rows,
+// the shape being float `shapeAt` of each pixel of the window.
 // The edge lies within the nearest pixel of the other side as its alpha
 // says: half a pixel beyond an opaque pixel's centre, at the centre of one
 // of alpha 0.5.  0 for pixels on the measured side.
-void EdgeDistances(LayerStyle* s, std::int32_t y, std::uint32_t reach, bool inside, float* out) {
+void EdgeDistances(LayerStyle* s, std::int32_t y, std::uint32_t reach, bool inside, float* out,
+                   std::uint32_t shapeAt) {
   GatherRows(s, y, reach);
-  ColumnDistances(s->rows, 2 * reach + 1, s->width, s->stride, s->shapeAt, inside, s->columns,
+  ColumnDistances(s->rows, 2 * reach + 1, s->width, s->stride, shapeAt, inside, s->columns,
                   s->nearest);
   RowDistances(s->columns, s->width, out, s->hull, s->bounds, s->from);
   for (std::uint32_t x = 0; x < s->width; ++x) {
@@ -138,6 +144,28 @@ void EdgeDistances(LayerStyle* s, std::int32_t y, std::uint32_t reach, bool insi
     const float a = s->nearest[s->from[x]];
     const float within = inside ? a - 0.5f : 0.5f - a;
     out[x] = std::sqrt(out[x]) - within;
+  }
+  // The nearest pixel need not hold the nearest edge: beside a faint pixel
+  // an opaque one as near (or a little farther) holds it closer.  Near the
+  // edge, where that shows most, every pixel around is weighed.
+  const std::int32_t near = reach < 2 ? static_cast<std::int32_t>(reach) : 2;
+  const auto w = static_cast<std::int32_t>(s->width);
+  for (std::int32_t x = 0; x < w; ++x) {
+    if (!(out[x] > 0.0f) || !(out[x] < static_cast<float>(near) + 0.5f)) continue;
+    float best = out[x];
+    for (std::int32_t dy = -near; dy <= near; ++dy) {
+      const float* row = s->rows[static_cast<std::int32_t>(reach) + dy] + shapeAt;
+      for (std::int32_t dx = -near; dx <= near; ++dx) {
+        const std::int32_t q = x + dx;
+        if (q < 0 || q >= w) continue;
+        const float a = row[static_cast<std::uint32_t>(q) * s->stride];
+        if (inside ? !(a > kFaintShape) : !(a < 1.0f - kFaintShape)) continue;
+        const float within = inside ? a - 0.5f : 0.5f - a;
+        const float d = std::sqrt(static_cast<float>(dx * dx + dy * dy)) - within;
+        if (d < best) best = d;
+      }
+    }
+    out[x] = best;
   }
 }
 
@@ -170,6 +198,10 @@ void Offset(const Effect& e, std::int32_t* dx, std::int32_t* dy) {
 }
 
 bool KindMask(LayerStyle* s, std::uint32_t i, std::int32_t y, float* out);
+// The gradient at t: through its stops (a stroke's), or each step eased
+// alone (the overlays' and the glows' across their strength, as they were
+// fitted to Photoshop's).
+void GradientSample(const EffectGradient& g, float t, bool throughStops, float* rgb, float* alpha);
 
 // The effect's mask on row y into out (0..1), for the kinds drawn from
 // the layer's alpha, remapped by its contour; false for kinds not drawn.
@@ -286,14 +318,20 @@ void EffectSource(LayerStyle* s, std::uint32_t i, std::int32_t y, const float* m
   if (!e.alignWithLayer) {
     top = 0, left = 0, bottom = static_cast<float>(s->height), right = static_cast<float>(s->width);
   } else if (e.kind == EffectKind::kStroke) {
-    // A stroke's gradient spans the layer and half the stroke's width
-    // beyond it (fitted to Photoshop's drawing of outside and centred
-    // strokes: their outer part fades where the gradient ends).
-    const float grow = e.position == StrokePosition::kOutside  ? 0.5f * e.size
-                       : e.position == StrokePosition::kCentre ? 0.25f * e.size
+    // A stroke's gradient spans the stroke itself: the layer's edge grown
+    // by as much of the stroke as lies beyond it.  A raster's rectangle
+    // holds its antialiased rim, the edge a pixel within (fitted to
+    // Photoshop's outside gradient strokes of a shape and of type).
+    const float grow = e.position == StrokePosition::kOutside  ? e.size
+                       : e.position == StrokePosition::kCentre ? 0.5f * e.size
                                                                : 0.0f;
-    top -= grow, left -= grow, bottom += grow, right += grow;
+    const float rimX = s->rasterBox && right - left > 2.0f ? 1.0f : 0.0f;
+    const float rimY = s->rasterBox && bottom - top > 2.0f ? 1.0f : 0.0f;
+    top -= grow - rimY, left -= grow - rimX, bottom += grow - rimY, right += grow - rimX;
   }
+  // A stroke's gradient is sampled at the pixel's corner (as Photoshop's
+  // gradient strokes show); overlays keep the centre they were fitted at.
+  const float at = e.kind == EffectKind::kStroke ? 0.0f : 0.5f;
   // A glow of a gradient runs through its colours and its transparency
   // from the edge (its start) outwards as the glow weakens, at full
   // strength wherever the glow reaches (fitted to Photoshop's drawing of a
@@ -306,7 +344,7 @@ void EffectSource(LayerStyle* s, std::uint32_t i, std::int32_t y, const float* m
     float alpha = m[x] * e.opacity;
     if (glowGradient) {
       float rgb[3], ga = 1.0f;
-      GradientAt(e.gradient, 1.0f - m[x], rgb, &ga);
+      GradientSample(e.gradient, 1.0f - m[x], false, rgb, &ga);
       if (nc == 3) {
         out[0] = rgb[0], out[1] = rgb[1], out[2] = rgb[2];
       } else {
@@ -318,9 +356,9 @@ void EffectSource(LayerStyle* s, std::uint32_t i, std::int32_t y, const float* m
       PatternColour(*pattern, e, s, static_cast<float>(x), static_cast<float>(y), nc, out);
     } else if (gradient) {
       float rgb[3], ga = 1.0f;
-      const float t = GradientParameter(e, static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f,
+      const float t = GradientParameter(e, static_cast<float>(x) + at, static_cast<float>(y) + at,
                                         top, left, bottom, right);
-      GradientAt(e.gradient, t, rgb, &ga);
+      GradientSample(e.gradient, t, e.kind == EffectKind::kStroke, rgb, &ga);
       if (nc == 3) {
         out[0] = rgb[0], out[1] = rgb[1], out[2] = rgb[2];
       } else {
@@ -406,26 +444,35 @@ void DrawBevel(LayerStyle* s, std::uint32_t i, std::int32_t y, bool outside, flo
   CompositePlain(s, e.shadowColour, e.shadowMode, s->b, e.shadowOpacity * opacity, coverage, y, dst);
 }
 
+// The rows a shape's own stroke of width w reaches into the shape.
+std::uint32_t ShapeStrokeReach(float w) {
+  return w > 0.0f ? static_cast<std::uint32_t>(std::ceil(w < 4094.0f ? w : 4094.0f)) + 2 : 0;
+}
+
 }  // namespace
 
 std::uint64_t LayerStyleBandBytes(const LayerEffects& fx, std::uint32_t width, std::uint32_t nc,
-                                  std::int32_t height, bool ownShape) {
-  const std::uint32_t reach = EffectsReach(fx);
+                                  std::int32_t height, bool ownShape, float shapeStroke, bool outline) {
+  std::uint32_t reach = EffectsReach(fx);
+  if (ShapeStrokeReach(shapeStroke) > reach) reach = ShapeStrokeReach(shapeStroke);
   return static_cast<std::uint64_t>(RowWindowCapacity(reach, height)) * width *
-         (nc + (ownShape ? 2 : 1)) *
-         sizeof(float);
+         (nc + (ownShape ? 2 : 1) + (outline ? 1 : 0)) * sizeof(float);
 }
 
 bool PrepareLayerStyle(const LayerEffects& fx, std::uint32_t width, std::uint32_t nc,
-                       std::int32_t height, bool ownShape, StyleAllocator take, void* context,
-                       LayerStyle* s) {
+                       std::int32_t height, bool ownShape, float shapeStroke, bool outline,
+                       StyleAllocator take, void* context, LayerStyle* s) {
   s->fx = &fx;
+  s->shapeStroke = shapeStroke > 0.0f && shapeStroke < 4094.0f ? shapeStroke : 0.0f;
+  s->shapeStrokeFill = 1.0f;
   s->width = width;
   s->nc = nc;
-  s->stride = nc + (ownShape ? 2 : 1);
+  s->stride = nc + (ownShape ? 2 : 1) + (outline ? 1 : 0);
   s->shapeAt = nc + (ownShape ? 1 : 0);
+  s->outlineAt = outline ? s->stride - 1 : s->shapeAt;
   s->height = height;
   std::uint32_t reach = EffectsReach(fx);
+  if (ShapeStrokeReach(s->shapeStroke) > reach) reach = ShapeStrokeReach(s->shapeStroke);
   for (std::uint32_t i = 0; i < fx.count; ++i) {
     const Effect& e = fx.effects[i];
     const float sigma = EffectSigma(e);
@@ -504,7 +551,7 @@ void DrawStyleOutside(LayerStyle* s, std::int32_t y, float opacity, Coverage cov
     if (e.fill == EffectFill::kPattern && s->patterns[i] == nullptr) continue;
     const float w = e.position == StrokePosition::kCentre ? StrokeWidth(e) * 0.5f : StrokeWidth(e);
     const auto reach = static_cast<std::uint32_t>(std::ceil(w)) + 1;
-    EdgeDistances(s, y, reach < s->reach ? reach : s->reach, true, s->distances);
+    EdgeDistances(s, y, reach < s->reach ? reach : s->reach, true, s->distances, s->shapeAt);
     StrokeBand(s->distances, n, w, s->b);
     for (std::uint32_t x = 0; x < n; ++x) s->b[x] *= StrokeShare(s->alpha[x], opacity);
     Composite(s, i, y, s->b, 1.0f, coverage, dst);
@@ -538,7 +585,29 @@ void BlendContent(LayerStyle* s, std::int32_t y, BlendMode mode, float fill, Cov
   CompositeSpan(content, s->source, n, nc, mode, coverage, 0, y, s->levels);
 }
 
-void Interior(LayerStyle* s, std::int32_t y, Coverage coverage, float* content) {
+// A shape's own stroke lies over its overlays: the layer's pixels within
+// the stroke's width of the shape's edge drawn again onto the content.
+void DrawShapeStroke(LayerStyle* s, std::int32_t y, float fill, Coverage coverage, float* content) {
+  const std::uint32_t n = s->width, nc = s->nc, stride = nc + 1;
+  const float w = s->shapeStroke;
+  const auto reach = static_cast<std::uint32_t>(std::ceil(w)) + 1;
+  EdgeDistances(s, y, reach < s->reach ? reach : s->reach, false, s->distances, s->outlineAt);
+  StrokeBand(s->distances, n, w, s->b);
+  const float* layer = RowWindowAt(s->window, y);
+  for (std::uint32_t x = 0; x < n; ++x) {
+    float* out = s->source + x * stride;
+    const float* in = layer + x * s->stride;
+    for (std::uint32_t c = 0; c < nc; ++c) out[c] = in[c];
+    const float shape = in[s->shapeAt];
+    const float part = s->shapeAt == nc ? 1.0f : in[nc] < shape ? in[nc] / shape : 1.0f;
+    out[nc] = shape > 0.0f ? s->b[x] * part * fill : 0.0f;
+  }
+  CompositeSpan(content, s->source, n, nc, BlendMode::kNormal, coverage, 0, y, s->levels);
+}
+
+// The effects inside the layer onto its content; a shape's own stroke
+// drawn again at `fill` (1 where the whole takes the fill opacity later).
+void Interior(LayerStyle* s, std::int32_t y, float fill, Coverage coverage, float* content) {
   const LayerEffects& fx = *s->fx;
   const std::uint32_t n = s->width;
   constexpr EffectKind kInterior[] = {EffectKind::kInnerShadow, EffectKind::kInnerGlow,
@@ -558,13 +627,14 @@ void Interior(LayerStyle* s, std::int32_t y, Coverage coverage, float* content) 
       if (EffectMask(s, i, y, s->b)) Composite(s, i, y, s->b, 1.0f, coverage, content);
     }
   }
+  if (s->shapeStroke > 0.0f) DrawShapeStroke(s, y, fill, coverage, content);
   for (std::uint32_t i = 0; i < fx.count; ++i) {
     const Effect& e = fx.effects[i];
     if (!Shows(fx, e) || e.kind != EffectKind::kStroke || e.position == StrokePosition::kOutside) continue;
     if (e.fill == EffectFill::kPattern && s->patterns[i] == nullptr) continue;
     const float w = e.position == StrokePosition::kCentre ? StrokeWidth(e) * 0.5f : StrokeWidth(e);
     const auto reach = static_cast<std::uint32_t>(std::ceil(w)) + 1;
-    EdgeDistances(s, y, reach < s->reach ? reach : s->reach, false, s->distances);
+    EdgeDistances(s, y, reach < s->reach ? reach : s->reach, false, s->distances, s->shapeAt);
     StrokeBand(s->distances, n, w, s->b);
     Composite(s, i, y, s->b, 1.0f, coverage, content);
   }
@@ -582,13 +652,13 @@ void DrawStyleContent(LayerStyle* s, std::int32_t y, BlendMode mode, float fill,
   const std::uint32_t n = s->width, nc = s->nc, stride = nc + 1;
   MemSet(s->unit, 0, static_cast<std::int32_t>(n * stride * sizeof(float)));
   BlendContent(s, y, BlendMode::kNormal, 1.0f, Coverage::kOver, s->unit);
-  Interior(s, y, Coverage::kOver, s->unit);
+  Interior(s, y, 1.0f, Coverage::kOver, s->unit);
   for (std::uint32_t x = 0; x < n; ++x) s->unit[x * stride + nc] *= fill;
   CompositeSpan(styled, s->unit, n, nc, mode, coverage, 0, y, s->levels);
 }
 
 void DrawStyleInterior(LayerStyle* s, std::int32_t y, Coverage coverage, float* styled) {
-  if (!s->interiorAsGroup) Interior(s, y, coverage, styled);
+  if (!s->interiorAsGroup) Interior(s, y, s->shapeStrokeFill, coverage, styled);
 }
 
 void MixStyled(LayerStyle* s, float opacity, float* styled, float* dst) {
@@ -623,48 +693,70 @@ float AtMidpoint(float f, float mid) {
   return f < m ? 0.5f * f / m : 0.5f + 0.5f * (f - m) / (1.0f - m);
 }
 
-// Smoothness eases each step between stops, of colour and of
-// transparency alike: at 100 % Photoshop's ramp lies half way from the
-// straight line to the smoothstep curve, as a gradient fill's does (fitted
-// to its overlays spanning their shapes' bounds, and to a fade to
-// transparent over a clipping group).
-float Smoothed(float f, float smoothness) {
-  return f + 0.5f * smoothness * (f * f * (3.0f - 2.0f * f) - f);
+// The slope of a smooth gradient at stop k of n, value per unit of
+// location: at an inner stop the chord between its neighbours (flat at a
+// peak between two alike), at an end half the chord to its neighbour.
+float StopSlope(const float* at, const float* values, std::uint32_t stride, std::uint32_t n,
+                std::uint32_t k) {
+  const std::uint32_t lo = k > 0 ? k - 1 : 0, hi = k + 1 < n ? k + 1 : k;
+  const float run = at[hi] - at[lo];
+  if (!(run > 0.0f)) return 0.0f;
+  const float rise = values[hi * stride] - values[lo * stride];
+  return (lo == k || hi == k ? 0.5f : 1.0f) * rise / run;
+}
+
+// Stops (locations `at`, `channels` values `stride` apart) sampled at t.
+// Smoothness bends the straight steps towards a cubic through the stops
+// with the slopes above, held within each step's two values (fitted to
+// Photoshop's drawing of three- and six-stop gradient strokes; with two
+// stops at full smoothness it is u + (3u² - 2u³ - u) / 2, as its overlays
+// spanning their shapes' bounds and a fade to transparent over a
+// clipping group show).  Without `throughStops` each step is eased on
+// its own by that two-stop curve.
+void StopsAt(const float* at, const float* values, std::uint32_t stride, std::uint32_t channels,
+             const float* mids, std::uint32_t n, float smoothness, bool throughStops, float t,
+             float* out) {
+  std::uint32_t k = 0;
+  while (k + 1 < n && at[k + 1] <= t) ++k;
+  if (t <= at[0] || k + 1 >= n) {
+    const std::uint32_t from = t <= at[0] ? 0 : k;
+    for (std::uint32_t c = 0; c < channels; ++c) out[c] = values[from * stride + c];
+    return;
+  }
+  const float span = at[k + 1] - at[k];
+  const float u = AtMidpoint(span > 0.0f ? (t - at[k]) / span : 0.0f, mids[k + 1]);
+  const float u2 = u * u, u3 = u2 * u;
+  // Hermite's weights of the start's slope and the end's, and of the step.
+  const float h10 = u3 - 2.0f * u2 + u, h11 = u3 - u2, h01 = 3.0f * u2 - 2.0f * u3;
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    const float p0 = values[k * stride + c], p1 = values[(k + 1) * stride + c];
+    const float m0 = throughStops ? StopSlope(at, values + c, stride, n, k) * span : 0.5f * (p1 - p0);
+    const float m1 = throughStops ? StopSlope(at, values + c, stride, n, k + 1) * span : 0.5f * (p1 - p0);
+    const float line = p0 + u * (p1 - p0);
+    const float curve = p0 + h01 * (p1 - p0) + h10 * m0 + h11 * m1;
+    float v = line + smoothness * (curve - line);
+    const float low = p0 < p1 ? p0 : p1, high = p0 < p1 ? p1 : p0;
+    v = v < low ? low : v > high ? high : v;
+    out[c] = v;
+  }
+}
+
+void GradientSample(const EffectGradient& g, float t, bool throughStops, float* rgb, float* alpha) {
+  t = t < 0.0f ? 0.0f : t > 1.0f ? 1.0f : t;
+  rgb[0] = rgb[1] = rgb[2] = 0.0f;
+  if (g.colourStops > 0) {
+    StopsAt(g.colourAt, g.colours[0], 3, 3, g.colourMid, g.colourStops, g.smoothness, throughStops, t, rgb);
+  }
+  *alpha = 1.0f;
+  if (g.alphaStops > 0) {
+    StopsAt(g.alphaAt, g.alphas, 1, 1, g.alphaMid, g.alphaStops, g.smoothness, throughStops, t, alpha);
+  }
 }
 
 }  // namespace
 
 void GradientAt(const EffectGradient& g, float t, float* rgb, float* alpha) {
-  t = t < 0.0f ? 0.0f : t > 1.0f ? 1.0f : t;
-  rgb[0] = rgb[1] = rgb[2] = 0.0f;
-  if (g.colourStops > 0) {
-    std::uint32_t k = 0;
-    while (k + 1 < g.colourStops && g.colourAt[k + 1] <= t) ++k;
-    if (t <= g.colourAt[0] || k + 1 >= g.colourStops) {
-      const std::uint32_t at = t <= g.colourAt[0] ? 0 : k;
-      for (int c = 0; c < 3; ++c) rgb[c] = g.colours[at][c];
-    } else {
-      const float span = g.colourAt[k + 1] - g.colourAt[k];
-      const float f =
-          Smoothed(AtMidpoint(span > 0.0f ? (t - g.colourAt[k]) / span : 0.0f, g.colourMid[k + 1]),
-                   g.smoothness);
-      for (int c = 0; c < 3; ++c) rgb[c] = g.colours[k][c] + f * (g.colours[k + 1][c] - g.colours[k][c]);
-    }
-  }
-  *alpha = 1.0f;
-  if (g.alphaStops > 0) {
-    std::uint32_t k = 0;
-    while (k + 1 < g.alphaStops && g.alphaAt[k + 1] <= t) ++k;
-    if (t <= g.alphaAt[0] || k + 1 >= g.alphaStops) {
-      *alpha = g.alphas[t <= g.alphaAt[0] ? 0 : k];
-    } else {
-      const float span = g.alphaAt[k + 1] - g.alphaAt[k];
-      const float f =
-          Smoothed(AtMidpoint(span > 0.0f ? (t - g.alphaAt[k]) / span : 0.0f, g.alphaMid[k + 1]),
-                   g.smoothness);
-      *alpha = g.alphas[k] + f * (g.alphas[k + 1] - g.alphas[k]);
-    }
-  }
+  GradientSample(g, t, true, rgb, alpha);
 }
 
 float GradientParameter(const Effect& e, float x, float y, float top, float left, float bottom,

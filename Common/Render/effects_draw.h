@@ -23,6 +23,13 @@ struct LayerStyle {
   std::uint32_t width, nc;
   std::int32_t height;
   std::int32_t top, left, bottom, right;  // the layer's rectangle, for gradients
+  bool rasterBox;  // that rectangle is a raster's pixels (a shape's is its outline's)
+  // A shape's own stroke, held in its pixels: the band of this width
+  // within the edge of the shape the effects follow is drawn again over
+  // the inside effects (and the layers clipped to it), under the strokes,
+  // at the fill opacity.  0 for none.
+  float shapeStroke;
+  float shapeStrokeFill;  // the layer's fill opacity, which the stroke takes as its content
   // Every blended step is held in the document's levels (255, 65535), or
   // unrounded for floats (0), as CompositeSpan takes them.
   std::uint32_t levels;
@@ -37,6 +44,8 @@ struct LayerStyle {
                      // then with `shapeAt` beyond nc the shape the effects follow
   std::uint32_t stride;   // floats a pixel of the window: nc + 1, or nc + 2
   std::uint32_t shapeAt;  // nc, or nc + 1 for a shape of its own
+  std::uint32_t outlineAt;  // where the shape's own stroke is measured from: shapeAt,
+                            // or stride - 1 for an outline of its own
   std::uint32_t reach;
   std::uint32_t radius[kMaxEffects];  // blur of each effect
   const PatternImage* patterns[kMaxEffects];  // pattern fills, where found
@@ -62,16 +71,20 @@ struct LayerStyle {
 // Bytes the style's band takes (to refuse one too large before it is
 // allocated).
 std::uint64_t LayerStyleBandBytes(const LayerEffects& fx, std::uint32_t width, std::uint32_t nc,
-                                  std::int32_t height, bool ownShape);
+                                  std::int32_t height, bool ownShape, float shapeStroke, bool outline);
 
 // Prepares the style's band and scratch through `take`.  False when the
 // allocator refuses.  With `ownShape` each pixel of the window holds one
 // float more: the layer's shape, which the effects follow and which
 // clips them, while its alpha shapes the content alone (a fill layer's
 // effects follow its vector shape, not the transparency of its gradient).
+// `shapeStroke` is the width of the shape's own stroke drawn again over
+// the inside effects (LayerStyle::shapeStroke), 0 for none; with
+// `outline` each pixel holds one float more, last: the outline's coverage
+// that stroke follows.
 bool PrepareLayerStyle(const LayerEffects& fx, std::uint32_t width, std::uint32_t nc,
-                       std::int32_t height, bool ownShape, StyleAllocator take, void* context,
-                       LayerStyle* style);
+                       std::int32_t height, bool ownShape, float shapeStroke, bool outline,
+                       StyleAllocator take, void* context, LayerStyle* style);
 
 // Draws row y (the window advanced to y) into dst, width pixels.  The
 // layer's content blends with `mode` and `fill`; everything together with
@@ -101,7 +114,8 @@ void MixStyled(LayerStyle* style, float opacity, float* styled, float* dst);
 // backdrop before the content is mixed in by alpha × opacity, the stroke's
 // coverage is scaled by this.
 float StrokeShare(float alpha, float opacity);
-// The sample of a gradient at t in 0..1: colour and alpha.
+// The sample of a gradient at t in 0..1: colour and alpha, smoothed
+// through its stops as a stroke's gradient is drawn.
 void GradientAt(const EffectGradient& g, float t, float* rgb, float* alpha);
 // The gradient's parameter at pixel (x, y) of the box (top, left, bottom, right).
 float GradientParameter(const Effect& e, float x, float y, float top, float left, float bottom,

@@ -561,6 +561,35 @@ std::int32_t OpenPatternFill(Renderer& r, Node& n, RenderLayer* l, Arena* arena)
 constexpr std::uint32_t kMaxEffectsBytes = 1u << 20;
 
 void ShapeBox(const VectorShape& shape, double box[4]);
+bool IsClippingBase(const Renderer& r, const Node& n);
+
+// The width of a styled shape's own stroke that is drawn again over its
+// inside effects (0: none).  Only an opaque, normal stroke of a layer of
+// normal mode hides what lies beneath it; one of a shape whose effects
+// follow its outline (not its pixels) is followed only inside it.  A
+// stroke left under the effects is named in *under.
+std::int32_t ReadShapeStroke(Renderer& r, const Node& n, const RenderLayer& l, bool ownShape, Arena* arena,
+                             float* width, bool* under) {
+  *width = 0.0f;
+  *under = false;
+  const bool normal = l.mode == BlendMode::kNormal || l.mode == BlendMode::kPassThrough;
+  if (n.shape == nullptr || n.fill || l.shapeStrokePos == 0 || l.shapeStrokeLength > kMaxEffectsBytes) {
+    return kOk;
+  }
+  auto* bytes = arena->TakeArray<std::uint8_t>(l.shapeStrokeLength + 1);
+  if (bytes == nullptr) return kNoMemory;
+  std::int32_t status = SeekTo(r.fd, l.shapeStrokePos);
+  if (status == kOk) status = ReadExact(r.fd, bytes, l.shapeStrokeLength);
+  if (status != kOk) return status;
+  ShapeStroke stroke;
+  if (!ParseShapeStroke(bytes, l.shapeStrokeLength, &stroke) || !stroke.enabled) return kOk;
+  if (normal && stroke.plain && (!ownShape || stroke.inside)) {
+    *width = stroke.width;
+  } else {
+    *under = true;
+  }
+  return kOk;
+}
 
 // Reads the layer's effects and prepares the band they are drawn from;
 // what is not drawn is marked in the layer's skip bits.  Feathers whose
@@ -572,22 +601,36 @@ std::int32_t PrepareStyle(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
       l->skip |= kSkipMaskFeather;
     }
   }
-  if (l->effectsForm == kEffectsNone) return kOk;
+  // A shape's own stroke covers the layers clipped to it: such a base is
+  // drawn as a styled one, its stroke drawn again over them.
+  const bool strokedBase = l->shapeStrokePos != 0 && l->fillPixels != 0 && l->vectorPos != 0 &&
+                           !n.group && !n.fill && n.adjustment == nullptr && l->blendClippedAsGroup &&
+                           IsClippingBase(r, n);
+  if (l->effectsForm == kEffectsNone && !strokedBase) return kOk;
   if (l->effectsForm == kEffectsLegacy || l->effectsLength > kMaxEffectsBytes) {
     l->skip |= kSkipEffects;
     return kOk;
   }
-  auto* bytes = arena->TakeArray<std::uint8_t>(l->effectsLength);
   auto* fx = arena->TakeArray<LayerEffects>(1);
-  if (bytes == nullptr || fx == nullptr) return kNoMemory;
-  std::int32_t status = SeekTo(r.fd, l->effectsPos);
-  if (status == kOk) status = ReadExact(r.fd, bytes, l->effectsLength);
-  if (status != kOk) return status;
-  if (!ParseEffects(bytes, l->effectsLength, r.light, fx)) {
-    l->skip |= kSkipEffects;
-    return kOk;
+  if (fx == nullptr) return kNoMemory;
+  std::int32_t status = kOk;
+  if (l->effectsForm == kEffectsNone) {
+    *fx = LayerEffects{};
+    fx->master = true;
+    fx->scale = 1.0f;
+  } else {
+    auto* bytes = arena->TakeArray<std::uint8_t>(l->effectsLength);
+    if (bytes == nullptr) return kNoMemory;
+    status = SeekTo(r.fd, l->effectsPos);
+    if (status == kOk) status = ReadExact(r.fd, bytes, l->effectsLength);
+    if (status != kOk) return status;
+    if (!ParseEffects(bytes, l->effectsLength, r.light, fx)) {
+      l->skip |= kSkipEffects;
+      return kOk;
+    }
   }
-  if (!AnyEffectShows(*fx)) return kOk;
+  const bool shows = AnyEffectShows(*fx);
+  if (!shows && !strokedBase) return kOk;
   if (n.group) {
     l->skip |= kSkipEffects | kSkipFxGroup;
     return kOk;
@@ -598,7 +641,7 @@ std::int32_t PrepareStyle(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
   const bool colourFits = (r.mode == kModeGrey || r.mode == kModeDuotone || r.mode == kModeRgb) &&
                           r.bps != 4;
   if (n.adjustment != nullptr || !colourFits) {
-    l->skip |= kSkipEffects;
+    if (shows) l->skip |= kSkipEffects;
     return kOk;
   }
   // A fill layer drawn from its pixels: its effects follow its vector
@@ -609,15 +652,31 @@ std::int32_t PrepareStyle(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
     if (status != kOk) return status;
   }
   const bool ownShape = l->fillPixels == 2 && n.shape != nullptr;
-  if (LayerStyleBandBytes(*fx, r.width, r.nc, static_cast<std::int32_t>(r.height), ownShape) >
-      kMaxBandBytes) {
-    l->skip |= kSkipEffects;
+  float shapeStroke = 0.0f;
+  bool strokeUnder = false;
+  status = ReadShapeStroke(r, n, *l, ownShape, arena, &shapeStroke, &strokeUnder);
+  if (status != kOk) return status;
+  if (!shows && !(shapeStroke > 0.0f)) return kOk;
+  // A stroke that does not hide what lies beneath it stays in the content,
+  // under the effects inside the layer.
+  for (std::uint32_t i = 0; strokeUnder && i < fx->count; ++i) {
+    const EffectKind kind = fx->effects[i].kind;
+    const bool inner = kind != EffectKind::kDropShadow && kind != EffectKind::kOuterGlow &&
+                       kind != EffectKind::kStroke;
+    if (fx->master && fx->effects[i].enabled && inner) fx->missing |= kSkipFxOther;
+  }
+  // Masks cut the shape the effects follow, not the outline its stroke
+  // follows: the band then holds the outline too.
+  const bool outline = shapeStroke > 0.0f && !ownShape && l->maskCount != 0;
+  if (LayerStyleBandBytes(*fx, r.width, r.nc, static_cast<std::int32_t>(r.height), ownShape,
+                          shapeStroke, outline) > kMaxBandBytes) {
+    if (shows) l->skip |= kSkipEffects;
     return kOk;
   }
   auto* style = arena->TakeArray<LayerStyle>(1);
   if (style == nullptr) return kNoMemory;
-  if (!PrepareLayerStyle(*fx, r.width, r.nc, static_cast<std::int32_t>(r.height), ownShape, TakeFromArena,
-                         arena, style)) {
+  if (!PrepareLayerStyle(*fx, r.width, r.nc, static_cast<std::int32_t>(r.height), ownShape, shapeStroke,
+                         outline, TakeFromArena, arena, style)) {
     return kNoMemory;
   }
   // Pattern fills come from the document's patterns.
@@ -647,6 +706,7 @@ std::int32_t PrepareStyle(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
   }
   if (fx->missing != 0) l->skip |= kSkipEffectPart | fx->missing;
   style->top = l->top, style->left = l->left, style->bottom = l->bottom, style->right = l->right;
+  style->rasterBox = n.shape == nullptr && !n.fill;
   if (n.shape != nullptr) {
     // A shape's bounds are its outlines', without the antialiased edge or
     // the stroke its pixels hold: its effects' gradients span those.
@@ -658,6 +718,7 @@ std::int32_t PrepareStyle(Renderer& r, Node& n, RenderLayer* l, Arena* arena) {
     style->right = static_cast<std::int32_t>(std::ceil(box[2]));
     style->bottom = static_cast<std::int32_t>(std::ceil(box[3]));
   }
+  style->shapeStrokeFill = FromSample8(l->fill);
   style->interiorAsGroup = l->interiorAsGroup;
   style->typeGamma = r.typeGamma && l->type;
   style->levels = r.sampleLevels;
@@ -1191,9 +1252,10 @@ struct StyleProducer {
 
 // A fill layer's row y drawn from its pixels, for effects that follow its
 // vector shape: each pixel its colour, its alpha with its masks, and the
-// shape (the vector mask's coverage with the masks).
+// shape (the vector mask's coverage with the masks).  Without `masked`,
+// the outline's coverage alone: a masked shape's own stroke follows it.
 std::int32_t ProduceShapedRow(Renderer& r, Node& n, const RenderLayer& l, std::int32_t y,
-                              float* row) {
+                              float* row, bool masked) {
   const std::uint32_t stride = r.nc + 1, to = r.nc + 2;
   MemSet(row, 0, static_cast<std::int32_t>(r.width * to * sizeof(float)));
   const auto w = static_cast<std::int32_t>(r.width);
@@ -1214,8 +1276,8 @@ std::int32_t ProduceShapedRow(Renderer& r, Node& n, const RenderLayer& l, std::i
     if (inside && x >= x0 && x < x1) {
       const auto at = static_cast<std::uint32_t>(x - x0);
       MemCopy(out, r.source + at * stride, stride * sizeof(float));
-      if (n.maskCount != 0) shape *= r.styleMask[at];
-    } else if (n.maskCount != 0) {
+      if (masked && n.maskCount != 0) shape *= r.styleMask[at];
+    } else if (masked && n.maskCount != 0) {
       shape = 0.0f;  // the masks are read over the layer's rectangle
     }
     out[r.nc + 1] = shape;
@@ -1231,7 +1293,7 @@ std::int32_t ProduceLayerRow(void* context, std::int32_t y, float* row) {
   Renderer& r = *p->r;
   Node& n = *p->node;
   const RenderLayer& l = *p->layer;
-  if (n.style->shapeAt != r.nc) return ProduceShapedRow(r, n, l, y, row);
+  if (n.style->stride != r.nc + 1) return ProduceShapedRow(r, n, l, y, row, n.style->shapeAt != r.nc);
   const std::uint32_t stride = r.nc + 1;
   MemSet(row, 0, static_cast<std::int32_t>(r.width * stride * sizeof(float)));
   const std::int32_t saved = r.y;

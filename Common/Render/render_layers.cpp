@@ -339,6 +339,13 @@ std::int32_t ParseExtraBlocks(TaggedBlockCursor blocks, RenderLayer* layer, Bloc
         }
         // A shape's stroke style and its fill: the shape is a fill layer.
         if (KeyIs(block.key, "vscg") && layer->fillPixels == 0) layer->fillPixels = 1;
+        // A shape's own stroke style, read where its effects are drawn (a
+        // length past 32 bits stays too long to be read).
+        if (KeyIs(block.key, "vstk")) {
+          layer->shapeStrokePos = block.data;
+          layer->shapeStrokeLength = block.length > 0xffffffffu ? 0xffffffffu
+                                                                : static_cast<std::uint32_t>(block.length);
+        }
         if (KeyIs(block.key, "brst")) {
           status = ReadLeftOut(source, block, layer);
           break;

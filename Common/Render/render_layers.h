@@ -165,6 +165,8 @@ struct RenderLayer {
                              // layer's top left without one
   std::int64_t effectsPos;   // the effects block's data
   std::uint32_t effectsLength;
+  std::int64_t shapeStrokePos;  // "vstk": a shape's stroke style's data, or 0
+  std::uint32_t shapeStrokeLength;
   std::uint8_t channelCount; // used slots of channels
   RenderChannel channels[kRenderChannelSlots];
   char16_t name[kRenderNameUnits];  // "luni" or the Pascal name, cut to fit

@@ -17,6 +17,7 @@
 #include "Render/render_layers.h"
 #include "Render/row_window.h"
 #include "qvkrnu_testing.h"
+#include "descriptor_writer.h"
 #include "effects_doc.h"
 #include "render_doc.h"
 
@@ -218,6 +219,50 @@ TEST(EffectsParseTest, ReadsKindsFlagsAndTheGlobalAngle) {
   EXPECT_FALSE(qf::AnyEffectShows(fx));
 }
 
+// A shape's stroke style ("vstk" data) of `width`, aligned inside.
+Bytes StrokeStyle(double width, const char* mode = "Nrml", double opacity = 100) {
+  qft::DescriptorWriter stroke;
+  stroke.Bool("strokeEnabled", true).Bool("fillEnabled", true);
+  stroke.Unit("strokeStyleLineWidth", "#Pxl", width).Unit("strokeStyleOpacity", "#Prc", opacity);
+  stroke.Enum("strokeStyleBlendMode", "BlnM", mode);
+  qft::AppendBytes(stroke.items, Enum("strokeStyleLineAlignment", "strokeStyleLineAlignment",
+                                      "strokeStyleAlignInside"));
+  ++stroke.count;
+  return stroke.Block();
+}
+
+// A shape's stroke style: drawn again over the effects only when it hides
+// what lies beneath (opaque and normal); a width that is not a number is
+// no stroke; cut short anywhere, it is read no further than it holds.
+TEST(EffectsParseTest, AShapesStrokeStyle) {
+  struct Case {
+    double width, opacity;
+    const char* mode;
+    bool enabled, plain;
+  } cases[] = {
+      {2, 100, "Nrml", true, true}, {2, 50, "Nrml", true, false}, {2, 100, "Mltp", true, false},
+      {std::nan(""), 100, "Nrml", false, true}, {0, 100, "Nrml", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + c.mode);
+    const Bytes data = StrokeStyle(c.width, c.mode, c.opacity);
+    qf::ShapeStroke stroke{};
+    ASSERT_TRUE(qf::ParseShapeStroke(data.data(), static_cast<std::uint32_t>(data.size()), &stroke));
+    EXPECT_EQ(stroke.enabled, c.enabled);
+    EXPECT_EQ(stroke.plain, c.plain);
+    EXPECT_TRUE(stroke.inside);
+    EXPECT_FLOAT_EQ(stroke.width, c.enabled ? static_cast<float>(c.width) : 0.0f);
+  }
+  const Bytes data = StrokeStyle(2);
+  for (std::size_t n = 0; n < data.size(); ++n) {
+    const std::vector<std::uint8_t> cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    qf::ShapeStroke stroke{};
+    if (qf::ParseShapeStroke(cut.data(), static_cast<std::uint32_t>(n), &stroke) && stroke.enabled) {
+      EXPECT_FLOAT_EQ(stroke.width, 2.0f);
+    }
+  }
+}
+
 // lmfx lists several strokes; a single stroke beside the list repeats the
 // list's first and is dropped.
 TEST(EffectsParseTest, SeveralEffectsOfAKind) {
@@ -279,6 +324,24 @@ TEST_F(EffectsTest, OnePixelStrokeOfEachPosition) {
     EXPECT_NEAR(r.At(3, 3, 0), c.centreColour, 0.6);
     EXPECT_NEAR(r.At(0, 3, 1), 0, 0.01);  // two pixels out: nothing
   }
+}
+
+// The edge an outside stroke grows from lies nearest where an opaque
+// pixel holds it, not a faint one beside it: below a bar (rows 1 to 3), a
+// pixel of alpha 26 at (4, 4) puts its edge 1.4 from (5, 4), while the bar
+// above puts it 0.5 away, so a stroke of 1 covers (5, 4) fully, as it does
+// (6, 4) with nothing beside it.
+TEST_F(EffectsTest, AStrokeGrowsFromTheNearestEdgeBesideAFaintPixel) {
+  Samples alpha(32, 255);
+  for (std::uint32_t x = 0; x < 8; ++x) alpha[24 + x] = x == 3 ? 26 : 0;
+  LayerSpec l = PlaneLayer(1, 1, 5, 9, 8, {{0, Samples(32, 100)}, {-1, alpha}});
+  l.extraInfo = qft::BlockOf("lfx2", Effects({Stroke("OutF", 1)}));
+  const Rendered r = qft::RenderRecipe(Document(1, 8, 10, 7, {l}));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_NEAR(r.At(6, 4, 1), 255, 0.6);
+  EXPECT_NEAR(r.At(5, 4, 1), 255, 0.6);
+  EXPECT_NEAR(r.At(5, 4, 0), 0.3 * 255, 0.6);
+  EXPECT_NEAR(r.At(5, 5, 1), 0, 0.6);  // a pixel farther down: the edge is 1.5 away
 }
 
 // A stroke of a soft layer (alpha 64 of 255 everywhere, a 3 × 3 square at
@@ -357,6 +420,82 @@ TEST_F(EffectsTest, AFillLayersEffectsFollowItsVectorShape) {
     EXPECT_NEAR(r.At(2, 1, 0), c.rimColour, 1.0);
     EXPECT_NEAR(r.At(3, 1, 1), c.innerAlpha, 0.6);
   }
+}
+
+// A shape layer as Photoshop stores one with its own stroke: a fill of
+// grey 200 in columns 2 to 5 of 8 (its vector mask), the stroke of 1
+// inside the outline held in its pixels (grey 50 in columns 2 and 5).
+LayerSpec StrokedShape(const Bytes& style = StrokeStyle(1)) {
+  LayerSpec l = PlaneLayer(0, 2, 3, 6, 8, {{0, Samples{50, 200, 200, 50, 50, 200, 200, 50, 50, 200, 200, 50}},
+                                           {-1, Samples(12, 255)}});
+  qft::DescriptorWriter colour;
+  colour.Double("Rd  ", 200).Double("Grn ", 200).Double("Bl  ", 200);
+  qft::DescriptorWriter fill;
+  fill.Object("Clr ", colour);
+  l.extraInfo = qft::BlockOf("SoCo", fill.Block());
+  qft::AppendBytes(l.extraInfo, qft::BlockOf("vmsk", qft::RectangleVectorMask(0.25, 0.75)));
+  qft::AppendBytes(l.extraInfo, qft::BlockOf("vstk", style));
+  return l;
+}
+
+Bytes WhiteOverlay() {
+  return Effects({Object("SoFi", "SoFi", {Flag("enab", true), Enum("Md  ", "BlnM", "Nrml"),
+                                          Unit("Opct", "#Prc", 100), Rgb(255, 255, 255)})});
+}
+
+// A shape's own stroke lies over its overlays and over the layers clipped
+// to it, and follows its outline, not a mask's cut: the stroke's columns
+// keep grey 50 under a white overlay and over a black layer clipped to the
+// shape; with a user mask hiding column 5, column 4 beside the cut takes
+// the overlay.  Without its stroke style the overlay covers all; one at
+// half opacity is left under the overlay and named.
+TEST_F(EffectsTest, AShapesOwnStrokeLiesOverItsOverlaysAndClippedLayers) {
+  LayerSpec overlaid = StrokedShape();
+  qft::AppendBytes(overlaid.extraInfo, qft::BlockOf("lfx2", WhiteOverlay()));
+  const Rendered over = qft::RenderRecipe(Document(1, 8, 8, 3, {overlaid}));
+  ASSERT_EQ(over.status, 1);
+  EXPECT_TRUE(over.skippedReasons.empty());
+  EXPECT_NEAR(over.At(2, 1, 0), 50, 0.6);
+  EXPECT_NEAR(over.At(5, 1, 0), 50, 0.6);
+  EXPECT_NEAR(over.At(3, 1, 0), 255, 0.6);
+  EXPECT_NEAR(over.At(1, 1, 1), 0, 0.01);
+
+  // A stroke at half opacity does not hide the overlay beneath it: left
+  // under it, and named.
+  LayerSpec faint = StrokedShape(StrokeStyle(1, "Nrml", 50));
+  qft::AppendBytes(faint.extraInfo, qft::BlockOf("lfx2", WhiteOverlay()));
+  const Rendered under = qft::RenderRecipe(Document(1, 8, 8, 3, {faint}));
+  ASSERT_EQ(under.status, 1);
+  EXPECT_FALSE(under.skippedReasons.empty());
+  EXPECT_NEAR(under.At(2, 1, 0), 255, 0.6);
+
+  LayerSpec bare = PlaneLayer(0, 2, 3, 6, 8, {{0, Samples(12, 200)}, {-1, Samples(12, 255)}});
+  bare.extraInfo = qft::BlockOf("lfx2", WhiteOverlay());
+  const Rendered unstroked = qft::RenderRecipe(Document(1, 8, 8, 3, {bare}));
+  ASSERT_EQ(unstroked.status, 1);
+  EXPECT_NEAR(unstroked.At(2, 1, 0), 255, 0.6);
+
+  LayerSpec masked = PlaneLayer(0, 2, 3, 6, 8, {{0, Samples{50, 200, 200, 50, 50, 200, 200, 50, 50, 200, 200, 50}},
+                                                {-1, Samples(12, 255)},
+                                                {-2, Samples{255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0}}});
+  masked.extraInfo = overlaid.extraInfo;
+  masked.maskTop = 0, masked.maskLeft = 2, masked.maskBottom = 3, masked.maskRight = 6;
+  masked.maskLength = 20;
+  const Rendered cut = qft::RenderRecipe(Document(1, 8, 8, 3, {masked}));
+  ASSERT_EQ(cut.status, 1);
+  EXPECT_NEAR(cut.At(2, 1, 0), 50, 0.6);
+  EXPECT_NEAR(cut.At(4, 1, 0), 255, 0.6);
+  EXPECT_NEAR(cut.At(5, 1, 1), 0, 0.6);
+
+  // A base with no effects of its own: its stroke over the clipped layer.
+  LayerSpec clipped = PlaneLayer(0, 0, 3, 8, 8, {{0, Samples(24, 0)}, {-1, Samples(24, 255)}});
+  clipped.clipping = 1;
+  const Rendered clip = qft::RenderRecipe(Document(1, 8, 8, 3, {StrokedShape(), clipped}));
+  ASSERT_EQ(clip.status, 1);
+  EXPECT_TRUE(clip.skippedReasons.empty());
+  EXPECT_NEAR(clip.At(2, 1, 0), 50, 0.6);
+  EXPECT_NEAR(clip.At(3, 1, 0), 0, 0.6);
+  EXPECT_NEAR(clip.At(0, 1, 1), 0, 0.01);
 }
 
 // The contour through (0, 0), (0.5, 0.25), (1, 1) as a natural cubic
@@ -745,6 +884,84 @@ TEST(EffectsDrawTest, GradientGeometryAndStops) {
   EXPECT_NEAR(alpha, 1.0 / 3.0, 1e-6);
 }
 
+// At full smoothness a gradient bends through its stops as a cubic whose
+// slope at an inner stop is the chord between its neighbours and at an
+// end half the chord to its neighbour, held within each step's values.
+// Red 0, 1, 0 at 0, 0.5, 1: flat at the peak, each end's slope 0.5 of its
+// step, so a step is h01 + 0.5 h10 of Hermite's weights at u: 0.5625 at
+// u = 0.5, 0.2265625 at u = 0.25 (two stops would ease to 0.203125).  Red
+// 0, 0.9, 1: slope 1 at the middle stop (0.5 of each step), 0.05 at the
+// far end, so the second step at u = 0.5 overshoots to 1.00625 and is
+// held at 1 (straight: 0.95); the first at u = 0.75 is 0.9 h01 + 0.45 h10
+// + 0.5 h11 = 0.71015625.
+TEST(EffectsDrawTest, SmoothGradientsBendThroughTheirStops) {
+  qf::EffectGradient g{};
+  g.smoothness = 1;
+  g.colourStops = 3;
+  g.colourAt[1] = 0.5f;
+  g.colourAt[2] = 1;
+  g.colours[1][0] = 1;
+  float rgb[3], alpha = 0;
+  qf::GradientAt(g, 0.25f, rgb, &alpha);
+  EXPECT_NEAR(rgb[0], 0.5625, 1e-6);
+  qf::GradientAt(g, 0.125f, rgb, &alpha);
+  EXPECT_NEAR(rgb[0], 0.2265625, 1e-6);
+  qf::GradientAt(g, 0.875f, rgb, &alpha);  // the falling half mirrors it
+  EXPECT_NEAR(rgb[0], 0.2265625, 1e-6);
+  EXPECT_NEAR(alpha, 1.0, 1e-6);
+  g.colours[1][0] = 0.9f;
+  g.colours[2][0] = 1;
+  qf::GradientAt(g, 0.75f, rgb, &alpha);
+  EXPECT_NEAR(rgb[0], 1.0, 1e-6);
+  qf::GradientAt(g, 0.375f, rgb, &alpha);
+  EXPECT_NEAR(rgb[0], 0.71015625, 1e-6);
+  g.smoothness = 0;
+  qf::GradientAt(g, 0.75f, rgb, &alpha);
+  EXPECT_NEAR(rgb[0], 0.95, 1e-6);
+}
+
+// A gradient stroke's gradient spans the stroke: the edge of a raster
+// square (its rectangle, rows 5 to 11, less its rim: 6 to 10) grown by the
+// stroke's 2 pixels outside, 4 to 12, sampled at the pixel's corner.  Black
+// at the bottom to white at the top, straight: t = (12 - y) / 8, so 127.5
+// beside the square's middle row (y 8), 191.25 at y 6, 31.875 just below
+// it (y 11) and black two rows below (y 12).
+TEST_F(EffectsTest, AGradientStrokeSpansTheStroke) {
+  auto stop = [](double grey, std::int32_t at) {
+    qft::DescriptorWriter colour;
+    colour.Double("Rd  ", grey).Double("Grn ", grey).Double("Bl  ", grey);
+    qft::DescriptorWriter d;
+    d.Object("Clr ", colour).Enum("Type", "Clry", "UsrS").Long("Lctn", at).Long("Mdpn", 50);
+    return d;
+  };
+  auto opaque = [](std::int32_t at) {
+    qft::DescriptorWriter d;
+    d.Unit("Opct", "#Prc", 100).Long("Lctn", at).Long("Mdpn", 50);
+    return d;
+  };
+  qft::DescriptorWriter gradient;
+  gradient.Enum("GrdF", "GrdF", "CstS").Double("Intr", 0);
+  gradient.List("Clrs", {stop(0, 0), stop(255, 4096)}).List("Trns", {opaque(0), opaque(4096)});
+  const Bytes stroke = Object(
+      "FrFX", "FrFX",
+      {Flag("enab", true), Enum("Styl", "FStl", "OutF"), Enum("PntT", "FrFl", "GrFl"),
+       Enum("Md  ", "BlnM", "Nrml"), Unit("Opct", "#Prc", 100), Unit("Sz  ", "#Pxl", 2),
+       Item("Grad", "Objc", gradient.Descriptor()), Unit("Angl", "#Ang", 90),
+       Enum("Type", "GrdT", "Lnr "), Unit("Scl ", "#Prc", 100), Flag("Algn", true)});
+  const Rendered r = qft::RenderRecipe(Square(16, 5, 6, Effects({stroke})));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_TRUE(r.skippedReasons.empty());
+  struct Point {
+    std::uint32_t x, y;
+    double grey;
+  } points[] = {{3, 8, 127.5}, {4, 6, 191.25}, {7, 11, 31.875}, {7, 12, 0}, {7, 4, 255}};
+  for (const Point& p : points) {
+    SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+    EXPECT_NEAR(r.At(p.x, p.y, 1), 255, 0.6);
+    EXPECT_NEAR(r.At(p.x, p.y, 0), p.grey, 0.6);
+  }
+}
+
 // A pattern overlay tiles the document's pattern from the layer's top left
 // (it is linked with the layer), moved by its phase and scaled; a pattern
 // the document lacks is reported.
@@ -860,6 +1077,14 @@ TEST_F(EffectsTest, EveryKernelFaultFailsCleanly) {
   PsdSpec feathered = Feathered(1.5);
   doc.layers.push_back(feathered.layers[0]);
   qft::SweepRenderFaults(doc, [this] { ExpectNoKernelLeaks(); });
+  // A shape's own stroke read and drawn again, over an overlay and over a
+  // clipped layer.
+  LayerSpec overlaid = StrokedShape();
+  qft::AppendBytes(overlaid.extraInfo, qft::BlockOf("lfx2", WhiteOverlay()));
+  LayerSpec clipped = PlaneLayer(0, 0, 3, 8, 8, {{0, Samples(24, 0)}, {-1, Samples(24, 255)}});
+  clipped.clipping = 1;
+  qft::SweepRenderFaults(Document(1, 8, 8, 3, {overlaid, StrokedShape(), clipped}),
+                         [this] { ExpectNoKernelLeaks(); });
 }
 
 }  // namespace
