@@ -494,7 +494,11 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   // size.
   const std::uint64_t literalRows =
       std::uint64_t{located} * groupRows * (reader.rowBytes + (reader.rowBytes + 127) / 128);
-  const std::uint64_t heldBytes = rle ? std::min(literalRows, largestGroup) : 0;
+  // Nor more than the file holds past the image data's start: the counts
+  // are the file's word, not yet shown true.
+  const std::uint64_t inFile =
+      doc.fileSize > doc.dataStart ? static_cast<std::uint64_t>(doc.fileSize - doc.dataStart) : 0;
+  const std::uint64_t heldBytes = rle ? std::min({literalRows, largestGroup, inFile}) : 0;
   const auto heldWanted = static_cast<std::uint32_t>(heldBytes <= kMaxHeldBytes ? heldBytes : 0);
   shared.laneStride = static_cast<std::uint32_t>(laneStride);
   const std::uint64_t placedBytes =
