@@ -98,6 +98,113 @@ void ColumnDistances(const float* const* rows, std::uint32_t count, std::uint32_
   }
 }
 
+namespace {
+
+constexpr float kRoot2 = 1.41421356f;
+constexpr float kRoot5 = 2.23606798f;
+
+// The distances of one row of the band into `cur`: from the row's own
+// samples, from the two rows before it in the pass (`near` one row away,
+// `far` two; null at the band's end), then along the row both ways.
+void ChamferRow(const float* row, std::uint32_t width, std::uint32_t stride, bool inside,
+                float beyond, const float* near, const float* far, float* cur) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const float a = row[x * stride];
+    const bool in = inside ? a > kFaint : a < 1.0f - kFaint;
+    // The edge lies (a - 0.5) beyond the centre of a pixel of the set
+    // (of an open pixel, 0.5 - a beyond it).
+    cur[x] = in ? (inside ? 0.5f - a : a - 0.5f) : beyond;
+  }
+  const auto w = static_cast<std::int64_t>(width);
+  if (near != nullptr) {
+    for (std::int64_t x = 0; x < w; ++x) {
+      float v = cur[x];
+      const float n0 = near[x] + 1.0f;
+      v = n0 < v ? n0 : v;
+      if (x >= 1) {
+        const float n = near[x - 1] + kRoot2;
+        v = n < v ? n : v;
+      }
+      if (x + 1 < w) {
+        const float n = near[x + 1] + kRoot2;
+        v = n < v ? n : v;
+      }
+      if (x >= 2) {
+        const float n = near[x - 2] + kRoot5;
+        v = n < v ? n : v;
+      }
+      if (x + 2 < w) {
+        const float n = near[x + 2] + kRoot5;
+        v = n < v ? n : v;
+      }
+      if (far != nullptr) {
+        if (x >= 1) {
+          const float n = far[x - 1] + kRoot5;
+          v = n < v ? n : v;
+        }
+        if (x + 1 < w) {
+          const float n = far[x + 1] + kRoot5;
+          v = n < v ? n : v;
+        }
+      }
+      cur[x] = v;
+    }
+  }
+  for (std::int64_t x = 1; x < w; ++x) {
+    const float n = cur[x - 1] + 1.0f;
+    if (n < cur[x]) cur[x] = n;
+  }
+  for (std::int64_t x = w - 2; x >= 0; --x) {
+    const float n = cur[x + 1] + 1.0f;
+    if (n < cur[x]) cur[x] = n;
+  }
+}
+
+// One pass over the band, from its first row down (`down`) or from its
+// last row up, to the centre row, whose distances it leaves in the scratch
+// row it returns.  Every shortest path takes steps of two neighbouring
+// directions only, all of them down the band or all up it (or along the
+// row), so one of the two passes finds it.
+float* ChamferPass(const float* const* rows, std::uint32_t count, std::uint32_t width,
+                   std::uint32_t stride, std::uint32_t offset, bool inside, float beyond,
+                   float* scratch, bool down) {
+  const std::uint32_t reach = count / 2;
+  float* slots[3] = {scratch, scratch + width, scratch + 2 * static_cast<std::uint64_t>(width)};
+  float* cur = slots[0];
+  const float* near = nullptr;
+  const float* far = nullptr;
+  for (std::uint32_t i = 0; i <= reach; ++i) {
+    const std::uint32_t k = down ? i : count - 1 - i;
+    cur = slots[i % 3];
+    ChamferRow(rows[k] + offset, width, stride, inside, beyond, near, far, cur);
+    far = near;
+    near = cur;
+  }
+  return cur;
+}
+
+}  // namespace
+
+void ChamferDistances(const float* const* rows, std::uint32_t count, std::uint32_t width,
+                      std::uint32_t stride, std::uint32_t offset, bool inside, float* out,
+                      float* scratch) {
+  if (width == 0 || count == 0) return;
+  const std::uint32_t reach = count / 2;
+  // Farther than any path within the band.
+  const float beyond = 3.0f * (static_cast<float>(reach) + static_cast<float>(width) + 2.0f);
+  const float* down =
+      ChamferPass(rows, count, width, stride, offset, inside, beyond, scratch, true);
+  for (std::uint32_t x = 0; x < width; ++x) out[x] = down[x];
+  const float* up =
+      ChamferPass(rows, count, width, stride, offset, inside, beyond, scratch, false);
+  const float* centre = rows[reach] + offset;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const float a = centre[x * stride];
+    const bool in = inside ? a > kFaint : a < 1.0f - kFaint;
+    out[x] = in ? 0.0f : up[x] < out[x] ? up[x] : out[x];
+  }
+}
+
 void RowDistances(const float* columns, std::uint32_t width, float* squared, std::int32_t* hull,
                   float* bounds, std::int32_t* from) {
   if (width == 0) return;

@@ -1,7 +1,8 @@
 // Blurs and distance fields over bands of rows: a separable Gaussian (down
-// the columns of a band, then along one row) and the Euclidean distance to
-// a shape's edge, both for one output row at a time.  Pure functions over
-// float rows; the caller holds the band (a RowWindow) and the scratch.
+// the columns of a band, then along one row), the Euclidean distance to a
+// shape's edge and a stroke's distance along the neighbours, all for one
+// output row at a time.  Pure functions over float rows; the caller holds
+// the band (a RowWindow) and the scratch.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +45,18 @@ void ColumnDistances(const float* const* rows, std::uint32_t count, std::uint32_
 // `from`, where given, receives the column each distance is measured to.
 void RowDistances(const float* columns, std::uint32_t width, float* squared,
                   std::int32_t* hull, float* bounds, std::int32_t* from = nullptr);
+
+// The distance of each pixel of the centre row (count = 2 × reach + 1
+// rows) to the soft edge of the set ColumnDistances takes, as Photoshop's
+// strokes measure it: a path of steps to the 5 × 5 neighbours (1, √2 and
+// √5 long), from the nearest pixel of the set, whose edge lies within it
+// as its sample says (half a pixel beyond an opaque pixel's centre, at the
+// centre of one of 0.5).  Along the axes and the diagonals that is the
+// Euclidean distance; between them up to 2.8 % more.  Pixels of the set
+// get 0; where no path within the band reaches, a value beyond any
+// distance of it.  `scratch` holds 3 × width floats.
+void ChamferDistances(const float* const* rows, std::uint32_t count, std::uint32_t width,
+                      std::uint32_t stride, std::uint32_t offset, bool inside, float* out,
+                      float* scratch);
 
 }  // namespace qf

@@ -169,6 +169,16 @@ void EdgeDistances(LayerStyle* s, std::int32_t y, std::uint32_t reach, bool insi
   }
 }
 
+// The same as a stroke effect measures it: along paths of the 5 × 5
+// neighbours (ChamferDistances), which round an outside stroke's corners a
+// little within the circle, as Photoshop's do (3 along a square's side and
+// 1 beyond its corner, 0.07 less than the circle's).  A shape's own stroke
+// is its outline's, drawn with the Euclidean distances above.
+void StrokeDistances(LayerStyle* s, std::int32_t y, std::uint32_t reach, bool inside, float* out) {
+  GatherRows(s, y, reach);
+  ChamferDistances(s->rows, 2 * reach + 1, s->width, s->stride, s->shapeAt, inside, out, s->sweep);
+}
+
 // Stroke coverage of a band `width` wide from edge distances d: whole
 // pixels up to the width, the last one partly.  Pixels of the measured set
 // itself are covered too: an outside stroke lies under all of a soft
@@ -516,6 +526,7 @@ bool PrepareLayerStyle(const LayerEffects& fx, std::uint32_t width, std::uint32_
   s->from = static_cast<std::int32_t*>(take(context, width * sizeof(std::int32_t)));
   s->hull = static_cast<std::int32_t*>(take(context, width * sizeof(std::int32_t)));
   s->bounds = static_cast<float*>(take(context, (width + 1ull) * sizeof(float)));
+  s->sweep = static_cast<float*>(take(context, 3ull * width * sizeof(float)));
   s->styled = static_cast<float*>(take(context, static_cast<std::uint64_t>(width) * stride * sizeof(float)));
   s->source = static_cast<float*>(take(context, static_cast<std::uint64_t>(width) * stride * sizeof(float)));
   s->unit = static_cast<float*>(take(context, static_cast<std::uint64_t>(width) * stride * sizeof(float)));
@@ -523,8 +534,8 @@ bool PrepareLayerStyle(const LayerEffects& fx, std::uint32_t width, std::uint32_
   if (rows == nullptr || s->rows == nullptr || s->alpha == nullptr || s->a == nullptr ||
       s->b == nullptr || s->columns == nullptr || s->distances == nullptr ||
       s->nearest == nullptr || s->from == nullptr || s->hull == nullptr ||
-      s->bounds == nullptr || s->styled == nullptr || s->source == nullptr || s->unit == nullptr ||
-      s->shade == nullptr) {
+      s->bounds == nullptr || s->sweep == nullptr || s->styled == nullptr || s->source == nullptr ||
+      s->unit == nullptr || s->shade == nullptr) {
     return false;
   }
   s->window = MakeRowWindow(rows, width * s->stride, reach, height);
@@ -551,7 +562,7 @@ void DrawStyleOutside(LayerStyle* s, std::int32_t y, float opacity, Coverage cov
     if (e.fill == EffectFill::kPattern && s->patterns[i] == nullptr) continue;
     const float w = e.position == StrokePosition::kCentre ? StrokeWidth(e) * 0.5f : StrokeWidth(e);
     const auto reach = static_cast<std::uint32_t>(std::ceil(w)) + 1;
-    EdgeDistances(s, y, reach < s->reach ? reach : s->reach, true, s->distances, s->shapeAt);
+    StrokeDistances(s, y, reach < s->reach ? reach : s->reach, true, s->distances);
     StrokeBand(s->distances, n, w, s->b);
     for (std::uint32_t x = 0; x < n; ++x) s->b[x] *= StrokeShare(s->alpha[x], opacity);
     Composite(s, i, y, s->b, 1.0f, coverage, dst);
@@ -634,7 +645,7 @@ void Interior(LayerStyle* s, std::int32_t y, float fill, Coverage coverage, floa
     if (e.fill == EffectFill::kPattern && s->patterns[i] == nullptr) continue;
     const float w = e.position == StrokePosition::kCentre ? StrokeWidth(e) * 0.5f : StrokeWidth(e);
     const auto reach = static_cast<std::uint32_t>(std::ceil(w)) + 1;
-    EdgeDistances(s, y, reach < s->reach ? reach : s->reach, false, s->distances, s->shapeAt);
+    StrokeDistances(s, y, reach < s->reach ? reach : s->reach, false, s->distances);
     StrokeBand(s->distances, n, w, s->b);
     Composite(s, i, y, s->b, 1.0f, coverage, content);
   }

@@ -62,6 +62,7 @@ struct LayerStyle {
   std::int32_t* from;  // the column each distance reaches
   std::int32_t* hull;
   float* bounds;       // width + 1
+  float* sweep;        // 3 × width, a stroke's distance passes
   float* styled;       // width × (nc + 1)
   float* source;
   float* unit;         // the layer and its inside effects, isolated

@@ -145,6 +145,68 @@ TEST(BlurTest, DistancesAreEuclidean) {
   EXPECT_FLOAT_EQ(squared[3], 4.0f);  // two columns to the 0.9 pixel
 }
 
+// A stroke's distances run along steps to the 5 × 5 neighbours: from one
+// pixel of the set, exact along the axes and diagonals and through the
+// knight's steps between (3 across and 1 down is √5 + 1, not √10), less
+// the half pixel to the edge of an opaque pixel (or a - 0.5 of a soft one).
+TEST(BlurTest, StrokeDistancesStepThroughTheNeighbours) {
+  constexpr std::uint32_t kWidth = 9, kRows = 7;
+  const float r2 = std::sqrt(2.0f), r5 = std::sqrt(5.0f);
+  struct Case {
+    float alpha;
+    std::uint32_t down;  // the pixel's row below the centre row
+    float expect[5];     // the centre row, x 4 .. 8
+  } cases[] = {
+      {1.0f, 0, {0.0f, 0.5f, 1.5f, 2.5f, 3.5f}},
+      {1.0f, 1, {0.5f, r2 - 0.5f, r5 - 0.5f, r5 + 0.5f, r5 + 1.5f}},
+      {1.0f, 2, {1.5f, r5 - 0.5f, 2 * r2 - 0.5f, r5 + r2 - 0.5f, 2 * r5 - 0.5f}},
+      {1.0f, 3, {2.5f, r5 + 0.5f, r5 + r2 - 0.5f, 3 * r2 - 0.5f, r5 + 2 * r2 - 0.5f}},
+      // A soft pixel's edge lies within it, 0.5 - 0.3 short of its centre.
+      {0.3f, 2, {2.2f, r5 + 0.2f, 2 * r2 + 0.2f, r5 + r2 + 0.2f, 2 * r5 + 0.2f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.alpha) + " " + std::to_string(c.down));
+    float rows[kRows][kWidth] = {};
+    rows[3 + c.down][4] = c.alpha;
+    const float* band[kRows];
+    for (std::uint32_t k = 0; k < kRows; ++k) band[k] = rows[k];
+    float out[kWidth], scratch[3 * kWidth];
+    qf::ChamferDistances(band, kRows, kWidth, 1, 0, true, out, scratch);
+    for (std::uint32_t x = 4; x < kWidth; ++x) {
+      EXPECT_NEAR(out[x], c.expect[x - 4], 1e-5f) << x;
+      EXPECT_NEAR(out[8 - x], out[x], 1e-5f) << x;  // the same on either side
+    }
+    // Mirrored about the centre row: the pixel as far above.
+    float flipped[kRows][kWidth] = {};
+    flipped[3 - c.down][4] = c.alpha;
+    for (std::uint32_t k = 0; k < kRows; ++k) band[k] = flipped[k];
+    float up[kWidth];
+    qf::ChamferDistances(band, kRows, kWidth, 1, 0, true, up, scratch);
+    for (std::uint32_t x = 0; x < kWidth; ++x) EXPECT_NEAR(up[x], out[x], 1e-5f) << x;
+  }
+  // Inverted: an opaque band with one open pixel measures to that pixel,
+  // and the open pixel itself is 0; nothing within reach is far.
+  float full[kRows][kWidth];
+  for (auto& row : full) {
+    for (float& v : row) v = 1.0f;
+  }
+  full[4][2] = 0.0f;
+  const float* band[kRows];
+  for (std::uint32_t k = 0; k < kRows; ++k) band[k] = full[k];
+  float out[kWidth], scratch[3 * kWidth];
+  qf::ChamferDistances(band, kRows, kWidth, 1, 0, false, out, scratch);
+  EXPECT_NEAR(out[2], 0.5f, 1e-5f);
+  EXPECT_NEAR(out[5], r5 + 1.0f - 0.5f, 1e-5f);
+  full[3][2] = 0.0f;
+  qf::ChamferDistances(band, kRows, kWidth, 1, 0, false, out, scratch);
+  EXPECT_EQ(out[2], 0.0f);
+  for (auto& row : full) {
+    for (float& v : row) v = 1.0f;
+  }
+  qf::ChamferDistances(band, kRows, kWidth, 1, 0, false, out, scratch);
+  for (std::uint32_t x = 0; x < kWidth; ++x) EXPECT_GT(out[x], 10.0f) << x;
+}
+
 // The window asks for each row once, in order, holds 2 × reach + 1 and
 // reads the rows beyond the picture as its nearest end.
 TEST(BlurTest, RowWindowReadsAheadOnce) {
@@ -323,6 +385,35 @@ TEST_F(EffectsTest, OnePixelStrokeOfEachPosition) {
     EXPECT_NEAR(r.At(2, 3, 0), c.rimColour, 0.6);
     EXPECT_NEAR(r.At(3, 3, 0), c.centreColour, 0.6);
     EXPECT_NEAR(r.At(0, 3, 1), 0, 0.01);  // two pixels out: nothing
+  }
+}
+
+// An outside stroke of 3 rounds an opaque square's corner as Photoshop
+// does (its strokes of raster and shape rectangles): the pixel 3 across
+// and 1 up from the corner pixel is 3 + 0.5 - (√5 + 1 - 0.5) = 3 - √5
+// covered, not the circle's 3 + 1 - √10; 3 across and 2 up,
+// 3 + 1 - √5 - √2; the diagonal and the sides keep the circle's.
+TEST_F(EffectsTest, AnOutsideStrokeRoundsACornerThroughTheNeighbours) {
+  const double r2 = std::sqrt(2.0), r5 = std::sqrt(5.0);
+  const Rendered r = qft::RenderRecipe(Square(12, 4, 4, Effects({Stroke("OutF", 3)})));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_TRUE(r.skippedReasons.empty());
+  struct Case {
+    std::uint32_t x, y;
+    double alpha;
+  } cases[] = {
+      {1, 3, 255 * (3 - r5)},          // 3 left of the corner pixel (4, 4), 1 up
+      {3, 1, 255 * (3 - r5)},          // and mirrored
+      {1, 2, 255 * (4 - r5 - r2)},     // 3 left, 2 up
+      {2, 2, 255},                     // the diagonal, 2√2 - 0.5 off: whole
+      {1, 5, 255},                     // beside the side, 3 out
+      {0, 5, 0},
+      {9, 9, 255},                     // the far corner (7, 7) alike
+      {10, 8, 255 * (3 - r5)},
+      {10, 10, 0},                     // 3√2 - 0.5 off: beyond
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(r.At(c.x, c.y, 1), c.alpha, 0.6) << c.x << "," << c.y;
   }
 }
 
