@@ -12,14 +12,22 @@ namespace {
 
 constexpr float kPi = 3.14159265358979f;
 
+// An emboss and a pillow emboss lie half outside the shape, half inside.
+bool Halves(const Effect& e) { return e.bevel == BevelStyle::kEmboss || e.bevel == BevelStyle::kPillow; }
+
+// The width a bevel's height field rises over: its size and the rim pixel.
+float BevelWidth(const Effect& e) { return e.size + 1.0f; }
+
 // A shadow's or glow's blur: a Gaussian whose deviation is 0.43 × the size, fitted to
 // Photoshop's own drawing of shadows, glows and inner shadows (close to a
 // blur whose extent, about 2.3 standard deviations, is the size).
 float EffectSigma(const Effect& e) {
-  // An emboss spends half its size outside the shape and half inside.
-  const bool emboss = e.kind == EffectKind::kBevel &&
-                     (e.bevel == BevelStyle::kEmboss || e.bevel == BevelStyle::kPillow);
-  return e.size * (emboss ? 0.215f : 0.43f);
+  // A bevel's height field spans its size and the antialiased pixel of the
+  // shape's rim (fitted to Photoshop's pillow embosses of 5 pixels and its
+  // embosses and bevels of 41: the rim matters most to the small ones).
+  // An emboss spends half of that outside the shape and half inside.
+  if (e.kind == EffectKind::kBevel) return BevelWidth(e) * (Halves(e) ? 0.215f : 0.43f);
+  return e.size * 0.43f;
 }
 
 bool DrawnBevel(const Effect& e) {
@@ -208,9 +216,9 @@ void Offset(const Effect& e, std::int32_t* dx, std::int32_t* dy) {
 }
 
 bool KindMask(LayerStyle* s, std::uint32_t i, std::int32_t y, float* out);
-// The gradient at t: through its stops (a stroke's), or each step eased
-// alone (the overlays' and the glows' across their strength, as they were
-// fitted to Photoshop's).
+// The gradient at t: through its stops (a stroke's and an overlay's), or
+// each step eased alone (a glow's across its strength, as it was fitted to
+// Photoshop's).
 void GradientSample(const EffectGradient& g, float t, bool throughStops, float* rgb, float* alpha);
 
 // The effect's mask on row y into out (0..1), for the kinds drawn from
@@ -368,7 +376,7 @@ void EffectSource(LayerStyle* s, std::uint32_t i, std::int32_t y, const float* m
       float rgb[3], ga = 1.0f;
       const float t = GradientParameter(e, static_cast<float>(x) + at, static_cast<float>(y) + at,
                                         top, left, bottom, right);
-      GradientSample(e.gradient, t, e.kind == EffectKind::kStroke, rgb, &ga);
+      GradientSample(e.gradient, t, true, rgb, &ga);
       if (nc == 3) {
         out[0] = rgb[0], out[1] = rgb[1], out[2] = rgb[2];
       } else {
@@ -432,8 +440,7 @@ void DrawBevel(LayerStyle* s, std::uint32_t i, std::int32_t y, bool outside, flo
   const float lx = std::cos(t) * std::cos(a), ly = -std::cos(t) * std::sin(a), lz = std::sin(t);
   // A ramp as wide as the bevel (an emboss's half on each side) rises by
   // its depth: the height field's 0..1 is lifted to depth × that width.
-  const bool halves = e.bevel == BevelStyle::kEmboss || e.bevel == BevelStyle::kPillow;
-  const float ramp = halves ? 0.5f * e.size : e.size;
+  const float ramp = Halves(e) ? 0.5f * BevelWidth(e) : BevelWidth(e);
   // A pillow emboss sinks the outer half into the backdrop: lit the other
   // way round there.
   const bool sunk = e.bevel == BevelStyle::kPillow && outside;
@@ -446,7 +453,11 @@ void DrawBevel(LayerStyle* s, std::uint32_t i, std::int32_t y, bool outside, flo
     float lo = lz > 0.0f ? (lz - lit) / lz : 0.0f;
     hi = hi < 0.0f ? 0.0f : hi > 1.0f ? 1.0f : hi;
     lo = lo < 0.0f ? 0.0f : lo > 1.0f ? 1.0f : lo;
-    const float part = outside ? 1.0f - s->alpha[x] : 1.0f;
+    // The outer half lies beneath the layer, whose shape then covers it by
+    // its alpha: at full strength wherever the shape leaves the backdrop
+    // showing (weighed by 1 - alpha as well, it fell short along the rims
+    // of Photoshop's embosses of 5 and 41 pixels).
+    const float part = outside && !(s->alpha[x] < 1.0f) ? 0.0f : 1.0f;
     s->shade[x] = hi * part;
     s->b[x] = lo * part;
   }
@@ -457,6 +468,23 @@ void DrawBevel(LayerStyle* s, std::uint32_t i, std::int32_t y, bool outside, flo
 // The rows a shape's own stroke of width w reaches into the shape.
 std::uint32_t ShapeStrokeReach(float w) {
   return w > 0.0f ? static_cast<std::uint32_t>(std::ceil(w < 4094.0f ? w : 4094.0f)) + 2 : 0;
+}
+
+// A drop shadow the layer knocks out is knocked out by the layer's outside
+// strokes too: none of it shows through a translucent stroke (as
+// Photoshop's drop shadows beneath strokes that fade to 70 % show).
+void KnockOutByStrokes(LayerStyle* s, std::int32_t y, float* shadow) {
+  const LayerEffects& fx = *s->fx;
+  for (std::uint32_t i = 0; i < fx.count; ++i) {
+    const Effect& e = fx.effects[i];
+    if (!Shows(fx, e) || e.kind != EffectKind::kStroke || e.position == StrokePosition::kInside) continue;
+    if (e.fill == EffectFill::kPattern && s->patterns[i] == nullptr) continue;
+    const float w = e.position == StrokePosition::kCentre ? StrokeWidth(e) * 0.5f : StrokeWidth(e);
+    const auto reach = static_cast<std::uint32_t>(std::ceil(w)) + 1;
+    EdgeDistances(s, y, reach < s->reach ? reach : s->reach, true, s->distances, s->shapeAt);
+    StrokeBand(s->distances, s->width, w, s->shade);
+    for (std::uint32_t x = 0; x < s->width; ++x) shadow[x] *= 1.0f - s->shade[x];
+  }
 }
 
 }  // namespace
@@ -551,7 +579,9 @@ void DrawStyleOutside(LayerStyle* s, std::int32_t y, float opacity, Coverage cov
   for (std::uint32_t i = 0; i < fx.count; ++i) {
     const Effect& e = fx.effects[i];
     if (!Shows(fx, e) || (e.kind != EffectKind::kDropShadow && e.kind != EffectKind::kOuterGlow)) continue;
-    if (EffectMask(s, i, y, s->b)) Composite(s, i, y, s->b, opacity, coverage, dst);
+    if (!EffectMask(s, i, y, s->b)) continue;
+    if (e.kind == EffectKind::kDropShadow && e.knockout) KnockOutByStrokes(s, y, s->b);
+    Composite(s, i, y, s->b, opacity, coverage, dst);
   }
   // The content goes over the shadows and glows but not over the outside
   // strokes: those share the layer's pixels with it (see StrokeShare).
@@ -719,10 +749,10 @@ float StopSlope(const float* at, const float* values, std::uint32_t stride, std:
 // Stops (locations `at`, `channels` values `stride` apart) sampled at t.
 // Smoothness bends the straight steps towards a cubic through the stops
 // with the slopes above, held within each step's two values (fitted to
-// Photoshop's drawing of three- and six-stop gradient strokes; with two
-// stops at full smoothness it is u + (3u² - 2u³ - u) / 2, as its overlays
-// spanning their shapes' bounds and a fade to transparent over a
-// clipping group show).  Without `throughStops` each step is eased on
+// Photoshop's drawing of three- and six-stop gradient strokes and of a
+// four-stop overlay; with two stops at full smoothness it is
+// u + (3u² - 2u³ - u) / 2, as its overlays spanning their shapes' bounds
+// and a fade to transparent over a clipping group show).  Without `throughStops` each step is eased on
 // its own by that two-stop curve.
 void StopsAt(const float* at, const float* values, std::uint32_t stride, std::uint32_t channels,
              const float* mids, std::uint32_t n, float smoothness, bool throughStops, float t,

@@ -919,6 +919,105 @@ TEST_F(EffectsTest, BevelLightsTheEdgeFacingTheLight) {
   EXPECT_LT(sunk.At(15, 4, 0), 50);
 }
 
+// A small emboss's height field spans its size and the rim pixel: a
+// pillow emboss of 5 pixels, lit from above, still lights the third row
+// inside the top edge and shades the third row above it (its half of 2.5
+// pixels alone leaves them some 20 levels fainter).
+TEST_F(EffectsTest, ASmallEmbossReachesPastItsHalfSize) {
+  const Bytes pillow = Object(
+      "ebbl", "ebbl",
+      {Flag("enab", true), Enum("hglM", "BlnM", "Scrn"),
+       Object("hglC", "RGBC", {Item("Rd  ", "doub", Double(255)), Item("Grn ", "doub", Double(255)),
+                               Item("Bl  ", "doub", Double(255))}),
+       Unit("hglO", "#Prc", 100), Enum("sdwM", "BlnM", "Mltp"),
+       Object("sdwC", "RGBC", {Item("Rd  ", "doub", Double(0)), Item("Grn ", "doub", Double(0)),
+                               Item("Bl  ", "doub", Double(0))}),
+       Unit("sdwO", "#Prc", 100), Enum("bvlT", "bvTq", "SfBL"), Enum("bvlS", "BESl", "PlEb"),
+       Flag("uglg", false), Unit("lagl", "#Ang", 90), Unit("Lald", "#Ang", 30), Unit("srgR", "#Prc", 100),
+       Unit("blur", "#Pxl", 5), Enum("bvlD", "BESs", "In  ")});
+  const Rendered r = qft::RenderRecipe(Square(30, 5, 20, Effects({pillow})));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_TRUE(r.skippedReasons.empty());
+  EXPECT_GT(r.At(15, 7, 0), 135);  // grey 100 screened by about 70 of 255
+  EXPECT_GT(r.At(15, 2, 1), 60);   // the sunk half's shadow, about 78
+  EXPECT_NEAR(r.At(15, 15, 0), 100, 0.5);
+}
+
+// A drop shadow the layer knocks out does not show through the layer's
+// translucent outside stroke either; beyond the stroke, or when the layer
+// does not knock it out, it does.
+TEST_F(EffectsTest, AKnockedOutShadowStaysOutOfTheOutsideStroke) {
+  const auto shadow = [](bool conceals) {
+    return Object("DrSh", "DrSh", {Flag("enab", true), Enum("Md  ", "BlnM", "Nrml"), Rgb(0, 0, 0),
+                                   Unit("Opct", "#Prc", 100), Flag("uglg", false), Unit("lagl", "#Ang", 0),
+                                   Unit("Dstn", "#Pxl", 3), Unit("Ckmt", "#Pxl", 0), Unit("blur", "#Pxl", 0),
+                                   Flag("layerConceals", conceals)});
+  };
+  const Bytes stroke = Object("FrFX", "FrFX", {Flag("enab", true), Enum("Styl", "FStl", "OutF"),
+                                               Enum("PntT", "FrFl", "SClr"), Enum("Md  ", "BlnM", "Nrml"),
+                                               Unit("Opct", "#Prc", 50), Unit("Sz  ", "#Pxl", 2),
+                                               Rgb(255, 0, 0)});
+  // The square spans 5..8; the shadow falls 3 to the left (2..5), the
+  // stroke covers 3..4.
+  const Rendered out = qft::RenderRecipe(Square(16, 5, 4, Effects({shadow(true), stroke})));
+  const Rendered under = qft::RenderRecipe(Square(16, 5, 4, Effects({shadow(false), stroke})));
+  ASSERT_EQ(out.status, 1);
+  ASSERT_EQ(under.status, 1);
+  EXPECT_TRUE(out.skippedReasons.empty());
+  for (const std::uint32_t x : {3u, 4u}) {
+    SCOPED_TRACE(x);
+    EXPECT_NEAR(out.At(x, 6, 1), 127.5, 1);  // the stroke alone, half red
+    EXPECT_NEAR(out.At(x, 6, 0), 76.5, 1);
+    EXPECT_NEAR(under.At(x, 6, 1), 255, 0.01);  // over the shadow
+    EXPECT_NEAR(under.At(x, 6, 0), 38.25, 1);
+  }
+  EXPECT_NEAR(out.At(2, 6, 1), 255, 0.01);  // beyond the stroke
+  EXPECT_NEAR(out.At(2, 6, 0), 0, 0.01);
+}
+
+// A gradient overlay bends through its stops as a stroke's gradient does:
+// grey 0, 64 and 255 at 0, 25 % and 100 %, fully smooth, left to right
+// over an 8-pixel square, sampled at the pixel's centre.  At x 9 (t
+// 0.6875) that is 189, where easing each step alone gives 179.
+TEST_F(EffectsTest, AGradientOverlayBendsThroughItsStops) {
+  auto stop = [](double grey, std::int32_t at) {
+    qft::DescriptorWriter colour;
+    colour.Double("Rd  ", grey).Double("Grn ", grey).Double("Bl  ", grey);
+    qft::DescriptorWriter d;
+    d.Object("Clr ", colour).Enum("Type", "Clry", "UsrS").Long("Lctn", at).Long("Mdpn", 50);
+    return d;
+  };
+  auto opaque = [](std::int32_t at) {
+    qft::DescriptorWriter d;
+    d.Unit("Opct", "#Prc", 100).Long("Lctn", at).Long("Mdpn", 50);
+    return d;
+  };
+  qft::DescriptorWriter gradient;
+  gradient.Enum("GrdF", "GrdF", "CstS").Double("Intr", 4096);
+  gradient.List("Clrs", {stop(0, 0), stop(64, 1024), stop(255, 4096)}).List("Trns", {opaque(0), opaque(4096)});
+  const Bytes overlay = Object("GrFl", "GrFl",
+                               {Flag("enab", true), Enum("Md  ", "BlnM", "Nrml"), Unit("Opct", "#Prc", 100),
+                                Item("Grad", "Objc", gradient.Descriptor()), Unit("Angl", "#Ang", 0),
+                                Enum("Type", "GrdT", "Lnr "), Unit("Scl ", "#Prc", 100), Flag("Algn", true)});
+  const Rendered r = qft::RenderRecipe(Square(16, 4, 8, Effects({overlay})));
+  ASSERT_EQ(r.status, 1);
+  EXPECT_TRUE(r.skippedReasons.empty());
+  qf::EffectGradient g{};
+  g.smoothness = 1;
+  g.colourStops = 3;
+  g.colourAt[1] = 0.25f, g.colourAt[2] = 1;
+  for (int c = 0; c < 3; ++c) g.colours[1][c] = 64 / 255.0f, g.colours[2][c] = 1;
+  g.alphaStops = 2;
+  g.alphaAt[1] = 1;
+  g.alphas[0] = g.alphas[1] = 1;
+  for (std::uint32_t x = 4; x < 12; ++x) {
+    float rgb[3], alpha = 0;
+    qf::GradientAt(g, (static_cast<float>(x) + 0.5f - 4) / 8, rgb, &alpha);
+    EXPECT_NEAR(r.At(x, 8, 0), 255 * rgb[0], 0.6) << x;
+  }
+  EXPECT_NEAR(r.At(9, 8, 0), 189, 0.6);
+}
+
 // A gradient's parameter runs along its angle across the layer's box, and
 // its colour between the stops, eased by the smoothness.
 TEST(EffectsDrawTest, GradientGeometryAndStops) {
