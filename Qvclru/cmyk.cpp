@@ -9,7 +9,11 @@
 // intent it depends only on the colorimetric tables, not on how a profile
 // vendor drew its perceptual ones.  TYPE_CMYK_8 takes 0 as no ink, the same
 // as our rows.  Each converter has its own lcms2 context and transform, made
-// once when it is created, so converters on different threads share nothing.
+// once when it is created.  The transform keeps no pixel cache
+// (cmsFLAGS_NOCACHE: lcms2 promises that such a transform may be used from
+// several threads at once), so one converter may convert rows on several
+// threads at once; runs of one pixel are converted once by the row
+// conversion instead, with the same result.
 //
 // The formula path, where lcms2 is not in the build or the profile cannot be
 // opened or used: in 0..1 units R = (1 - C)(1 - K), G = (1 - M)(1 - K),
@@ -116,7 +120,7 @@ bool OpenIcc(CmykState* state) {
   // The transform keeps what it needs of both profiles.
   cmsHTRANSFORM transform = cmsCreateTransformTHR(
       context.get(), cmyk.get(), TYPE_CMYK_8, srgb.get(), TYPE_RGB_8,
-      INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION);
+      INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE);
   if (transform == nullptr) return false;
   state->transform = transform;
   state->context = context.release();
@@ -125,15 +129,34 @@ bool OpenIcc(CmykState* state) {
 
 void ConvertByIcc(const CmykState& state, const std::uint8_t* source,
                   std::uint8_t* destination, std::size_t pixels) {
-  // lcms2 is not promised to work in place, so each chunk's input is copied
-  // first.  Chunk n's output ends before chunk n+1's input starts, so this
-  // also holds when the rows are the same.
+  // Each run of one pixel is converted once, as lcms2's own cache (which
+  // the transform lacks, see OpenIcc) would do: flat areas are common and
+  // their pixels convert several times faster so.  A chunk's distinct
+  // pixels are copied out before any of its output is written, and its
+  // output (3 bytes a pixel) ends before its input (4) did, so the rows may
+  // also be the same.
   std::uint8_t input[kChunkPixels * 4];
-  for (std::size_t done = 0; done < pixels; done += kChunkPixels) {
-    const std::size_t count = pixels - done < kChunkPixels ? pixels - done : kChunkPixels;
-    std::memcpy(input, source + 4 * done, 4 * count);
-    cmsDoTransform(static_cast<cmsHTRANSFORM>(state.transform), input,
-                   destination + 3 * done, static_cast<cmsUInt32Number>(count));
+  std::uint8_t output[kChunkPixels * 3];
+  std::size_t runs[kChunkPixels];
+  std::size_t done = 0;
+  while (done < pixels) {
+    std::size_t distinct = 0;
+    std::size_t end = done;
+    while (end < pixels && distinct < kChunkPixels) {
+      const std::uint8_t* pixel = source + 4 * end;
+      std::size_t length = 1;
+      while (end + length < pixels && std::memcmp(pixel + 4 * length, pixel, 4) == 0) ++length;
+      std::memcpy(input + 4 * distinct, pixel, 4);
+      runs[distinct++] = length;
+      end += length;
+    }
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(state.transform), input, output,
+                   static_cast<cmsUInt32Number>(distinct));
+    std::uint8_t* to = destination + 3 * done;
+    for (std::size_t i = 0; i < distinct; ++i) {
+      for (std::size_t k = 0; k < runs[i]; ++k, to += 3) std::memcpy(to, output + 3 * i, 3);
+    }
+    done = end;
   }
 }
 

@@ -1,6 +1,7 @@
 // The library's exports: converters are plain heap records (this library
-// does not allocate through the kernel), each with its own CMYK transform so
-// that converters used on different threads share nothing.
+// does not allocate through the kernel), each with its own CMYK transform.
+// Converting writes nothing in the converter, so one converter may serve
+// several threads at once.
 #include <new>
 
 #include "color_internal.h"

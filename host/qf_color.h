@@ -50,7 +50,8 @@ QVCLRU_API std::int32_t QF_CALL ColorConverterCreate(ColorConverter** converter,
 // 3 bytes each for Lab: L 0..255 for 0..100, a and b offset by 128) into
 // `destination`, 3 bytes each: red, green, blue.  `source` and `destination`
 // may be the same row.  Returns 1 (at once for 0 pixels); -12, touching
-// nothing, for a null converter, a negative count or a null row.
+// nothing, for a null converter, a negative count or a null row.  One
+// converter may convert rows on several threads at once.
 QVCLRU_API std::int32_t QF_CALL ColorConvertRow(ColorConverter* converter,
                                                 const std::uint8_t* source,
                                                 std::uint8_t* destination,

@@ -341,29 +341,29 @@ std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,
                          rowBytes,  pixelBytes,     rowBufferSize, false};
   const RowConversion conversion{cmyk, lab, cmyk && extra, labAlpha, width, rowBufferSize};
   const bool converts = cmyk || lab;
-  // The calling thread's converter, made only when it converts rows.
-  auto makeConverter = [&]() -> std::int32_t {
-    if (!converts || converter->handle != nullptr) return kOk;
-    return CreateLoadConverter(h.mode, converter);
-  };
+  // One converter for the whole load, whichever threads convert its rows:
+  // building one takes as long as converting a few hundred thousand pixels.
+  if (converts && converter->handle == nullptr) {
+    const std::int32_t made = CreateLoadConverter(h.mode, converter);
+    if (made != kOk) {
+      *converterFailed = true;
+      return made;
+    }
+  }
   if (rle || doc.compression == kCompressionRaw) {
     // Large composites are gathered, and converted, on several threads.
     bool delivered = false;
-    const std::int32_t status = LoadCompositeThreaded(
-        request, doc, reader, layout, converts ? &conversion : nullptr, &delivered);
+    const std::int32_t status =
+        LoadCompositeThreaded(request, doc, reader, layout, converts ? &conversion : nullptr,
+                              converter->handle, &delivered);
     if (delivered) return status;
   } else if (located > 1) {
     // Each channel's reader inflates on a worker of its own.
     bool delivered = false;
     const std::int32_t status =
         LoadZipCompositeThreaded(request, doc, reader, layout, converts ? &conversion : nullptr,
-                                 converter, &delivered);
+                                 converter->handle, &delivered);
     if (delivered) return status;
-  }
-  const std::int32_t made = makeConverter();
-  if (made != kOk) {
-    *converterFailed = true;
-    return made;
   }
   if (doc.compression >= kCompressionZip) {
     const std::int32_t status =

@@ -55,16 +55,15 @@ struct Lane {
         merge(kTagPsd), lab(kTagPsd), held(kTagPsd) {}
 
   Shared* shared = nullptr;
-  std::uint32_t index = 0;
   ScopedFile file;
   KernelArray<std::uint8_t> packed;
   KernelArray<std::uint8_t> channelRow;
   KernelArray<std::uint8_t> rows;
-  // In `rows`, on a cache line's start: kLaneSlots groups of rows, the
-  // lane's k-th group in slot k % kLaneSlots.
+  // In `rows`, on a cache line's start: kLaneSlots groups of rows, group g
+  // of the image in lane g % threads's slot g / threads % kLaneSlots,
+  // whichever lane gathers it.
   std::uint8_t* firstRow = nullptr;
-  // CMYK and Lab: the lane's own converter and the rows it converts in.
-  LoadConverter converter;
+  // CMYK and Lab: the rows the lane converts in.
   KernelArray<std::uint8_t> transparency;
   KernelArray<std::uint8_t> merge;
   KernelArray<std::uint8_t> lab;
@@ -78,20 +77,14 @@ struct Lane {
   HeldRows heldRows;
   void* thread = nullptr;
   // The hand-over: the lane says each group is gathered in its outcome
-  // (Shared::outcomes); `released` counts the lane's groups the calling
-  // thread has delivered, whose slots the lane may fill again.  Each side
-  // spins a little before it sleeps on the lane's own signal, saying so in
-  // its `sleeping` flag, so that the other side makes a system call only to
-  // wake a thread that really sleeps.
+  // (Shared::outcomes) and wakes the calling thread on Shared::signal; it
+  // waits on its own signal for a group's slot to be delivered
+  // (Shared::delivered).  Each side spins a little before it sleeps,
+  // saying so in its `sleeping` flag, so that the other side makes a
+  // system call only to wake a thread that really sleeps.
   void* signal = nullptr;
   std::atomic<bool> stop{false};
-  std::atomic<std::uint32_t> released{0};
   std::atomic<bool> laneSleeping{false};
-  std::atomic<bool> callerSleeping{false};
-  // CMYK and Lab: 1 once the lane has made its converter, -1 when it could
-  // not (the converter's tables take long to build: the lanes build theirs
-  // side by side, before any row reaches the host).
-  std::atomic<int> ready{0};
 };
 
 struct Shared {
@@ -111,8 +104,10 @@ struct Shared {
   const std::uint8_t* counts = nullptr;
   // The channels located: those placed and a CMYK transparency.
   std::uint32_t located = 0;
-  // CMYK and Lab rows are converted on the lanes; null: none.
+  // CMYK and Lab rows are converted on the lanes, all with the load's one
+  // converter; null: none.
   const RowConversion* conversion = nullptr;
+  ColorConverter* converter = nullptr;
   std::uint32_t convertedBytes = 0;
   // The host's memory, when it lends it: the lanes gather into it and the
   // rows are handed over from there.  Each group has rows of its own
@@ -121,17 +116,23 @@ struct Shared {
   LentRows lent;
   // Each group's outcome, one a group.
   GroupOutcome* outcomes = nullptr;
-  // Lent rows: groups are taken in turn by whichever thread is free (the
-  // lanes and the calling thread), the next one not yet taken being
-  // `nextGroup`; none is taken once one has failed.  The calling thread
-  // sleeps on `signal` for a group another thread holds.
+  Lane* lanes = nullptr;
+  // Groups are taken in turn by whichever thread is free (the lanes and,
+  // with lent rows, the calling thread), the next one not yet taken being
+  // `nextGroup`; none is taken once one has failed.  So a lane the system
+  // holds up (its processor shared with other work) delays the group in
+  // its hands, not every threads-th group of the image.  The calling
+  // thread sleeps on `signal` for a group another thread holds.
   std::atomic<std::uint32_t> nextGroup{0};
+  // Rows kept in the lanes' slots: the groups delivered, whose slots may
+  // be filled again.
+  std::atomic<std::uint32_t> delivered{0};
   std::atomic<bool> failed{false};
   void* signal = nullptr;
   std::atomic<bool> callerSleeping{false};
 
-  // Where row `i` of group `g`, gathered by `lane`, is kept.
-  std::uint8_t* RowOf(const Lane& lane, std::uint32_t g, std::uint32_t i) const;
+  // Where row `i` of group `g` is kept.
+  std::uint8_t* RowOf(std::uint32_t g, std::uint32_t i) const;
   // The next group no thread has taken, or `groups` when there is none.
   std::uint32_t TakeGroup();
   bool Done(std::uint32_t g) const {
@@ -139,10 +140,10 @@ struct Shared {
   }
 };
 
-std::uint8_t* Shared::RowOf(const Lane& lane, std::uint32_t g, std::uint32_t i) const {
+std::uint8_t* Shared::RowOf(std::uint32_t g, std::uint32_t i) const {
   if (lent.rows != nullptr) return lent.Row(g * groupRows + i);
   const std::uint32_t slot = g / threads % kLaneSlots;
-  return lane.firstRow + (static_cast<std::size_t>(slot) * groupRows + i) * laneStride;
+  return lanes[g % threads].firstRow + (static_cast<std::size_t>(slot) * groupRows + i) * laneStride;
 }
 
 std::uint32_t Shared::TakeGroup() {
@@ -223,11 +224,11 @@ bool GatherGroup(Lane& lane, const ChannelReader& reader, std::uint32_t g) {
   std::int32_t status = kOk;
   const ConversionRows rows{lane.transparency.get(), lane.merge.get(), lane.lab.get()};
   for (; good < count; ++good) {
-    std::uint8_t* row = s.RowOf(lane, g, good);
+    std::uint8_t* row = s.RowOf(g, good);
     status = GatherRow(reader, s.layout, first + good, lane.channelRow.get(), row);
     if (status == kOk && s.conversion != nullptr) {
       std::uint8_t* converted = row;
-      status = ConvertGatheredRow(*s.conversion, lane.converter.handle, reader, first + good,
+      status = ConvertGatheredRow(*s.conversion, s.converter, reader, first + good,
                                   row, rows, &converted);
       if (status == kOk && converted != row) MemCopy(row, converted, s.convertedBytes);
     }
@@ -240,11 +241,7 @@ bool GatherGroup(Lane& lane, const ChannelReader& reader, std::uint32_t g) {
   outcome.status = status;
   if (status != kOk) s.failed.store(true);
   std::atomic_ref<std::uint32_t>(outcome.done).store(1);
-  if (s.lent.rows != nullptr) {
-    Wake(s, s.callerSleeping);
-  } else {
-    Wake(lane, lane.callerSleeping);
-  }
+  Wake(s, s.callerSleeping);
   return status == kOk;
 }
 
@@ -253,31 +250,16 @@ void QF_CALL RunLane(void* argument) {
   Shared& s = *lane.shared;
   const ChannelReader reader = LaneReader(lane, lane.file.get(), lane.packed.get());
   AllocateHeld(lane);
-  if (s.conversion != nullptr) {
-    const bool made =
-        CreateLoadConverter(s.conversion->cmyk ? kModeCmyk : kModeLab, &lane.converter) == kOk;
-    lane.ready.store(made ? 1 : -1);
-    Wake(lane, lane.callerSleeping);
-    if (!made) return;
-  }
-  if (s.lent.rows != nullptr) {
-    // Rows straight into the host's memory need no slot: the lane takes
-    // whichever group is next, so that a lane the system holds up (its
-    // processor shared with other work) delays the group in its hands, not
-    // every threads-th group of the image.
-    while (!lane.stop.load()) {
-      const std::uint32_t g = s.TakeGroup();
-      if (g == s.groups || !GatherGroup(lane, reader, g)) return;
-    }
-    return;
-  }
-  for (std::uint32_t g = lane.index, k = 0; g < s.groups; g += s.threads, ++k) {
-    // The slot's group before this one delivered.
-    Await(lane, lane.laneSleeping, kLaneSpins, [&lane, k] {
-      return k < lane.released.load() + kLaneSlots || lane.stop.load();
+  // Rows straight into the host's memory need no slot; the others wait
+  // for the group that held theirs to be delivered.
+  const std::uint32_t slots = s.lent.rows != nullptr ? s.groups : kLaneSlots * s.threads;
+  while (!lane.stop.load()) {
+    const std::uint32_t g = s.TakeGroup();
+    if (g == s.groups) return;
+    Await(lane, lane.laneSleeping, kLaneSpins, [&s, &lane, g, slots] {
+      return g < s.delivered.load() + slots || lane.stop.load();
     });
-    if (lane.stop.load()) return;
-    if (!GatherGroup(lane, reader, g)) return;
+    if (lane.stop.load() || !GatherGroup(lane, reader, g)) return;
   }
 }
 
@@ -312,6 +294,7 @@ class Crew {
     return true;
   }
   Lane& operator[](std::uint32_t i) { return lanes_[i]; }
+  Lane* lanes() { return lanes_; }
 
   bool Start(std::uint32_t i) {
     lanes_[i].thread = PlatformThreadStart(RunLane, &lanes_[i]);
@@ -395,7 +378,8 @@ std::uint32_t ThreadCount(std::int32_t setting, std::uint64_t rowBufferSize,
 
 std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc,
                                    const ChannelReader& reader, const RowLayout& layout,
-                                   const RowConversion* conversion, bool* delivered) {
+                                   const RowConversion* conversion, ColorConverter* converter,
+                                   bool* delivered) {
   *delivered = false;
   const std::uint32_t height = reader.height;
   if (doc.path == nullptr || layout.placedChannels > kMaxPlaced || height < 2 ||
@@ -407,6 +391,7 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   // with a sample left unplaced keep their predecessor's there, which only
   // the load's own loop reproduces.
   if (conversion != nullptr && layout.placedChannels != layout.pixelBytes) return kOk;
+  if (conversion != nullptr && converter == nullptr) return kOk;
   const std::uint32_t located =
       layout.placedChannels + (conversion != nullptr && conversion->extra ? 1 : 0);
   const std::int32_t setting = PlatformThreadSetting();
@@ -457,12 +442,14 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   if (!crew.Create()) return kOk;
   Shared& shared = crew.shared;
   shared.reader = &reader;
+  shared.lanes = crew.lanes();
   shared.layout = layout;
   // Rows converted on the lane are read back at once: stored around the
   // cache they would have to come from memory.
   shared.layout.streaming = conversion == nullptr;
   shared.located = located;
   shared.conversion = conversion;
+  shared.converter = converter;
   shared.convertedBytes = conversion != nullptr ? ConvertedRowBytes(*conversion) : 0;
   shared.height = height;
   shared.groupRows = static_cast<std::uint32_t>(groupRows);
@@ -506,7 +493,6 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
   for (std::uint32_t i = 0; i < threads; ++i) {
     Lane& lane = crew[i];
     lane.shared = &shared;
-    lane.index = i;
     lane.file.Reset(FileOpen(doc.path, kFileOpenRead, kFilePermRead));
     if (!lane.file.valid() ||
         (rle && !lane.packed.Allocate(reader.packedCapacity, __LINE__)) ||
@@ -539,19 +525,14 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
         }
       }
     }
-    // Each lane starts as soon as it is ready.  Should a later one fail,
-    // nothing has reached the host yet: the crew is stopped and the caller
-    // loads the rows itself.
+  }
+  // Once every lane's slots are there: a lane may gather a group into
+  // another's.  Should a thread not start, nothing has reached the host
+  // yet: the crew is stopped and the caller loads the rows itself.
+  for (std::uint32_t i = 0; i < threads; ++i) {
     if (!crew.Start(i)) return kOk;
   }
 
-  // Should a lane fail to make its converter, nothing has reached the host
-  // yet: the crew is stopped and the caller loads the rows itself.
-  for (std::uint32_t i = 0; conversion != nullptr && i < threads; ++i) {
-    Lane& lane = crew[i];
-    Await(lane, lane.callerSleeping, kCallerSpins, [&lane] { return lane.ready.load() != 0; });
-    if (lane.ready.load() < 0) return kOk;
-  }
   // Lent rows: the calling thread gathers groups no lane has taken yet
   // while the next one to deliver is not in, with the load's own
   // descriptor and buffer and a channel row of its own.
@@ -565,21 +546,13 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
 
   *delivered = true;
   for (std::uint32_t g = 0; g < groups; ++g) {
-    Lane& lane = crew[g % threads];
-    if (lent) {
-      while (!shared.Done(g)) {
-        const std::uint32_t taken = shared.TakeGroup();
-        if (taken == groups) {
-          Await(shared, shared.callerSleeping, kCallerSpins,
-                [&shared, g] { return shared.Done(g); });
-          break;
-        }
-        AllocateHeld(helper);
-        GatherGroup(helper, helperReader, taken);
-      }
-    } else {
-      Await(lane, lane.callerSleeping, kCallerSpins, [&shared, g] { return shared.Done(g); });
+    while (lent && !shared.Done(g)) {
+      const std::uint32_t taken = shared.TakeGroup();
+      if (taken == groups) break;
+      AllocateHeld(helper);
+      GatherGroup(helper, helperReader, taken);
     }
+    Await(shared, shared.callerSleeping, kCallerSpins, [&shared, g] { return shared.Done(g); });
     const std::uint32_t good = outcomes[g].good;
     const std::int32_t status = outcomes[g].status;
 
@@ -587,15 +560,16 @@ std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc
     for (std::uint32_t i = 0; i < good; ++i) {
       const auto y = static_cast<std::int32_t>(first + i);
       const std::int32_t result = request->rowCallback(
-          request->fileInfo, request->bitmap, shared.RowOf(lane, g, i),
+          request->fileInfo, request->bitmap, shared.RowOf(g, i),
           RowFlags(y, static_cast<std::int32_t>(height)), y, 1, request->callbackData);
       if (result != kOk) return result;
     }
     if (status != kOk) return status;
     if (lent) continue;
 
-    lane.released.fetch_add(1);
-    Wake(lane, lane.laneSleeping);
+    // Whichever lane waits for this group's slot.
+    shared.delivered.store(g + 1);
+    for (std::uint32_t i = 0; i < threads; ++i) Wake(crew[i], crew[i].laneSleeping);
   }
   return kOk;
 }

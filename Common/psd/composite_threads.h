@@ -18,8 +18,9 @@ namespace qf {
 // Gathers and delivers every row as the load's own loop would, with the
 // same rows, statuses and callback calls, for raw or run-length data.
 // `reader` is the load's, already located.  CMYK and Lab rows are
-// converted as `conversion` says (null: no conversion), each thread with a
-// converter of its own.
+// converted as `conversion` says (null: no conversion), every thread with
+// `converter`, the load's one (the colour library's converters may be used
+// from several threads at once; building one takes far longer than a row).
 // QFPSD_LOAD_THREADS sets how many threads (1: none); without it there are
 // none below 8 MiB of rows and up to 8 above (the processors there are,
 // less the caller's), taken from the process's pool (PlatformThreadsTake)
@@ -30,18 +31,19 @@ namespace qf {
 // itself.
 std::int32_t LoadCompositeThreaded(LoadRequest* request, const LoadDocument& doc,
                                    const ChannelReader& reader, const RowLayout& layout,
-                                   const RowConversion* conversion, bool* delivered);
+                                   const RowConversion* conversion, ColorConverter* converter,
+                                   bool* delivered);
 
 // The same for ZIP data: each channel's reader inflates the composite's
 // stream on a worker of its own (so more than one thread means one a
 // channel), while the calling thread delivers the rows.  CMYK and Lab rows
-// are placed and converted on further workers, each with a converter of
-// its own; where fewer than two of those can be had, the calling thread
-// places and converts them with `callerConverter`, which it then makes.
+// are placed and converted on further workers, or, where fewer than two of
+// those can be had, on the calling thread, all with `converter`, the load's
+// one, already made.
 // *delivered false as above.
 std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& doc,
                                       const ChannelReader& reader, const RowLayout& layout,
                                       const RowConversion* conversion,
-                                      LoadConverter* callerConverter, bool* delivered);
+                                      ColorConverter* converter, bool* delivered);
 
 }  // namespace qf

@@ -6,7 +6,7 @@
 // at once, in groups of rows the calling thread collects and delivers in
 // order.  The work is the same; the time is that of the last channel's
 // reader alone.  CMYK and Lab groups are placed and converted on further
-// workers, each with a converter of its own, a few groups ahead of the
+// workers, all with the load's one converter, a few groups ahead of the
 // delivery.  Memory is a group of rows a channel, a few times.
 #include <atomic>
 #include <new>
@@ -114,7 +114,6 @@ struct Slot {
 struct ConvertLane {
   ConvertLane() : rowBuffer(kTagPsd), out(kTagPsd), transparency(kTagPsd), merge(kTagPsd),
                   lab(kTagPsd) {}
-  LoadConverter converter;
   KernelArray<std::uint8_t> rowBuffer;
   KernelArray<std::uint8_t> out;  // groupRows converted rows
   KernelArray<std::uint8_t> transparency;
@@ -129,7 +128,7 @@ struct ConvertShared {
   const ChannelReader* reader;
   const RowLayout* layout;
   const RowConversion* conversion;
-  std::uint16_t mode;
+  ColorConverter* converter;  // the load's, used by every worker
   std::uint32_t channels;
   std::uint64_t groupBytes;
   std::uint32_t groupRows;
@@ -140,13 +139,6 @@ struct ConvertShared {
   std::atomic<bool> quit{false};
   void* signal = nullptr;
 };
-
-// The converters are made side by side, one a worker, before any row
-// reaches the host: their tables take long to build.
-BandResult MakeConverter(void* context, std::uint32_t worker, std::uint32_t) {
-  const ConvertShared& s = *static_cast<const ConvertShared*>(context);
-  return BandResult{0, CreateLoadConverter(s.mode, &s.lanes[worker].converter)};
-}
 
 BandResult ConvertGroup(void* context, std::uint32_t worker, std::uint32_t group) {
   ConvertShared& s = *static_cast<ConvertShared*>(context);
@@ -168,7 +160,7 @@ BandResult ConvertGroup(void* context, std::uint32_t worker, std::uint32_t group
     PlaceChannelRows(*s.layout, channelRows, lane.rowBuffer.get());
     std::uint8_t* row = lane.rowBuffer.get();
     const std::int32_t status =
-        ConvertGatheredRow(*s.conversion, lane.converter.handle, *s.reader,
+        ConvertGatheredRow(*s.conversion, s.converter, *s.reader,
                            group * s.groupRows + i, lane.rowBuffer.get(), rows, &row,
                            s.conversion->extra ? channelRows[4] : nullptr);
     if (status != kOk) return BandResult{i, status};
@@ -233,13 +225,13 @@ class SignalGuard {
 std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& doc,
                                       const ChannelReader& reader, const RowLayout& layout,
                                       const RowConversion* conversion,
-                                      LoadConverter* callerConverter, bool* delivered) {
+                                      ColorConverter* converter, bool* delivered) {
   *delivered = false;
   const std::uint32_t height = reader.height;
   const std::uint32_t channels =
       layout.placedChannels + (conversion != nullptr && conversion->extra ? 1 : 0);
   if (doc.path == nullptr || channels < 2 || channels > kMaxChannels || height < 2 ||
-      layout.rowBufferSize == 0) {
+      layout.rowBufferSize == 0 || (conversion != nullptr && converter == nullptr)) {
     return kOk;
   }
   bool pooled = false;
@@ -331,7 +323,7 @@ std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& 
     convert.reader = &reader;
     convert.layout = &layout;
     convert.conversion = conversion;
-    convert.mode = conversion->cmyk ? kModeCmyk : kModeLab;
+    convert.converter = converter;
     convert.channels = channels;
     convert.groupBytes = groupBytes;
     convert.groupRows = static_cast<std::uint32_t>(groupRows);
@@ -350,25 +342,11 @@ std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& 
           (conversion->labAlpha && !lab.Allocate(3 * width, __LINE__))) {
         return kOk;
       }
-      if (CreateLoadConverter(conversion->cmyk ? kModeCmyk : kModeLab, callerConverter) != kOk) {
-        return kOk;  // the load's own loop makes it again and says why not
-      }
     }
   }
   shared = ZipShared{lanes.get(), reader, channels, static_cast<std::uint32_t>(groupRows), height};
   if (!crew.Start(BandWork{&shared, FillZipGroup}, static_cast<std::uint32_t>(bands))) return kOk;
-  if (onWorkers) {
-    // While the channels inflate their first groups.
-    BandCrew makers;
-    if (!makers.Reserve(converters, false) || makers.workers() != converters ||
-        !makers.Start(BandWork{&convert, MakeConverter}, converters)) {
-      return kOk;
-    }
-    for (std::uint32_t i = 0; i < converters; ++i) {
-      if (makers.Take(i).status != kOk) return kOk;
-    }
-    if (!convertCrew.Start(BandWork{&convert, ConvertGroup}, groups)) return kOk;
-  }
+  if (onWorkers && !convertCrew.Start(BandWork{&convert, ConvertGroup}, groups)) return kOk;
 
   *delivered = true;
   // Collects group g from the channels' workers into `into`: how many of
@@ -453,7 +431,7 @@ std::int32_t LoadZipCompositeThreaded(LoadRequest* request, const LoadDocument& 
       std::uint8_t* row = rowBuffer.get();
       if (conversion != nullptr) {
         const std::int32_t status =
-            ConvertGatheredRow(*conversion, callerConverter->handle, reader, y, rowBuffer.get(),
+            ConvertGatheredRow(*conversion, converter, reader, y, rowBuffer.get(),
                                rows, &row, conversion->extra ? channelRows[4] : nullptr);
         if (status != kOk) return status;
       }

@@ -34,9 +34,9 @@ std::int32_t CheckImageDataFits(const LoadDocument& doc, std::uint32_t rowBytes,
 std::int32_t LoadFile(LoadRequest* request, const FileFormat& format);
 
 // The composite image (image data section) into the host's rows.  A CMYK
-// or Lab document's `converter` is created here, only once the rows are to
-// be converted on the calling thread: on worker threads each has its own,
-// and a converter's tables take long to build.  *converterFailed tells
+// or Lab document's `converter` is created here, once the composite is
+// known to be read, and converts every row on whichever threads gather
+// them (a converter's tables take long to build).  *converterFailed tells
 // that the load ended because it could not be made (the host bitmap is
 // then left alone, as before any row).
 std::int32_t LoadComposite(LoadRequest* request, const LoadDocument& doc,

@@ -124,6 +124,41 @@ TEST(ColorConvertRow, InPlaceMatchesSeparateRows) {
   }
 }
 
+// Rows of runs (of 1 to 600 pixels, across the CMYK path's chunks, and
+// more runs than a chunk holds), whole and in place, give each pixel what
+// it gives alone.
+TEST(ColorConvertRow, RunsConvertAsTheirPixelsAlone) {
+  for (const Kind& kind : kKinds) {
+    ProfilePathGuard guard(kind.profile);
+    Converter converter(kind.space);
+    ASSERT_EQ(converter.status(), 1) << kind.name;
+    const std::size_t bytesPerPixel = kind.space == kColorSpaceSourceCmyk ? 4 : 3;
+    const std::vector<std::uint8_t> colours = RandomRow(400 * bytesPerPixel, 9);
+    std::vector<std::uint8_t> source;
+    const std::size_t lengths[] = {1, 1, 2, 3, 255, 256, 257, 600, 1, 7};
+    for (std::size_t run = 0; run < 400; ++run) {
+      const std::size_t length = run < 40 ? lengths[run % 10] : 1 + run % 3;
+      for (std::size_t k = 0; k < length; ++k) {
+        source.insert(source.end(), colours.begin() + static_cast<std::ptrdiff_t>(run * bytesPerPixel),
+                      colours.begin() + static_cast<std::ptrdiff_t>((run + 1) * bytesPerPixel));
+      }
+    }
+    const std::size_t pixels = source.size() / bytesPerPixel;
+    std::vector<std::uint8_t> alone(pixels * 3);
+    for (std::size_t x = 0; x < pixels; ++x) {
+      ASSERT_EQ(ColorConvertRow(converter.get(), source.data() + x * bytesPerPixel,
+                                alone.data() + 3 * x, 1, 1, 0, 0),
+                1);
+    }
+    EXPECT_TRUE(converter.Run(source, bytesPerPixel) == alone) << kind.name;
+    std::vector<std::uint8_t> row = source;
+    ASSERT_EQ(ColorConvertRow(converter.get(), row.data(), row.data(),
+                              static_cast<std::int32_t>(pixels), 1, 0, 0),
+              1);
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), row.begin())) << kind.name << ", in place";
+  }
+}
+
 TEST(ColorConverter, ManyCreatedAndFreed) {
   // Creating a CMYK converter builds an lcms2 transform (tens of
   // milliseconds), so fewer of those; ASan reports any leak.
@@ -174,6 +209,45 @@ TEST(ColorConverter, ThreadsWithTheirOwnConverters) {
     for (int t = 0; t < kThreads; ++t) {
       EXPECT_TRUE(results[t] == expected) << kind.name << ", thread " << t;
     }
+  }
+}
+
+// One converter used by several threads at once, as the module's composite
+// workers use the load's one: each thread's rows (its own, of runs and of
+// noise, so that a pixel remembered across threads would show) come out as
+// on one thread.
+TEST(ColorConverter, ThreadsSharingOneConverter) {
+  constexpr int kThreads = 4;
+  for (const Kind& kind : kKinds) {
+    ProfilePathGuard guard(kind.profile);
+    const std::size_t bytesPerPixel = kind.space == kColorSpaceSourceCmyk ? 4 : 3;
+    Converter shared(kind.space);
+    ASSERT_EQ(shared.status(), 1);
+    std::vector<std::vector<std::uint8_t>> sources(kThreads);
+    std::vector<std::vector<std::uint8_t>> expected(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      sources[t] = RandomRow(3000 * bytesPerPixel, 20 + t);
+      // Every other stretch of 50 pixels repeats one pixel of its own.
+      for (std::size_t x = 0; x < 3000; ++x) {
+        if (x / 50 % 2 == 0) {
+          std::copy_n(sources[t].begin() + static_cast<std::ptrdiff_t>(x / 50 * 50 * bytesPerPixel),
+                      bytesPerPixel,
+                      sources[t].begin() + static_cast<std::ptrdiff_t>(x * bytesPerPixel));
+        }
+      }
+      expected[t] = shared.Run(sources[t], bytesPerPixel);
+    }
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int pass = 0; pass < 20; ++pass) {
+          if (shared.Run(sources[t], bytesPerPixel) != expected[t]) ++wrong[t];
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << kind.name << ", thread " << t;
   }
 }
 

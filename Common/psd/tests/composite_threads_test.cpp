@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel_test.h"
@@ -168,7 +169,7 @@ TEST_F(CompositeThreadsTest, EveryPlacementGivesTheRowsOfOneThread) {
       {"indexed", Doc(2, 8, 1, 30, 30, 1)},
       {"RGB float", Doc(3, 32, 3, 9, 20, 0)},
       {"a single row", Doc(3, 8, 3, 37, 1, 1)},
-      // Converted on the threads, each with a converter of its own.
+      // Converted on the threads, all with the load's one converter.
       {"CMYK 8 raw", Doc(4, 8, 4, 37, 61, 0)},
       {"CMYK 8 run-length", Doc(4, 8, 4, 37, 61, 1)},
       {"CMYK 8 with transparency", Doc(4, 8, 5, 37, 61, 1)},
@@ -314,10 +315,19 @@ TEST_F(CompositeThreadsTest, FailuresStopAtTheSameRowWithTheSameStatus) {
 }
 
 // Every allocation, read or seek failing in turn, on the calling thread or
-// a worker: nothing is left allocated or open, and what arrived is the start
-// of the image.  A failure either reaches the host as one or, when it hit a
+// a worker, on 2, 3 and 8 threads (the workers sharing the load's one
+// converter): nothing is left allocated or open, and what arrived is the
+// start of the image.  A failure either reaches the host as one or, when it hit a
 // worker's preparations, leaves the load to the calling thread alone, which
 // then delivers every row.
+std::vector<std::pair<KernelFault, int>> Sweeps() {
+  std::vector<std::pair<KernelFault, int>> sweeps;
+  for (KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
+    for (int threads : {2, 3, 8}) sweeps.emplace_back(kind, threads);
+  }
+  return sweeps;
+}
+
 TEST_F(CompositeThreadsTest, EveryFaultFailsCleanly) {
   struct Case {
     std::uint16_t mode;
@@ -326,8 +336,8 @@ TEST_F(CompositeThreadsTest, EveryFaultFailsCleanly) {
     std::uint32_t height;
   } cases[] = {{3, 4, 0, 40}, {3, 4, 1, 40}, {4, 5, 1, 16}, {9, 3, 0, 16}, {3, 4, 3, 16},
                {4, 5, 2, 16}, {9, 3, 3, 16}, {1, 1, 1, 40}};
-  // CMYK by the ink formula: an ICC transform for each converter made
-  // would cost the sweep most of its time and test nothing more.
+  // CMYK by the ink formula: an ICC transform for each load would cost the
+  // sweep most of its time and test nothing more.
   ASSERT_EQ(ColorLibrarySetCmykProfilePath("/nonexistent/cmyk.icc"), 1);
   for (const Case& c : cases) {
     const Bytes file = qft::BuildPsd(Doc(c.mode, 8, c.channels, 23, c.height, c.compression));
@@ -338,20 +348,22 @@ TEST_F(CompositeThreadsTest, EveryFaultFailsCleanly) {
     for (const bool lend : {false, true}) {
       if (lend && c.mode != 3 && c.mode != 1) continue;
       const Outcome expected = lend ? Unpadded(clean, c.mode == 1 ? 23 : 23 * 4) : clean;
-      for (KernelFault kind : {kFaultAlloc, kFaultRead, kFaultSeek}) {
+      for (const auto& [kind, threads] : Sweeps()) {
         std::uint32_t nth = 1;
         std::uint32_t surfaced = 0;
         for (;; ++nth) {
           ASSERT_LT(nth, 5000u);
-          const Outcome run = Load(file, 3, kind, nth, -1, lend);
+          const Outcome run = Load(file, threads, kind, nth, -1, lend);
           ExpectNoKernelLeaks();
           ASSERT_LE(run.rows.size(), expected.rows.size());
           for (std::size_t y = 0; y < run.rows.size(); ++y) {
             ASSERT_EQ(run.rows[y].bytes, expected.rows[y].bytes)
-                << "mode " << c.mode << ", kind " << kind << " at " << nth << ", row " << y << (lend ? ", rows lent" : "");
+                << "mode " << c.mode << ", kind " << kind << " at " << nth << " on " << threads
+                << " threads, row " << y << (lend ? ", rows lent" : "");
           }
           if (run.status == 1) {
-            ASSERT_EQ(run.rows.size(), clean.rows.size()) << "kind " << kind << " at " << nth;
+            ASSERT_EQ(run.rows.size(), clean.rows.size())
+                << "kind " << kind << " at " << nth << " on " << threads << " threads";
           } else {
             ++surfaced;
           }
@@ -360,7 +372,7 @@ TEST_F(CompositeThreadsTest, EveryFaultFailsCleanly) {
             break;
           }
         }
-        EXPECT_GT(surfaced, 0u) << "kind " << kind;
+        EXPECT_GT(surfaced, 0u) << "kind " << kind << " on " << threads << " threads";
       }
     }
   }
