@@ -131,15 +131,16 @@ inline std::int32_t RoundHalfAway(float v) {
 // At 8 bits the luminosity of levels r, g, b is (30 r + 59 g + 11 b + 50) /
 // 100 in whole levels, in integers so that no float rounding decides a
 // half level (r, g, b may lie outside 0..255 before a colour is clipped).
+std::int32_t LumLevel8(const float* c) {
+  std::int32_t sum = 50;
+  const std::int32_t weights[3] = {30, 59, 11};
+  for (int i = 0; i < 3; ++i) sum += weights[i] * RoundHalfAway(c[i] * 255.0f);
+  return sum >= 0 ? sum / 100 : -((-sum + 99) / 100);
+}
+
 template <bool k8>
 float LumOf(const float* c) {
-  if constexpr (k8) {
-    std::int32_t sum = 50;
-    const std::int32_t weights[3] = {30, 59, 11};
-    for (int i = 0; i < 3; ++i) sum += weights[i] * RoundHalfAway(c[i] * 255.0f);
-    const std::int32_t level = sum >= 0 ? sum / 100 : -((-sum + 99) / 100);
-    return static_cast<float>(level) * (1.0f / 255.0f);
-  }
+  if constexpr (k8) return static_cast<float>(LumLevel8(c)) * (1.0f / 255.0f);
   return Luminosity(c);
 }
 
@@ -197,13 +198,27 @@ template <bool k8>
 void BlendLuminosityNs(const float* cb, const float* cs, float* out) {
   SetLum<k8>(cb, LumOf<k8>(cs), out);
 }
-// The whole colour of whichever of the two is darker (lighter).
+// Whether a's luminosity lies below b's.  At 8 bits Photoshop compares
+// whole levels, so that where both are the same level neither is darker:
+// (0, 255, 0) and (219, 142, 1), 150.45 and 149.6 as fractions, are both
+// level 150.  The levels are compared as integers: on x87 one of two
+// equal floats may have been rounded to a float and the other not.
+template <bool k8>
+bool LumBelow(const float* a, const float* b) {
+  if constexpr (k8) return LumLevel8(a) < LumLevel8(b);
+  return Luminosity(a) < Luminosity(b);
+}
+
+// The whole colour of whichever of the two is darker (lighter); the
+// backdrop where neither is.
+template <bool k8>
 void BlendDarkerColor(const float* cb, const float* cs, float* out) {
-  const float* pick = Luminosity(cs) < Luminosity(cb) ? cs : cb;
+  const float* pick = LumBelow<k8>(cs, cb) ? cs : cb;
   for (int i = 0; i < 3; ++i) out[i] = pick[i];
 }
+template <bool k8>
 void BlendLighterColor(const float* cb, const float* cs, float* out) {
-  const float* pick = Luminosity(cs) > Luminosity(cb) ? cs : cb;
+  const float* pick = LumBelow<k8>(cb, cs) ? cs : cb;
   for (int i = 0; i < 3; ++i) out[i] = pick[i];
 }
 
@@ -270,8 +285,8 @@ constexpr BlendEntry kBlendTable[kBlendModeCount] = {
      SeparableRow<BlendColorBurn>},
     {{'l', 'b', 'r', 'n'}, BlendMode::kLinearBurn, BlendLinearBurn, nullptr, SeparableRow<BlendLinearBurn>,
      SeparableRow<BlendLinearBurn>},
-    {{'d', 'k', 'C', 'l'}, BlendMode::kDarkerColor, nullptr, BlendDarkerColor, NonSeparableRow<BlendDarkerColor>,
-     NonSeparableRow<BlendDarkerColor>},
+    {{'d', 'k', 'C', 'l'}, BlendMode::kDarkerColor, nullptr, BlendDarkerColor<false>,
+     NonSeparableRow<BlendDarkerColor<false>>, NonSeparableRow<BlendDarkerColor<true>>},
     {{'l', 'i', 't', 'e'}, BlendMode::kLighten, BlendLighten, nullptr, SeparableRow<BlendLighten>,
      SeparableRow<BlendLighten>},
     {{'s', 'c', 'r', 'n'}, BlendMode::kScreen, BlendScreen, nullptr, SeparableRow<BlendScreen>,
@@ -280,8 +295,8 @@ constexpr BlendEntry kBlendTable[kBlendModeCount] = {
      SeparableRow<BlendColorDodge>},
     {{'l', 'd', 'd', 'g'}, BlendMode::kLinearDodge, BlendLinearDodge, nullptr, SeparableRow<BlendLinearDodge>,
      SeparableRow<BlendLinearDodge>},
-    {{'l', 'g', 'C', 'l'}, BlendMode::kLighterColor, nullptr, BlendLighterColor, NonSeparableRow<BlendLighterColor>,
-     NonSeparableRow<BlendLighterColor>},
+    {{'l', 'g', 'C', 'l'}, BlendMode::kLighterColor, nullptr, BlendLighterColor<false>,
+     NonSeparableRow<BlendLighterColor<false>>, NonSeparableRow<BlendLighterColor<true>>},
     {{'o', 'v', 'e', 'r'}, BlendMode::kOverlay, BlendOverlay, nullptr, SeparableRow<BlendOverlay>,
      SeparableRow<BlendOverlay>},
     {{'s', 'L', 'i', 't'}, BlendMode::kSoftLight, BlendSoftLight, nullptr, SeparableRow<BlendSoftLight>,

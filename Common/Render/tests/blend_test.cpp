@@ -29,7 +29,13 @@
 //                           each rounded to a level; on the same pixels this
 //                           brings the share within one level from 86-95 % to
 //                           95-99.9 % a mode (the source there is dithered, so
-//                           the fit is looser than for the separable modes).
+//                           the fit is looser than for the separable modes);
+//   darker and lighter colour: the same luminosity in levels, the backdrop
+//                           kept where both are one level: of 8,780 opaque
+//                           pixels of rgb-blend-modes.psd's four groups the
+//                           fractions 0.3 r + 0.59 g + 0.11 b choose against
+//                           Photoshop at 21, the levels at 3, each of those
+//                           within the source's dither of a level.
 // Overlay keeps the W3C form (2 b - 255 above the middle), and so do the
 // other separable modes.  At 16 bits Photoshop's samples run to 32768 and
 // splits at the exact middle: the W3C forms hold.
@@ -139,9 +145,9 @@ Rgb Blend(const std::string& key, const Rgb& b, const Rgb& s, int depth) {
   if (key == "colr") return WithLum(s, Lum(b, depth), depth);
   if (key == "lum ") return WithLum(b, Lum(s, depth), depth);
   // Photoshop's darker and lighter colour keep the whole colour of the
-  // darker (lighter) one, by the same luminosity.
-  if (key == "dkCl") return Lum(s) < Lum(b) ? s : b;
-  if (key == "lgCl") return Lum(s) > Lum(b) ? s : b;
+  // darker (lighter) one, by the same luminosity (in levels at 8 bits).
+  if (key == "dkCl") return Lum(s, depth) < Lum(b, depth) ? s : b;
+  if (key == "lgCl") return Lum(s, depth) > Lum(b, depth) ? s : b;
   Rgb out{};
   for (int i = 0; i < 3; ++i) out.c[i] = Separable(key, b.c[i], s.c[i], depth);
   return out;
@@ -227,6 +233,53 @@ TEST_P(BlendModeTest, EveryModeFollowsItsDefinition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, BlendModeTest, ::testing::Values(8, 16));
+
+// Darker and lighter colour at 8 bits compare whole levels of luminosity
+// and keep the backdrop when both round to the same level, where the
+// fractions would take the source; at 16 bits the fractions decide.
+// Worked by hand: (0, 255, 0) is 0.59 * 255 = 150.45, level (15045 + 50) /
+// 100 = 150; (219, 142, 1) is 65.7 + 83.78 + 0.11 = 149.59, level (6570 +
+// 8378 + 11 + 50) / 100 = 150.  (0, 255, 52) is 156.17, level (15045 +
+// 572 + 50) / 100 = 156; (225, 150, 2) is 156.22, level (6750 + 8850 + 22
+// + 50) / 100 = 156.  (Pixels of rgb-blend-modes.psd where Photoshop keeps
+// the backdrop.)
+TEST(BlendModeTieTest, DarkerAndLighterColourCompareLevels) {
+  const struct {
+    const char* key;
+    std::uint32_t backdrop[3], source[3];
+    std::uint16_t depth;
+    bool source_wins;
+  } kCases[] = {
+      {"dkCl", {0, 255, 0}, {219, 142, 1}, 8, false},
+      {"dkCl", {0, 255, 0}, {219, 142, 1}, 16, true},
+      {"lgCl", {225, 150, 2}, {0, 255, 52}, 8, false},
+      {"lgCl", {225, 150, 2}, {0, 255, 52}, 16, false},
+      {"lgCl", {0, 255, 52}, {225, 150, 2}, 8, false},
+      {"lgCl", {0, 255, 52}, {225, 150, 2}, 16, true},
+      // A level apart: the lighter one is taken at either depth.
+      {"lgCl", {0, 255, 3}, {224, 141, 0}, 8, false},
+      {"dkCl", {0, 255, 3}, {224, 141, 0}, 8, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(c.depth) + " bits, backdrop " +
+                 std::to_string(c.backdrop[0]) + " " + std::to_string(c.backdrop[1]) + " " +
+                 std::to_string(c.backdrop[2]));
+    const std::uint32_t scale = c.depth == 16 ? 257 : 1;
+    qft::LayerSpec top = PlaneLayer(0, 0, 1, 1, c.depth,
+                                    {{0, {c.source[0] * scale}},
+                                     {1, {c.source[1] * scale}},
+                                     {2, {c.source[2] * scale}}});
+    std::copy(c.key, c.key + 4, top.blendKey);
+    const Rendered r = qft::RenderRecipe(Document(
+        3, c.depth, 1, 1,
+        {PlaneLayer(0, 0, 1, 1, c.depth,
+                    {{0, {c.backdrop[0] * scale}}, {1, {c.backdrop[1] * scale}}, {2, {c.backdrop[2] * scale}}}),
+         top}));
+    ASSERT_EQ(r.status, 1);
+    const std::uint32_t* want = c.source_wins ? c.source : c.backdrop;
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(r.At(0, 0, ch), want[ch], 0.01) << "channel " << ch;
+  }
+}
 
 // Grey documents take the colour modes as RGB with three equal channels:
 // hue, saturation and colour keep the backdrop, luminosity takes the
