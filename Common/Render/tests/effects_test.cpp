@@ -33,6 +33,22 @@ using Samples = std::vector<std::uint32_t>;
 
 class EffectsTest : public qft::KernelTest {};
 
+// A gradient's colour stop of grey `grey` at `at` (of 4096), midpoint 50.
+qft::DescriptorWriter GreyStop(double grey, std::int32_t at) {
+  qft::DescriptorWriter colour;
+  colour.Double("Rd  ", grey).Double("Grn ", grey).Double("Bl  ", grey);
+  qft::DescriptorWriter d;
+  d.Object("Clr ", colour).Enum("Type", "Clry", "UsrS").Long("Lctn", at).Long("Mdpn", 50);
+  return d;
+}
+
+// A gradient's transparency stop, opaque, at `at`.
+qft::DescriptorWriter OpaqueStop(std::int32_t at) {
+  qft::DescriptorWriter d;
+  d.Unit("Opct", "#Prc", 100).Long("Lctn", at).Long("Mdpn", 50);
+  return d;
+}
+
 using qft::Double;
 using qft::Effects;
 using qft::Enum;
@@ -980,21 +996,9 @@ TEST_F(EffectsTest, AKnockedOutShadowStaysOutOfTheOutsideStroke) {
 // over an 8-pixel square, sampled at the pixel's centre.  At x 9 (t
 // 0.6875) that is 189, where easing each step alone gives 179.
 TEST_F(EffectsTest, AGradientOverlayBendsThroughItsStops) {
-  auto stop = [](double grey, std::int32_t at) {
-    qft::DescriptorWriter colour;
-    colour.Double("Rd  ", grey).Double("Grn ", grey).Double("Bl  ", grey);
-    qft::DescriptorWriter d;
-    d.Object("Clr ", colour).Enum("Type", "Clry", "UsrS").Long("Lctn", at).Long("Mdpn", 50);
-    return d;
-  };
-  auto opaque = [](std::int32_t at) {
-    qft::DescriptorWriter d;
-    d.Unit("Opct", "#Prc", 100).Long("Lctn", at).Long("Mdpn", 50);
-    return d;
-  };
   qft::DescriptorWriter gradient;
   gradient.Enum("GrdF", "GrdF", "CstS").Double("Intr", 4096);
-  gradient.List("Clrs", {stop(0, 0), stop(64, 1024), stop(255, 4096)}).List("Trns", {opaque(0), opaque(4096)});
+  gradient.List("Clrs", {GreyStop(0, 0), GreyStop(64, 1024), GreyStop(255, 4096)}).List("Trns", {OpaqueStop(0), OpaqueStop(4096)});
   const Bytes overlay = Object("GrFl", "GrFl",
                                {Flag("enab", true), Enum("Md  ", "BlnM", "Nrml"), Unit("Opct", "#Prc", 100),
                                 Item("Grad", "Objc", gradient.Descriptor()), Unit("Angl", "#Ang", 0),
@@ -1117,21 +1121,9 @@ TEST(EffectsDrawTest, SmoothGradientsBendThroughTheirStops) {
 // beside the square's middle row (y 8), 191.25 at y 6, 31.875 just below
 // it (y 11) and black two rows below (y 12).
 TEST_F(EffectsTest, AGradientStrokeSpansTheStroke) {
-  auto stop = [](double grey, std::int32_t at) {
-    qft::DescriptorWriter colour;
-    colour.Double("Rd  ", grey).Double("Grn ", grey).Double("Bl  ", grey);
-    qft::DescriptorWriter d;
-    d.Object("Clr ", colour).Enum("Type", "Clry", "UsrS").Long("Lctn", at).Long("Mdpn", 50);
-    return d;
-  };
-  auto opaque = [](std::int32_t at) {
-    qft::DescriptorWriter d;
-    d.Unit("Opct", "#Prc", 100).Long("Lctn", at).Long("Mdpn", 50);
-    return d;
-  };
   qft::DescriptorWriter gradient;
   gradient.Enum("GrdF", "GrdF", "CstS").Double("Intr", 0);
-  gradient.List("Clrs", {stop(0, 0), stop(255, 4096)}).List("Trns", {opaque(0), opaque(4096)});
+  gradient.List("Clrs", {GreyStop(0, 0), GreyStop(255, 4096)}).List("Trns", {OpaqueStop(0), OpaqueStop(4096)});
   const Bytes stroke = Object(
       "FrFX", "FrFX",
       {Flag("enab", true), Enum("Styl", "FStl", "OutF"), Enum("PntT", "FrFl", "GrFl"),
