@@ -473,16 +473,27 @@ std::uint32_t ShapeStrokeReach(float w) {
 // A drop shadow the layer knocks out is knocked out by the layer's outside
 // strokes too: none of it shows through a translucent stroke (as
 // Photoshop's drop shadows beneath strokes that fade to 70 % show).
+// Whether effect i is a stroke drawn beyond the shape (outside or centred).
+bool StrokesOutside(const LayerStyle* s, std::uint32_t i) {
+  const LayerEffects& fx = *s->fx;
+  const Effect& e = fx.effects[i];
+  if (!Shows(fx, e) || e.kind != EffectKind::kStroke || e.position == StrokePosition::kInside) return false;
+  return e.fill != EffectFill::kPattern || s->patterns[i] != nullptr;
+}
+
+// The part of such a stroke beyond the shape on row y, into out.
+void OutsideStrokeBand(LayerStyle* s, const Effect& e, std::int32_t y, float* out) {
+  const float w = e.position == StrokePosition::kCentre ? StrokeWidth(e) * 0.5f : StrokeWidth(e);
+  const auto reach = static_cast<std::uint32_t>(std::ceil(w)) + 1;
+  StrokeDistances(s, y, reach < s->reach ? reach : s->reach, true, s->distances);
+  StrokeBand(s->distances, s->width, w, out);
+}
+
 void KnockOutByStrokes(LayerStyle* s, std::int32_t y, float* shadow) {
   const LayerEffects& fx = *s->fx;
   for (std::uint32_t i = 0; i < fx.count; ++i) {
-    const Effect& e = fx.effects[i];
-    if (!Shows(fx, e) || e.kind != EffectKind::kStroke || e.position == StrokePosition::kInside) continue;
-    if (e.fill == EffectFill::kPattern && s->patterns[i] == nullptr) continue;
-    const float w = e.position == StrokePosition::kCentre ? StrokeWidth(e) * 0.5f : StrokeWidth(e);
-    const auto reach = static_cast<std::uint32_t>(std::ceil(w)) + 1;
-    EdgeDistances(s, y, reach < s->reach ? reach : s->reach, true, s->distances, s->shapeAt);
-    StrokeBand(s->distances, s->width, w, s->shade);
+    if (!StrokesOutside(s, i)) continue;
+    OutsideStrokeBand(s, fx.effects[i], y, s->shade);
     for (std::uint32_t x = 0; x < s->width; ++x) shadow[x] *= 1.0f - s->shade[x];
   }
 }
@@ -587,13 +598,8 @@ void DrawStyleOutside(LayerStyle* s, std::int32_t y, float opacity, Coverage cov
   // strokes: those share the layer's pixels with it (see StrokeShare).
   MemCopy(styled, dst, n * stride * sizeof(float));
   for (std::uint32_t i = 0; i < fx.count; ++i) {
-    const Effect& e = fx.effects[i];
-    if (!Shows(fx, e) || e.kind != EffectKind::kStroke || e.position == StrokePosition::kInside) continue;
-    if (e.fill == EffectFill::kPattern && s->patterns[i] == nullptr) continue;
-    const float w = e.position == StrokePosition::kCentre ? StrokeWidth(e) * 0.5f : StrokeWidth(e);
-    const auto reach = static_cast<std::uint32_t>(std::ceil(w)) + 1;
-    StrokeDistances(s, y, reach < s->reach ? reach : s->reach, true, s->distances);
-    StrokeBand(s->distances, n, w, s->b);
+    if (!StrokesOutside(s, i)) continue;
+    OutsideStrokeBand(s, fx.effects[i], y, s->b);
     for (std::uint32_t x = 0; x < n; ++x) s->b[x] *= StrokeShare(s->alpha[x], opacity);
     Composite(s, i, y, s->b, 1.0f, coverage, dst);
   }
