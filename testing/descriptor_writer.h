@@ -16,10 +16,13 @@ struct DescriptorWriter {
   Bytes items;
   std::uint32_t count = 0;
 
-  void Key(const std::string& key) {
-    AppendBe32(items, key.size() == 4 ? 0 : static_cast<std::uint32_t>(key.size()));
-    AppendBytes(items, key.data(), key.size());
+  // A key, class or enumeration id: 4 bytes after a zero length, or a
+  // length and the text.
+  void Id(const std::string& id) {
+    AppendBe32(items, id.size() == 4 ? 0 : static_cast<std::uint32_t>(id.size()));
+    AppendBytes(items, id.data(), id.size());
   }
+  void Key(const std::string& key) { Id(key); }
   DescriptorWriter& Long(const std::string& key, std::int32_t v) {
     Key(key);
     AppendBytes(items, "long", 4);
@@ -58,10 +61,8 @@ struct DescriptorWriter {
   DescriptorWriter& Enum(const std::string& key, const char* type, const char* value) {
     Key(key);
     AppendBytes(items, "enum", 4);
-    AppendBe32(items, 0);
-    AppendBytes(items, type, 4);
-    AppendBe32(items, 0);
-    AppendBytes(items, value, 4);
+    Id(type);
+    Id(value);
     ++count;
     return *this;
   }

@@ -119,34 +119,14 @@ void ChamferRow(const float* row, std::uint32_t width, std::uint32_t stride, boo
   if (near != nullptr) {
     for (std::int64_t x = 0; x < w; ++x) {
       float v = cur[x];
-      const float n0 = near[x] + 1.0f;
-      v = n0 < v ? n0 : v;
-      if (x >= 1) {
-        const float n = near[x - 1] + kRoot2;
-        v = n < v ? n : v;
-      }
-      if (x + 1 < w) {
-        const float n = near[x + 1] + kRoot2;
-        v = n < v ? n : v;
-      }
-      if (x >= 2) {
-        const float n = near[x - 2] + kRoot5;
-        v = n < v ? n : v;
-      }
-      if (x + 2 < w) {
-        const float n = near[x + 2] + kRoot5;
-        v = n < v ? n : v;
-      }
-      if (far != nullptr) {
-        if (x >= 1) {
-          const float n = far[x - 1] + kRoot5;
-          v = n < v ? n : v;
-        }
-        if (x + 1 < w) {
-          const float n = far[x + 1] + kRoot5;
-          v = n < v ? n : v;
-        }
-      }
+      auto step = [&v](float through) { v = through < v ? through : v; };
+      step(near[x] + 1.0f);
+      if (x >= 1) step(near[x - 1] + kRoot2);
+      if (x + 1 < w) step(near[x + 1] + kRoot2);
+      if (x >= 2) step(near[x - 2] + kRoot5);
+      if (x + 2 < w) step(near[x + 2] + kRoot5);
+      if (far != nullptr && x >= 1) step(far[x - 1] + kRoot5);
+      if (far != nullptr && x + 1 < w) step(far[x + 1] + kRoot5);
       cur[x] = v;
     }
   }

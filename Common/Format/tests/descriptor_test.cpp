@@ -136,13 +136,7 @@ TEST(DescriptorTest, HostileTreesEndTheWalk) {
 // texts come back whole; a four-character one keeps its short form.
 TEST(DescriptorTest, LongIdsAndTexts) {
   DescriptorWriter d;
-  d.Key("bvlS");
-  qft::AppendBytes(d.items, "enum", 4);
-  qft::AppendBe32(d.items, 0);
-  qft::AppendBytes(d.items, "bvlS", 4);
-  qft::AppendBe32(d.items, 12);
-  qft::AppendBytes(d.items, "strokeEmboss", 12);
-  ++d.count;
+  d.Enum("bvlS", "bvlS", "strokeEmboss");
   d.Enum("Md  ", "BlnM", "Mltp");
   d.Key("Idnt");
   qft::AppendBytes(d.items, "TEXT", 4);
@@ -226,13 +220,7 @@ TEST(DescriptorTest, LongIdAndTextLengthsAreChecked) {
 
   // A whole long value and text, cut at every length.
   DescriptorWriter d;
-  d.Key("bvlS");
-  qft::AppendBytes(d.items, "enum", 4);
-  qft::AppendBe32(d.items, 0);
-  qft::AppendBytes(d.items, "bvlS", 4);
-  qft::AppendBe32(d.items, 12);
-  qft::AppendBytes(d.items, "strokeEmboss", 12);
-  ++d.count;
+  d.Enum("bvlS", "bvlS", "strokeEmboss");
   d.Text("Idnt", "pattern-id");
   const Bytes full = d.Block();
   for (std::size_t n = 0; n < full.size(); ++n) {
